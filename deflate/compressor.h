@@ -1,0 +1,55 @@
+// Public face of the deflate compressor: the one call a zip writer makes per entry.
+//
+// The compressor turns an entry's bytes into a raw deflate stream (RFC 1951, no zlib
+// or gzip wrapper). It never touches files: it pulls input through `read_input` and
+// pushes finished output through `write_output`, both supplied by its owner. All of
+// its memory lives in one `CompressorState`, allocated once per owner and reused for
+// every entry, so compressing an entry allocates nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace deflate {
+
+struct CompressorState;
+
+// Input callback. Stores at most `max_count` bytes in `buffer` and returns how many it
+// stored; 0 or 0xFFFFFFFF means there is no more input. It may return fewer bytes than
+// asked: the compressor asks again while fewer than 262 bytes are ahead. The callback
+// finds its owner through `compressor_owner(*state)`.
+using ReadInputFn = std::uint32_t (*)(CompressorState* state, std::uint8_t* buffer,
+                                      std::uint32_t max_count);
+
+// Output callback. Hands the first `*count` bytes of `buffer` to the owner and sets
+// `*count` back to 0, so the output buffer is empty again when it returns. With a count
+// of 0 it does nothing. The compressor ignores the return value.
+using WriteOutputFn = std::uint32_t (*)(void* owner, std::uint8_t* buffer, std::uint32_t* count);
+
+// The level a zip writer always uses.
+inline constexpr int kWriterLevel = 8;
+
+// Allocates and constructs a state; returns null when the memory cannot be had.
+CompressorState* create_compressor() noexcept;
+void destroy_compressor(CompressorState* state) noexcept;
+
+// The `owner` pointer of the entry now being compressed.
+void* compressor_owner(const CompressorState& state) noexcept;
+
+struct EntryOutcome {
+  std::uint32_t compressed_size;  // bytes pushed through write_output
+  bool check_failed;              // an internal check left a failure note
+};
+
+// Compresses one entry at `level`: clears the failure note, installs the callbacks and
+// owner, rebuilds the fixed trees, starts output into `output_buffer`, prepares the
+// trees (leaving `*internal_attributes` at 0), prepares the match finder (ORing the
+// level's general-purpose flag bits into `*flags`) and runs the match loop to the end
+// of the input. Levels outside 0..9 are rejected without reading the level table; they
+// report a failed check and compress nothing.
+EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
+                            WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
+                            std::uint16_t* internal_attributes, std::uint16_t* flags,
+                            int level = kWriterLevel) noexcept;
+
+}  // namespace deflate
