@@ -1,0 +1,59 @@
+// Bit output: packs variable-width codes least significant bit first into the owner's
+// output buffer and hands the buffer over through `write_output`.
+//
+// Bits gather in a 32-bit accumulator and leave it two bytes at a time, so a pair of
+// bytes is never split across two hand-overs. `bits_written` counts every emitted bit
+// (padding and stored bytes included) so block emission can check its own accounting.
+#pragma once
+
+#include <cstdint>
+
+#include "deflate/compressor_state.h"
+
+namespace deflate {
+
+void start_output(CompressorState& s, std::uint8_t* buffer, std::uint32_t size);
+void drain_output(CompressorState& s);
+void align_output(CompressorState& s);
+// Writes what follows a stored block's 3 header bits: padding, LEN, NLEN and the bytes,
+// which go to the owner straight from `data` without passing through the buffer.
+void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len);
+
+// The low n bits of value in reverse order.
+constexpr std::uint32_t reverse_bits(std::uint32_t value, int n) {
+  std::uint32_t result = 0;
+  for (int i = 0; i < n; ++i) {
+    result = (result << 1) | (value & 1);
+    value >>= 1;
+  }
+  return result;
+}
+
+// Appends two bytes, draining first when fewer than two slots are free.
+inline void put_pair(CompressorState& s, std::uint32_t low16) {
+  if (s.obuf_used >= s.obuf_size - 1) drain_output(s);
+  s.obuf[s.obuf_used++] = static_cast<std::uint8_t>(low16);
+  s.obuf[s.obuf_used++] = static_cast<std::uint8_t>(low16 >> 8);
+}
+
+inline void put_byte(CompressorState& s, std::uint32_t byte) {
+  if (s.obuf_used >= s.obuf_size) drain_output(s);
+  s.obuf[s.obuf_used++] = static_cast<std::uint8_t>(byte);
+}
+
+// Sends the low n bits of value (1 <= n <= 15; value must fit in n bits). Up to 16 bits
+// stay pending; only a 17th bit pushes the oldest 16 out.
+inline void emit_bits(CompressorState& s, std::uint32_t value, int n) {
+  record_check(s, n >= 1 && n <= 15, "invalid length");
+  s.bits_written += static_cast<std::uint32_t>(n);
+  s.bit_acc |= value << s.bit_fill;
+  s.bit_fill += n;
+  if (s.bit_fill > 16) {
+    put_pair(s, s.bit_acc);
+    s.bit_fill -= 16;
+    // The bits of value that did not fit in the 16 just written.
+    s.bit_acc = value >> (n - s.bit_fill);
+  }
+}
+
+}  // namespace deflate

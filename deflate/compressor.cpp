@@ -1,0 +1,51 @@
+// The compressor's public face: allocating the state once, and the sequence that
+// compresses one entry with it.
+#include "deflate/compressor.h"
+
+#include <new>
+
+#include "deflate/bit_output.h"
+#include "deflate/compressor_state.h"
+#include "deflate/match_finder.h"
+#include "deflate/trees.h"
+
+namespace deflate {
+
+CompressorState* create_compressor() noexcept {
+  // Value-initialised so that window bytes a probe may read past the end of an entry's
+  // input are defined from the start; this affects no output.
+  auto* s = new (std::nothrow) CompressorState{};
+  if (s == nullptr) return nullptr;
+  setup_tree_specs(*s);
+  s->window_span = 0;
+  return s;
+}
+
+void destroy_compressor(CompressorState* state) noexcept {
+  delete state;
+}
+
+void* compressor_owner(const CompressorState& state) noexcept {
+  return state.owner;
+}
+
+EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
+                            WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
+                            std::uint16_t* internal_attributes, std::uint16_t* flags,
+                            int level) noexcept {
+  CompressorState& s = state;
+  s.failure_note = nullptr;
+  s.read_input = read_input;
+  s.write_output = write_output;
+  s.owner = owner;
+  s.level = level;
+  s.fixed_dist_tree[0].length() = 0;  // makes ct_init rebuild the fixed trees
+  s.window_span = 0;
+  start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
+  ct_init(s, internal_attributes);
+  if (!start_level(s, level, flags)) return {0, true};
+  const std::uint32_t size = compress_lazy(s);
+  return {size, s.failure_note != nullptr};
+}
+
+}  // namespace deflate

@@ -1,0 +1,219 @@
+// The compressor's one object: every table, buffer and counter it needs, plus the
+// constants that size them and the per-level search limits.
+//
+// The state is a little over 400 KiB and is allocated once per owner; compressing an
+// entry allocates nothing. Field order follows the data flow: the owner's hooks first,
+// then the Huffman trees and block buffers, the bit output, the match finder, and the
+// failure note last.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "deflate/compressor.h"
+
+namespace deflate {
+
+// ---- Match finder geometry -------------------------------------------------------
+
+inline constexpr std::uint32_t MIN_MATCH = 3;
+inline constexpr std::uint32_t MAX_MATCH = 258;
+// Bytes kept ahead of the cursor while input lasts: a longest match plus the next
+// string's first byte.
+inline constexpr std::uint32_t LOOKAHEAD_FLOOR = MAX_MATCH + MIN_MATCH + 1;  // 262
+inline constexpr std::uint32_t WINDOW_HALF = 32768;
+inline constexpr std::uint32_t WINDOW_SIZE = 2 * WINDOW_HALF;
+// The farthest distance of a match: after a slide every string a match may use is
+// still in the window.
+inline constexpr std::uint32_t MATCH_REACH = WINDOW_HALF - LOOKAHEAD_FLOOR;  // 32506
+// The cursor position at which the upper window half moves down.
+inline constexpr std::uint32_t SLIDE_POINT = WINDOW_HALF + MATCH_REACH;  // 65274
+// The lazy loop refuses a 3-byte match farther back than this.
+inline constexpr std::uint32_t FAR_SHORT_LIMIT = 4096;
+
+inline constexpr std::uint32_t HASH_BITS = 15;
+inline constexpr std::uint32_t HASH_SIZE = 1u << HASH_BITS;
+inline constexpr std::uint32_t HASH_MASK = HASH_SIZE - 1;
+inline constexpr std::uint32_t HASH_SHIFT = 5;  // three shifts push a byte out of 15 bits
+inline constexpr std::uint32_t CHAIN_MASK = WINDOW_HALF - 1;
+
+// ---- Alphabets and block buffers ---------------------------------------------------
+
+inline constexpr int LITERALS = 256;
+inline constexpr int END_BLOCK = 256;
+inline constexpr int LENGTH_CODES = 29;
+inline constexpr int LIT_CODES = LITERALS + 1 + LENGTH_CODES;  // 286
+inline constexpr int DIST_CODES = 30;
+inline constexpr int BL_CODES = 19;
+inline constexpr int LIT_TREE_SIZE = 2 * LIT_CODES + 1;    // 573: symbols and internal nodes
+inline constexpr int DIST_TREE_SIZE = 2 * DIST_CODES + 1;  // 61
+inline constexpr int BL_TREE_SIZE = 2 * BL_CODES + 1;      // 39
+inline constexpr int FIXED_LIT_CODES = 288;
+inline constexpr int HEAP_SIZE = LIT_TREE_SIZE;
+inline constexpr int MAX_BITS = 15;
+inline constexpr int MAX_BL_BITS = 7;
+
+// Repeat codes of the bit-length alphabet.
+inline constexpr int REP_3_6 = 16;
+inline constexpr int REPZ_3_10 = 17;
+inline constexpr int REPZ_11_138 = 18;
+
+inline constexpr std::uint32_t SYMBOL_SLOTS = 32768;  // a block holds at most one less
+inline constexpr std::uint32_t FLAG_BYTES = SYMBOL_SLOTS / 8;
+// Every this many symbols (above level 2) the block may end early.
+inline constexpr std::uint32_t EARLY_END_STEP = 4096;
+
+// ---- Level configuration -----------------------------------------------------------
+
+struct LevelRow {
+  std::uint16_t good_enough;
+  std::uint16_t lazy_limit;
+  std::uint16_t stop_length;
+  std::uint16_t chain_budget;
+};
+
+inline constexpr int LEVEL_ROWS = 10;
+inline constexpr std::array<LevelRow, LEVEL_ROWS> level_table{{
+    {0, 0, 0, 0},          // 0: not a valid level; greedy
+    {4, 4, 8, 4},          // 1: greedy
+    {4, 5, 16, 8},         // 2: greedy
+    {4, 6, 32, 32},        // 3: greedy
+    {4, 4, 16, 16},        // 4: lazy from here on
+    {8, 16, 32, 32},       // 5
+    {8, 16, 128, 128},     // 6
+    {8, 32, 128, 256},     // 7
+    {32, 128, 258, 1024},  // 8: the highest valid level
+    {32, 258, 258, 4096},  // 9: not a valid level
+}};
+
+inline constexpr int MIN_VALID_LEVEL = 1;
+inline constexpr int MAX_VALID_LEVEL = 8;
+
+// General-purpose flag bits that a level ORs into the entry's flags word.
+inline constexpr std::uint16_t FLAG_MAX_COMPRESSION = 0x0002;
+inline constexpr std::uint16_t FLAG_FAST_COMPRESSION = 0x0004;
+
+// Values of the entry's internal-attributes word.
+inline constexpr std::uint16_t DATA_TYPE_UNKNOWN = 0xFFFF;
+inline constexpr std::uint16_t DATA_TYPE_TEXT = 1;
+inline constexpr std::uint16_t DATA_TYPE_BINARY = 0;
+
+// read_input reports the end of the input with either of these.
+inline constexpr std::uint32_t READ_END = 0;
+inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
+
+// ---- Huffman trees -----------------------------------------------------------------
+
+// One tree entry. Before the tree is built the halves are the weight and the parent
+// index; afterwards they are the bit-reversed code and its length.
+struct HuffNode {
+  std::uint16_t first;   // weight, later code
+  std::uint16_t second;  // parent, later length
+
+  std::uint16_t& weight() { return first; }
+  std::uint16_t& code() { return first; }
+  std::uint16_t& parent() { return second; }
+  std::uint16_t& length() { return second; }
+  std::uint16_t weight() const { return first; }
+  std::uint16_t code() const { return first; }
+  std::uint16_t parent() const { return second; }
+  std::uint16_t length() const { return second; }
+};
+static_assert(sizeof(HuffNode) == 4);
+
+// Describes one dynamic tree: where it lives, its fixed counterpart (for the cost
+// estimate), its extra-bit counts and its limits.
+struct TreeSpec {
+  HuffNode* tree;
+  const HuffNode* fixed_tree;
+  const std::int32_t* extra_table;
+  std::int32_t extra_from;
+  std::int32_t symbol_count;
+  std::int32_t length_limit;
+  std::int32_t max_code;
+};
+
+// ---- The state ---------------------------------------------------------------------
+
+struct CompressorState {
+  // Header: the owner and its hooks.
+  void* owner;
+  std::int32_t level;
+  ReadInputFn read_input;
+  WriteOutputFn write_output;
+
+  // Trees and their descriptors.
+  HuffNode lit_tree[LIT_TREE_SIZE];
+  HuffNode dist_tree[DIST_TREE_SIZE];
+  HuffNode bl_tree[BL_TREE_SIZE];
+  HuffNode fixed_lit_tree[FIXED_LIT_CODES];
+  HuffNode fixed_dist_tree[DIST_CODES];
+  TreeSpec lit_spec;
+  TreeSpec dist_spec;
+  TreeSpec bl_spec;
+
+  // Tree-building scratch and code maps.
+  std::uint16_t len_count[MAX_BITS + 1];
+  std::int32_t node_heap[HEAP_SIZE];
+  std::int32_t heap_count;
+  std::int32_t sorted_from;
+  std::uint8_t node_depth[HEAP_SIZE];
+  std::uint8_t len_map[256];
+  std::uint8_t dist_map[512];
+  std::int32_t len_base[LENGTH_CODES];
+  std::int32_t dist_base[DIST_CODES];
+  std::uint32_t dyn_bits;
+  std::uint32_t stat_bits;
+
+  // Block accounting.
+  std::uint32_t last_lit;
+  std::uint32_t last_dist;
+  std::uint32_t flag_index;
+  std::uint8_t pending_flags;
+  std::uint8_t next_flag;
+  std::uint32_t comp_bytes;
+  std::uint32_t comp_bits;
+  std::uint16_t* data_type_word;
+
+  // The current block's symbols.
+  std::uint8_t lit_buf[SYMBOL_SLOTS];
+  std::uint16_t dist_buf[SYMBOL_SLOTS];
+  std::uint8_t match_flags[FLAG_BYTES];
+
+  // Bit output.
+  std::uint32_t bit_acc;
+  std::int32_t bit_fill;
+  std::uint8_t* obuf;
+  std::uint32_t obuf_used;
+  std::uint32_t obuf_size;
+  std::uint32_t bits_written;
+
+  // Match finder.
+  std::uint8_t window_bytes[WINDOW_SIZE];
+  std::uint32_t chain_links[WINDOW_HALF];
+  std::uint32_t bucket_heads[HASH_SIZE];
+  std::uint32_t window_span;
+  std::int32_t block_origin;
+  std::uint32_t can_slide;
+  std::uint32_t run_hash;
+  std::uint32_t held_length;
+  std::uint32_t cursor;
+  std::uint32_t found_at;
+  std::uint32_t input_ended;
+  std::uint32_t bytes_ahead;
+  std::uint32_t chain_budget;
+  std::uint32_t lazy_limit;
+  std::uint32_t good_enough;
+  std::uint32_t stop_length;
+
+  // The last failed internal check's message, or null.
+  const char* failure_note;
+};
+
+// Every internal check goes through here: a false condition only leaves its message
+// behind (the last one wins); nothing stops.
+inline void record_check(CompressorState& s, bool condition, const char* message) {
+  if (!condition) s.failure_note = message;
+}
+
+}  // namespace deflate

@@ -1,0 +1,281 @@
+// The LZ77 half of the compressor.
+//
+// Positions are offsets into the 64 KiB window. Position 0 doubles as "no earlier
+// position" in the hash tables, so the string at position 0 is never a match source.
+// While input lasts at least LOOKAHEAD_FLOOR bytes stay ahead of the cursor; once the
+// cursor passes SLIDE_POINT the upper half moves down and every stored position is
+// rebased, which keeps every string a match may reach (MATCH_REACH back) in the window.
+#include "deflate/match_finder.h"
+
+#include <cstring>
+
+#include "deflate/block_emit.h"
+
+namespace deflate {
+
+namespace {
+
+// Largest offset the match extension compares; a match never gets longer.
+constexpr std::uint32_t SCAN_END = MAX_MATCH;
+
+bool read_ended(std::uint32_t count) {
+  return count == READ_END || count == READ_FAILED;
+}
+
+const std::uint8_t* block_start(const CompressorState& s) {
+  return s.block_origin >= 0 ? &s.window_bytes[s.block_origin] : nullptr;
+}
+
+void end_block(CompressorState& s) {
+  emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 0);
+  s.block_origin = static_cast<std::int32_t>(s.cursor);
+}
+
+std::uint32_t final_block(CompressorState& s) {
+  return emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 1);
+}
+
+void rebase(std::uint32_t* table, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t v = table[i];
+    table[i] = v >= WINDOW_HALF ? v - WINDOW_HALF : 0;
+  }
+}
+
+void slide_window(CompressorState& s) {
+  std::memcpy(s.window_bytes, s.window_bytes + WINDOW_HALF, WINDOW_HALF);
+  // found_at may wrap below 0; distances taken from it stay right because the
+  // cursor moves by the same amount.
+  s.found_at -= WINDOW_HALF;
+  s.cursor -= WINDOW_HALF;
+  s.block_origin -= static_cast<std::int32_t>(WINDOW_HALF);
+  rebase(s.bucket_heads, HASH_SIZE);
+  rebase(s.chain_links, WINDOW_HALF);
+}
+
+}  // namespace
+
+bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
+  record_check(s, level >= MIN_VALID_LEVEL && level <= MAX_VALID_LEVEL, "bad pack level");
+  if (level < 0 || level >= LEVEL_ROWS) return false;  // no row to read
+
+  s.can_slide = 0;
+  if (s.window_span == 0) {
+    s.can_slide = 1;
+    s.window_span = WINDOW_SIZE;
+  }
+
+  // Chain links need no clearing: a link is only reached through a bucket head, and
+  // a position gets its link when it is inserted.
+  std::memset(s.bucket_heads, 0, sizeof s.bucket_heads);
+
+  const LevelRow& row = level_table[static_cast<std::size_t>(level)];
+  s.good_enough = row.good_enough;
+  s.lazy_limit = row.lazy_limit;
+  s.stop_length = row.stop_length;
+  s.chain_budget = row.chain_budget;
+
+  if (level <= 2) {
+    *flags |= FLAG_FAST_COMPRESSION;
+  } else if (level >= 8) {
+    *flags |= FLAG_MAX_COMPRESSION;
+  }
+
+  s.cursor = 0;
+  s.block_origin = 0;
+
+  // The first read asks for the whole window.
+  s.bytes_ahead = s.read_input(&s, s.window_bytes, WINDOW_SIZE);
+  if (read_ended(s.bytes_ahead)) {
+    s.input_ended = 1;
+    s.bytes_ahead = 0;
+    return true;
+  }
+  s.input_ended = 0;
+  if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
+
+  // With a single byte read the second is stale; no string is inserted then, so it
+  // has no effect.
+  s.run_hash = 0;
+  s.run_hash = update_hash(s.run_hash, s.window_bytes[0]);
+  s.run_hash = update_hash(s.run_hash, s.window_bytes[1]);
+  return true;
+}
+
+void top_up_window(CompressorState& s) {
+  do {
+    std::uint32_t free_space = s.window_span - s.bytes_ahead - s.cursor;
+
+    // The slide test comes before the end-of-input test, so the window also slides
+    // after the input has ended.
+    if (s.cursor >= SLIDE_POINT && s.can_slide != 0) {
+      slide_window(s);
+      free_space += WINDOW_HALF;
+    }
+    if (s.input_ended != 0) return;
+
+    record_check(s, free_space >= 2, "more < 2");
+    const std::uint32_t got =
+        s.read_input(&s, s.window_bytes + s.cursor + s.bytes_ahead, free_space);
+    if (read_ended(got)) {
+      s.input_ended = 1;
+    } else {
+      s.bytes_ahead += got;
+    }
+  } while (s.bytes_ahead < LOOKAHEAD_FLOOR && s.input_ended == 0);
+}
+
+std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
+  std::uint32_t budget = s.chain_budget;
+  std::uint32_t best = s.held_length;
+  const std::uint32_t limit = s.cursor > MATCH_REACH ? s.cursor - MATCH_REACH : 0;
+  if (s.held_length >= s.good_enough) budget >>= 2;
+
+  record_check(s, s.cursor <= s.window_span - LOOKAHEAD_FLOOR, "insufficient lookahead");
+
+  const std::uint8_t* scan = s.window_bytes + s.cursor;
+  std::uint8_t scan_end1 = scan[best - 1];
+  std::uint8_t scan_end = scan[best];
+
+  std::uint32_t q = first_candidate;
+  do {
+    record_check(s, q < s.cursor, "no future");
+    const std::uint8_t* match = s.window_bytes + q;
+
+    // Quick rejection: the byte that would make this candidate better, the one before
+    // it, then the first two bytes. Equal hashes and equal first two bytes imply an
+    // equal third byte, so offset 2 is never compared.
+    if (match[best] != scan_end || match[best - 1] != scan_end1 || match[0] != scan[0] ||
+        match[1] != scan[1]) {
+      continue;
+    }
+
+    // Extension in groups of eight offsets (3..10, 11..18, ... 251..258), testing the
+    // end once per group.
+    std::uint32_t off = 2;
+    bool differs = false;
+    do {
+      for (int k = 0; k < 8; ++k) {
+        ++off;
+        if (scan[off] != match[off]) {
+          differs = true;
+          break;
+        }
+      }
+    } while (!differs && off < SCAN_END);
+    // A difference at offset 258 still gives a full-length match.
+    const std::uint32_t len = differs && off < SCAN_END ? off : SCAN_END;
+    record_check(s, s.cursor + off <= s.window_span - 1, "wild scan");
+
+    if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
+      s.found_at = q;
+      best = len;
+      if (len >= s.stop_length) return best;
+      scan_end1 = scan[best - 1];
+      scan_end = scan[best];
+    }
+  } while ((q = s.chain_links[q & CHAIN_MASK]) > limit && --budget != 0);
+
+  return best;
+}
+
+std::uint32_t compress_greedy(CompressorState& s) {
+  s.held_length = MIN_MATCH - 1;  // every probe must beat 2
+  std::uint32_t match_length = 0;
+
+  while (s.bytes_ahead != 0) {
+    std::uint32_t candidate = 0;
+    if (s.bytes_ahead >= MIN_MATCH) candidate = chain_insert(s, s.cursor);
+
+    if (candidate != 0 && s.cursor - candidate <= MATCH_REACH) {
+      if (s.stop_length > s.bytes_ahead) s.stop_length = s.bytes_ahead;
+      match_length = probe_chain(s, candidate);
+      if (match_length > s.bytes_ahead) match_length = s.bytes_ahead;
+    }
+
+    int end_now;
+    if (match_length >= MIN_MATCH) {
+      end_now = ct_tally(s, s.cursor - s.found_at, match_length - MIN_MATCH);
+      s.bytes_ahead -= match_length;
+      if (match_length <= s.lazy_limit && s.bytes_ahead >= MIN_MATCH) {
+        // Enter the strings inside the match into the chains.
+        for (std::uint32_t i = 1; i < match_length; ++i) {
+          ++s.cursor;
+          chain_insert(s, s.cursor);
+        }
+        ++s.cursor;
+      } else {
+        s.cursor += match_length;
+        prime_hash_at(s, s.cursor);
+      }
+      match_length = 0;
+    } else {
+      end_now = ct_tally(s, 0, s.window_bytes[s.cursor]);
+      --s.bytes_ahead;
+      ++s.cursor;
+    }
+
+    if (end_now != 0) end_block(s);
+    if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
+  }
+  return final_block(s);
+}
+
+std::uint32_t compress_lazy(CompressorState& s) {
+  if (s.level <= 3) return compress_greedy(s);
+
+  std::uint32_t held_start = 0;
+  bool literal_pending = false;
+  std::uint32_t match_length = MIN_MATCH - 1;
+
+  while (s.bytes_ahead != 0) {
+    std::uint32_t candidate = 0;
+    if (s.bytes_ahead >= MIN_MATCH) candidate = chain_insert(s, s.cursor);
+
+    s.held_length = match_length;
+    held_start = s.found_at;
+    match_length = MIN_MATCH - 1;
+
+    if (candidate != 0 && s.held_length < s.lazy_limit && s.cursor - candidate <= MATCH_REACH) {
+      if (s.stop_length > s.bytes_ahead) s.stop_length = s.bytes_ahead;
+      match_length = probe_chain(s, candidate);
+      if (match_length > s.bytes_ahead) match_length = s.bytes_ahead;
+      // A 3-byte match far back costs more than three literals.
+      if (match_length == MIN_MATCH && s.cursor - s.found_at > FAR_SHORT_LIMIT) {
+        match_length = MIN_MATCH - 1;
+      }
+    }
+
+    if (s.held_length >= MIN_MATCH && match_length <= s.held_length) {
+      // Emit the match held from the previous position; it starts at cursor - 1.
+      const std::uint32_t last_insert = s.cursor + s.bytes_ahead - MIN_MATCH;
+      const int end_now = ct_tally(s, s.cursor - 1 - held_start, s.held_length - MIN_MATCH);
+      s.bytes_ahead -= s.held_length - 1;
+      // Strings that would run past the end of the input are not inserted.
+      for (std::uint32_t i = 2; i < s.held_length; ++i) {
+        ++s.cursor;
+        if (s.cursor <= last_insert) chain_insert(s, s.cursor);
+      }
+      ++s.cursor;
+      literal_pending = false;
+      match_length = MIN_MATCH - 1;
+      if (end_now != 0) end_block(s);
+    } else if (literal_pending) {
+      // The previous position's byte loses to the match found here or has none.
+      if (ct_tally(s, 0, s.window_bytes[s.cursor - 1]) != 0) end_block(s);
+      ++s.cursor;
+      --s.bytes_ahead;
+    } else {
+      literal_pending = true;
+      ++s.cursor;
+      --s.bytes_ahead;
+    }
+
+    if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
+  }
+
+  if (literal_pending) ct_tally(s, 0, s.window_bytes[s.cursor - 1]);
+  return final_block(s);
+}
+
+}  // namespace deflate

@@ -1,0 +1,43 @@
+// The LZ77 half of the compressor: the sliding window, the hash chains, the longest
+// match search and the greedy and lazy match loops.
+#pragma once
+
+#include <cstdint>
+
+#include "deflate/compressor_state.h"
+
+namespace deflate {
+
+// Prepares the match finder for one entry and fills the window. Levels without a row
+// in level_table (outside 0..9) record "bad pack level" and return false without
+// touching the table, the window or the input; every other level returns true (levels
+// 0 and 9 also record "bad pack level", but are prepared and compress).
+bool start_level(CompressorState& s, int level, std::uint16_t* flags);
+
+void top_up_window(CompressorState& s);
+std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate);
+std::uint32_t compress_lazy(CompressorState& s);
+std::uint32_t compress_greedy(CompressorState& s);
+
+// Feeds one byte into a rolling hash value.
+inline std::uint32_t update_hash(std::uint32_t h, std::uint8_t v) {
+  return ((h << HASH_SHIFT) ^ v) & HASH_MASK;
+}
+
+// Enters the string at p into its hash chain. run_hash must hold the string's first
+// two bytes. Returns the newest earlier position with the same hash, or 0.
+inline std::uint32_t chain_insert(CompressorState& s, std::uint32_t p) {
+  s.run_hash = update_hash(s.run_hash, s.window_bytes[p + MIN_MATCH - 1]);
+  const std::uint32_t candidate = s.bucket_heads[s.run_hash];
+  s.chain_links[p & CHAIN_MASK] = candidate;
+  s.bucket_heads[s.run_hash] = p;
+  return candidate;
+}
+
+// Sets run_hash to the first two bytes of the string at q.
+inline void prime_hash_at(CompressorState& s, std::uint32_t q) {
+  s.run_hash = s.window_bytes[q];
+  s.run_hash = update_hash(s.run_hash, s.window_bytes[q + 1]);
+}
+
+}  // namespace deflate

@@ -1,0 +1,356 @@
+// Huffman trees: construction, length limiting, canonical codes and cost estimates.
+//
+// Tree building keeps nodes in one array per alphabet: symbols first, internal nodes
+// after them. A min-heap of node indices picks the two lightest nodes (ties broken by
+// subtree height, so trees stay shallow); the nodes leave the heap into a sorted list
+// at the top of the same array, from which lengths are handed out root first.
+#include "deflate/trees.h"
+
+namespace deflate {
+
+namespace {
+
+// A heap slot the sorted part never reaches: the sorted part fills from the top down.
+constexpr int HEAP_TOP = 1;
+
+bool lighter(const CompressorState& s, const HuffNode* tree, int a, int b) {
+  return tree[a].weight() < tree[b].weight() ||
+         (tree[a].weight() == tree[b].weight() && s.node_depth[a] <= s.node_depth[b]);
+}
+
+}  // namespace
+
+void setup_tree_specs(CompressorState& s) {
+  s.lit_spec = {
+      s.lit_tree, s.fixed_lit_tree, LENGTH_EXTRA.data(), LITERALS + 1, LIT_CODES, MAX_BITS, 0};
+  s.dist_spec = {s.dist_tree, s.fixed_dist_tree, DIST_EXTRA.data(), 0, DIST_CODES, MAX_BITS, 0};
+  s.bl_spec = {s.bl_tree, nullptr, BL_EXTRA.data(), 0, BL_CODES, MAX_BL_BITS, 0};
+  s.last_lit = 0;
+  s.last_dist = 0;
+  s.flag_index = 0;
+}
+
+void ct_init(CompressorState& s, std::uint16_t* internal_attributes) {
+  s.data_type_word = internal_attributes;
+  s.comp_bytes = 0;
+  s.comp_bits = 0;
+  // A non-zero fixed distance length marks the tables as built. The owner clears it
+  // before every entry, so in practice they are rebuilt each time.
+  if (s.fixed_dist_tree[0].length() != 0) return;
+
+  // Match length minus 3 -> length code.
+  int length = 0;
+  for (int code = 0; code < LENGTH_CODES - 1; ++code) {
+    s.len_base[code] = length;
+    for (int n = 0; n < (1 << LENGTH_EXTRA[code]); ++n) {
+      s.len_map[length++ & 0xFF] = static_cast<std::uint8_t>(code);
+    }
+  }
+  record_check(s, length == 256, "ct_init: length != 256");
+  // Length 258 (index 255) has its own code, 285, rather than the last slot of 284.
+  s.len_map[255] = LENGTH_CODES - 1;
+
+  // Distance minus 1 -> distance code: direct for 0..255, by 128-wide steps above.
+  int dist = 0;
+  for (int code = 0; code < 16; ++code) {
+    s.dist_base[code] = dist;
+    for (int n = 0; n < (1 << DIST_EXTRA[code]); ++n) {
+      s.dist_map[dist++ & 0x1FF] = static_cast<std::uint8_t>(code);
+    }
+  }
+  record_check(s, dist == 256, "ct_init: dist != 256");
+  dist >>= 7;
+  for (int code = 16; code < DIST_CODES; ++code) {
+    s.dist_base[code] = dist << 7;
+    for (int n = 0; n < (1 << (DIST_EXTRA[code] - 7)); ++n) {
+      s.dist_map[(256 + dist++) & 0x1FF] = static_cast<std::uint8_t>(code);
+    }
+  }
+  record_check(s, dist == 256, "ct_init: 256+dist != 512");
+
+  // The fixed literal/length code.
+  for (auto& c : s.len_count)
+    c = 0;
+  int n = 0;
+  for (; n <= 143; ++n)
+    s.fixed_lit_tree[n].length() = 8, ++s.len_count[8];
+  for (; n <= 255; ++n)
+    s.fixed_lit_tree[n].length() = 9, ++s.len_count[9];
+  for (; n <= 279; ++n)
+    s.fixed_lit_tree[n].length() = 7, ++s.len_count[7];
+  for (; n <= 287; ++n)
+    s.fixed_lit_tree[n].length() = 8, ++s.len_count[8];
+  gen_codes(s, s.fixed_lit_tree, FIXED_LIT_CODES - 1);
+
+  // The fixed distance code: five bits each.
+  for (int d = 0; d < DIST_CODES; ++d) {
+    s.fixed_dist_tree[d].length() = 5;
+    s.fixed_dist_tree[d].code() = static_cast<std::uint16_t>(reverse_bits(d, 5));
+  }
+
+  reset_block(s);
+}
+
+void reset_block(CompressorState& s) {
+  for (int n = 0; n < LIT_CODES; ++n)
+    s.lit_tree[n].weight() = 0;
+  for (int n = 0; n < DIST_CODES; ++n)
+    s.dist_tree[n].weight() = 0;
+  for (int n = 0; n < BL_CODES; ++n)
+    s.bl_tree[n].weight() = 0;
+  s.lit_tree[END_BLOCK].weight() = 1;  // every block ends with it
+  s.dyn_bits = 0;
+  s.stat_bits = 0;
+  s.last_lit = 0;
+  s.last_dist = 0;
+  s.flag_index = 0;
+  s.pending_flags = 0;
+  s.next_flag = 1;
+}
+
+void sift_down(CompressorState& s, const HuffNode* tree, int k) {
+  const int v = s.node_heap[k];
+  int j = k << 1;
+  while (j <= s.heap_count) {
+    if (j < s.heap_count && lighter(s, tree, s.node_heap[j + 1], s.node_heap[j])) ++j;
+    if (lighter(s, tree, v, s.node_heap[j])) break;
+    s.node_heap[k] = s.node_heap[j];
+    k = j;
+    j <<= 1;
+  }
+  s.node_heap[k] = v;
+}
+
+void make_tree(CompressorState& s, TreeSpec& spec) {
+  HuffNode* tree = spec.tree;
+  s.heap_count = 0;
+  s.sorted_from = HEAP_SIZE;
+  int max = -1;
+
+  for (int n = 0; n < spec.symbol_count; ++n) {
+    if (tree[n].weight() != 0) {
+      s.node_heap[++s.heap_count] = n;
+      max = n;
+      s.node_depth[n] = 0;
+    } else {
+      tree[n].length() = 0;
+    }
+  }
+
+  // A code needs two symbols. Forced symbols get weight 1 and the cost estimates are
+  // pre-charged so that the forced symbol costs nothing in either.
+  while (s.heap_count < 2) {
+    const int node = max < 2 ? ++max : 0;
+    s.node_heap[++s.heap_count] = node;
+    tree[node].weight() = 1;
+    s.node_depth[node] = 0;
+    s.dyn_bits -= 1;
+    if (spec.fixed_tree != nullptr) s.stat_bits -= spec.fixed_tree[node].length();
+  }
+  spec.max_code = max;
+
+  for (int k = s.heap_count / 2; k >= 1; --k)
+    sift_down(s, tree, k);
+
+  int next_node = spec.symbol_count;
+  while (s.heap_count >= 2) {
+    const int n = s.node_heap[HEAP_TOP];
+    s.node_heap[HEAP_TOP] = s.node_heap[s.heap_count--];
+    sift_down(s, tree, HEAP_TOP);
+    const int m = s.node_heap[HEAP_TOP];
+
+    s.node_heap[--s.sorted_from] = n;
+    s.node_heap[--s.sorted_from] = m;
+
+    tree[next_node].weight() = static_cast<std::uint16_t>(tree[n].weight() + tree[m].weight());
+    s.node_depth[next_node] = static_cast<std::uint8_t>(
+        (s.node_depth[n] >= s.node_depth[m] ? s.node_depth[n] : s.node_depth[m]) + 1);
+    tree[n].parent() = tree[m].parent() = static_cast<std::uint16_t>(next_node);
+
+    s.node_heap[HEAP_TOP] = next_node++;
+    sift_down(s, tree, HEAP_TOP);
+  }
+  s.node_heap[--s.sorted_from] = s.node_heap[HEAP_TOP];
+
+  assign_lengths(s, spec);
+  gen_codes(s, tree, spec.max_code);
+}
+
+void assign_lengths(CompressorState& s, TreeSpec& spec) {
+  HuffNode* tree = spec.tree;
+  const int limit = spec.length_limit;
+  const int max_code = spec.max_code;
+  int overflow = 0;
+
+  for (auto& c : s.len_count)
+    c = 0;
+  tree[s.node_heap[s.sorted_from]].length() = 0;  // the root
+
+  // Parents sit in lower slots than their children, so one pass from the root down
+  // gives every node its depth.
+  for (int h = s.sorted_from + 1; h < HEAP_SIZE; ++h) {
+    const int n = s.node_heap[h];
+    int bits = tree[tree[n].parent()].length() + 1;
+    if (bits > limit) bits = limit, ++overflow;
+    tree[n].length() = static_cast<std::uint16_t>(bits);
+    if (n > max_code) continue;  // internal node
+
+    ++s.len_count[bits];
+    const int xbits = n >= spec.extra_from ? spec.extra_table[n - spec.extra_from] : 0;
+    const std::uint32_t f = tree[n].weight();
+    s.dyn_bits += f * static_cast<std::uint32_t>(bits + xbits);
+    if (spec.fixed_tree != nullptr) {
+      s.stat_bits += f * static_cast<std::uint32_t>(spec.fixed_tree[n].length() + xbits);
+    }
+  }
+  if (overflow == 0) return;
+
+  // Move over-long codes up: each step turns a leaf at some shorter length into an
+  // internal node with two children, making room for two codes clipped to the limit.
+  do {
+    int bits = limit - 1;
+    while (s.len_count[bits] == 0)
+      --bits;
+    --s.len_count[bits];
+    s.len_count[bits + 1] += 2;
+    --s.len_count[limit];
+    overflow -= 2;
+  } while (overflow > 0);
+
+  // Hand the lengths out again, longest codes to the least frequent symbols (the
+  // sorted part lists them from the top of the array down).
+  int h = HEAP_SIZE;
+  for (int bits = limit; bits != 0; --bits) {
+    int n = s.len_count[bits];
+    while (n != 0) {
+      const int m = s.node_heap[--h];
+      if (m > max_code) continue;
+      if (tree[m].length() != bits) {
+        s.dyn_bits += static_cast<std::uint32_t>((bits - tree[m].length()) *
+                                                 static_cast<int>(tree[m].weight()));
+        tree[m].length() = static_cast<std::uint16_t>(bits);
+      }
+      --n;
+    }
+  }
+}
+
+void gen_codes(CompressorState& s, HuffNode* tree, int highest) {
+  std::uint16_t next[MAX_BITS + 1];
+  std::uint16_t code = 0;
+  for (int bits = 1; bits <= MAX_BITS; ++bits) {
+    code = static_cast<std::uint16_t>((code + s.len_count[bits - 1]) << 1);
+    next[bits] = code;
+  }
+  record_check(s, code + s.len_count[MAX_BITS] - 1 == (1 << MAX_BITS) - 1,
+               "inconsistent bit counts");
+
+  for (int n = 0; n <= highest; ++n) {
+    const int len = tree[n].length();
+    if (len == 0) continue;
+    tree[n].code() = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+  }
+}
+
+// Runs of code lengths, shared by count_runs (which counts bl_tree frequencies) and
+// emit_lengths (which sends). Both walk the same state machine, so each visits the
+// runs exactly as the other does.
+namespace {
+
+template <typename OnRun>
+void walk_runs(HuffNode* tree, int max_code, OnRun on_run) {
+  int prev = -1;
+  int next = tree[0].length();
+  int count = 0;
+  int max_count = 7;
+  int min_count = 4;
+  if (next == 0) max_count = 138, min_count = 3;
+
+  for (int n = 0; n <= max_code; ++n) {
+    const int cur = next;
+    next = tree[n + 1].length();
+    if (++count < max_count && cur == next) continue;
+    on_run(cur, count, prev, min_count);
+    count = 0;
+    prev = cur;
+    if (next == 0) {
+      max_count = 138, min_count = 3;
+    } else if (cur == next) {
+      max_count = 6, min_count = 3;
+    } else {
+      max_count = 7, min_count = 4;
+    }
+  }
+}
+
+}  // namespace
+
+void count_runs(CompressorState& s, HuffNode* tree, int max_code) {
+  tree[max_code + 1].length() = 0xFFFF;  // guard: ends the last run
+  walk_runs(tree, max_code, [&s](int cur, int count, int prev, int min_count) {
+    if (count < min_count) {
+      s.bl_tree[cur].weight() = static_cast<std::uint16_t>(s.bl_tree[cur].weight() + count);
+    } else if (cur != 0) {
+      if (cur != prev) ++s.bl_tree[cur].weight();
+      ++s.bl_tree[REP_3_6].weight();
+    } else if (count <= 10) {
+      ++s.bl_tree[REPZ_3_10].weight();
+    } else {
+      ++s.bl_tree[REPZ_11_138].weight();
+    }
+  });
+}
+
+void emit_lengths(CompressorState& s, HuffNode* tree, int max_code) {
+  // Relies on the guard that count_runs left after max_code.
+  walk_runs(tree, max_code, [&s](int cur, int count, int prev, int min_count) {
+    if (count < min_count) {
+      do
+        emit_code(s, cur, s.bl_tree);
+      while (--count != 0);
+    } else if (cur != 0) {
+      if (cur != prev) {
+        emit_code(s, cur, s.bl_tree);
+        --count;
+      }
+      record_check(s, count >= 3 && count <= 6, " 3_6?");
+      emit_code(s, REP_3_6, s.bl_tree);
+      emit_bits(s, count - 3, 2);
+    } else if (count <= 10) {
+      emit_code(s, REPZ_3_10, s.bl_tree);
+      emit_bits(s, count - 3, 3);
+    } else {
+      emit_code(s, REPZ_11_138, s.bl_tree);
+      emit_bits(s, count - 11, 7);
+    }
+  });
+}
+
+int prepare_bl_tree(CompressorState& s) {
+  count_runs(s, s.lit_tree, s.lit_spec.max_code);
+  count_runs(s, s.dist_tree, s.dist_spec.max_code);
+  make_tree(s, s.bl_spec);
+
+  int i = BL_CODES - 1;
+  for (; i >= 3; --i) {
+    if (s.bl_tree[BL_SEND_ORDER[i]].length() != 0) break;
+  }
+  // The three counts (5 + 5 + 4 bits) and a 3-bit length per sent bl code.
+  s.dyn_bits += 3 * static_cast<std::uint32_t>(i + 1) + 5 + 5 + 4;
+  return i;
+}
+
+void emit_trees(CompressorState& s, int lcodes, int dcodes, int blcodes) {
+  record_check(s, lcodes >= 257 && dcodes >= 1 && blcodes >= 4, "not enough codes");
+  record_check(s, lcodes <= LIT_CODES && dcodes <= DIST_CODES && blcodes <= BL_CODES,
+               "too many codes");
+  emit_bits(s, lcodes - 257, 5);
+  emit_bits(s, dcodes - 1, 5);
+  emit_bits(s, blcodes - 4, 4);
+  for (int i = 0; i < blcodes; ++i)
+    emit_bits(s, s.bl_tree[BL_SEND_ORDER[i]].length(), 3);
+  emit_lengths(s, s.lit_tree, lcodes - 1);
+  emit_lengths(s, s.dist_tree, dcodes - 1);
+}
+
+}  // namespace deflate
