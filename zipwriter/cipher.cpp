@@ -1,0 +1,102 @@
+// Traditional zip cipher and the header random source.
+//
+// The key update advances the first and third keys by one plain CRC table step (no
+// complement) and the second by a linear congruential step; the keystream byte comes from
+// the low half of the third key. The header's random bytes come from a Mersenne twister
+// seeded from getrandom(), so two runs started in the same second still differ.
+#include "zipwriter/cipher.h"
+
+#include <sys/random.h>
+
+#include <random>
+
+#include "zipwriter/crc32.h"
+
+namespace zipwriter {
+namespace {
+
+constexpr CipherKeys kInitialKeys = {0x12345678u, 0x23456789u, 0x34567890u};
+constexpr std::uint32_t kKeyMultiplier = 134775813u;
+
+inline void UpdateKeys(CipherKeys& keys, std::uint8_t plain) {
+  keys[0] = CrcStep(keys[0], plain);
+  keys[1] = (keys[1] + (keys[0] & 0xFF)) * kKeyMultiplier + 1;
+  keys[2] = CrcStep(keys[2], static_cast<std::uint8_t>(keys[1] >> 24));
+}
+
+inline std::uint8_t KeystreamByte(const CipherKeys& keys) {
+  const std::uint32_t t = (keys[2] & 0xFFFF) | 2;
+  return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+}
+
+// A seed sequence that fills the generator's state straight from the kernel's entropy pool,
+// with std::random_device as the fallback path. It allocates nothing and throws nothing.
+struct EntropySeed {
+  using result_type = std::uint32_t;
+  template <typename It>
+  void generate(It first, It last) {
+    for (; first != last; ++first)
+      *first = NextWord();
+  }
+
+ private:
+  static std::uint32_t NextWord() {
+    std::uint32_t word = 0;
+    if (getrandom(&word, sizeof(word), 0) == static_cast<ssize_t>(sizeof(word))) return word;
+    try {
+      std::random_device device;
+      return device();
+    } catch (...) {
+      return word;
+    }
+  }
+};
+
+}  // namespace
+
+void InitKeys(CipherKeys& keys, std::span<const std::uint8_t> password) {
+  keys = kInitialKeys;
+  for (std::uint8_t b : password)
+    UpdateKeys(keys, b);
+}
+
+void EncryptBytes(CipherKeys& keys, std::span<std::uint8_t> bytes) {
+  for (std::uint8_t& b : bytes) {
+    const std::uint8_t plain = b;
+    b = plain ^ KeystreamByte(keys);  // the keystream byte is taken before the update
+    UpdateKeys(keys, plain);
+  }
+}
+
+void DecryptBytes(CipherKeys& keys, std::span<std::uint8_t> bytes) {
+  for (std::uint8_t& b : bytes) {
+    b ^= KeystreamByte(keys);
+    UpdateKeys(keys, b);
+  }
+}
+
+std::uint32_t NextHeaderRandom() {
+  // Process-wide and unprotected, like the rest of the writer's global state.
+  static EntropySeed seed;
+  static std::mt19937 generator(seed);
+  return generator() >> 17;  // the top 15 bits: 0..32767
+}
+
+EncryptionHeader MakeEncryptionHeader(std::uint8_t check_byte) {
+  EncryptionHeader header{};
+  for (std::uint8_t& b : header)
+    b = static_cast<std::uint8_t>((NextHeaderRandom() >> 7) & 0xFF);
+  header[kEncryptionHeaderSize - 1] = check_byte;
+  return header;
+}
+
+void SecureClear(void* bytes, std::size_t count) {
+  // Stores through a volatile pointer are observable behaviour, so they are not removed as
+  // dead stores even though the memory is released right after.
+  if (bytes == nullptr) return;
+  auto* p = static_cast<volatile std::uint8_t*>(bytes);
+  for (std::size_t i = 0; i < count; ++i)
+    p[i] = 0;
+}
+
+}  // namespace zipwriter

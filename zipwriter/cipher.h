@@ -1,0 +1,37 @@
+// The traditional zip cipher: three 32-bit keys updated with every plain byte, a keystream
+// byte drawn from the third key, and the 12-byte header that precedes an encrypted entry.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zipwriter {
+
+using CipherKeys = std::array<std::uint32_t, 3>;
+
+inline constexpr std::size_t kEncryptionHeaderSize = 12;
+using EncryptionHeader = std::array<std::uint8_t, kEncryptionHeaderSize>;
+
+// Sets the keys to their initial values and feeds every password byte (no terminator).
+void InitKeys(CipherKeys& keys, std::span<const std::uint8_t> password);
+
+// Encrypts in place, in order, carrying the keys along.
+void EncryptBytes(CipherKeys& keys, std::span<std::uint8_t> bytes);
+
+// Decrypts in place; the counterpart used to check what was written.
+void DecryptBytes(CipherKeys& keys, std::span<std::uint8_t> bytes);
+
+// Draws one value of 0..32767 from the process-wide generator, which is seeded once from
+// the operating system's entropy source.
+std::uint32_t NextHeaderRandom();
+
+// Makes the plain header: eleven random bytes (bits 7..14 of a generator value each) and the
+// check byte last. Twelve values are drawn; the twelfth is replaced by the check byte.
+EncryptionHeader MakeEncryptionHeader(std::uint8_t check_byte);
+
+// Overwrites memory that held secrets in a way the compiler may not drop.
+void SecureClear(void* bytes, std::size_t count);
+
+}  // namespace zipwriter

@@ -1,0 +1,25 @@
+// CRC-32 eight bytes per pass: the classic table method extended with seven further tables,
+// each advancing a byte's contribution past the bytes that follow it in the same pass.
+#include "zipwriter/crc32.h"
+
+namespace zipwriter {
+
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
+  if (bytes == nullptr) return 0;
+  const auto& t = kCrcTables;
+  std::uint32_t v = ~crc;
+  while (count >= 8) {
+    // Assemble little-endian words byte by byte: no alignment or host byte-order assumption.
+    const std::uint32_t lo = v ^ (std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                  std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
+    v = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+        t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
+    bytes += 8;
+    count -= 8;
+  }
+  while (count-- != 0)
+    v = t[0][(v ^ *bytes++) & 0xFF] ^ (v >> 8);
+  return ~v;
+}
+
+}  // namespace zipwriter

@@ -1,0 +1,53 @@
+// Entry metadata: MS-DOS date and time, attribute words and times from a stream's status,
+// the current time stamp, and the suffix rule that stores an entry instead of deflating it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zipwriter/zip_writer.h"
+
+namespace zipwriter {
+
+// MS-DOS date in the high half, MS-DOS time in the low half.
+using DosDateTime = std::uint32_t;
+// Unix mode in the high half; MS-DOS bits 0x01 read-only and 0x10 folder in the low half.
+using AttributeWord = std::uint32_t;
+
+struct EntryTimes {
+  std::int32_t access;
+  std::int32_t modification;
+  std::int32_t change;
+};
+
+inline constexpr std::uint32_t kDosReadOnly = 0x01;
+inline constexpr std::uint32_t kDosFolder = 0x10;
+// A regular file with no permission bits: memory blocks and streams that are not files.
+inline constexpr AttributeWord kPlainDataAttributes = 0x80000000u;
+// Mode 040700 and the MS-DOS folder bit: folder entries.
+inline constexpr AttributeWord kFolderAttributes = 0x41C00010u;
+
+inline constexpr DosDateTime JoinDosDateTime(std::uint16_t date, std::uint16_t time) {
+  return (DosDateTime{date} << 16) | time;
+}
+
+// Converts in UTC; no local zone is applied.
+void MakeDosDateTime(std::int32_t calendar_time, std::uint16_t* date, std::uint16_t* time);
+
+void CurrentTimeStamp(std::int32_t* calendar_time, std::uint16_t* date, std::uint16_t* time);
+
+// The stream's position when its status says it is a regular file, else -1.
+std::int64_t RegularFilePosition(std::FILE* stream);
+
+// Null outs are skipped. Returns Success, or CannotOpen when the status cannot be read (the
+// outs are then untouched).
+ZipResult ReadStreamStatus(std::FILE* stream, AttributeWord* attributes, std::int64_t* size,
+                           EntryTimes* times, DosDateTime* dos_time);
+
+// 0 when equal ignoring the case of 'A'..'Z', else -1 or 1 by the first differing byte.
+int CompareIgnoringCase(const char* a, const char* b);
+
+// True when the entry is to be stored rather than deflated.
+bool HasStoredSuffix(const char* name);
+
+}  // namespace zipwriter

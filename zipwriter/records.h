@@ -1,0 +1,78 @@
+// The archive records (local header, data descriptor, central header, end record), the
+// extended-timestamp extra field, and CentralEntry, the per-entry record they are filled from.
+// Every multi-byte field is little-endian.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "zipwriter/metadata.h"
+
+namespace zipwriter {
+
+inline constexpr std::size_t kMaxNameInput = 1023;  // bytes taken from a caller's name
+inline constexpr std::size_t kMaxStoredName = kMaxNameInput + 1;  // plus a folder slash
+
+inline constexpr std::uint32_t kLocalHeaderSize = 30;
+inline constexpr std::uint32_t kDataDescriptorSize = 16;
+inline constexpr std::uint32_t kCentralHeaderSize = 46;
+inline constexpr std::uint32_t kEndRecordSize = 22;
+inline constexpr std::uint32_t kLocalExtraSize = 17;
+inline constexpr std::uint32_t kCentralExtraSize = 9;
+
+inline constexpr std::uint16_t kVersionMadeBy = 0x0B17;
+inline constexpr std::uint16_t kVersionNeeded = 20;
+
+inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
+inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
+
+inline constexpr std::uint16_t kMethodStored = 0;
+inline constexpr std::uint16_t kMethodDeflated = 8;
+
+// Result of a record writer whose name, extra field or comment was written short.
+inline constexpr int kRecordShort = 10;
+
+struct CentralEntry {
+  std::uint16_t version_made_by = kVersionMadeBy;
+  std::uint16_t version_needed = kVersionNeeded;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  DosDateTime dos_time = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t compressed_size = 0;
+  std::uint32_t uncompressed_size = 0;
+  std::uint32_t name_length = 0;
+  std::uint32_t local_extra_length = kLocalExtraSize;
+  std::uint32_t central_extra_length = kCentralExtraSize;
+  std::uint32_t comment_length = 0;
+  std::uint16_t disk_start = 0;
+  std::uint16_t internal_attributes = 0;
+  std::uint16_t local_flags = 0;
+  AttributeWord external_attributes = 0;
+  std::uint32_t local_offset = 0;
+  std::array<std::uint8_t, kLocalExtraSize> local_extra{};
+  std::array<std::uint8_t, kCentralExtraSize> central_extra{};
+  std::array<char, kMaxStoredName + 1> name{};  // terminated; name_length bytes are written
+  CentralEntry* next = nullptr;
+};
+
+// The write function of the record writers: returns how many bytes the target took.
+using RecordWriteFn = std::uint32_t (*)(void* context, const std::uint8_t* bytes,
+                                        std::uint32_t count);
+
+// Builds the extended timestamp extra field: the local form carries modification, access and
+// change times; the central form is its first nine bytes with the size byte set to 5.
+void MakeTimestampExtra(const EntryTimes& times, std::array<std::uint8_t, kLocalExtraSize>& local,
+                        std::array<std::uint8_t, kCentralExtraSize>& central);
+
+// Each returns 0, or kRecordShort when a variable-length part was written short. The fixed
+// fields go out one byte per call; their counts are not examined.
+int WriteLocalHeader(const CentralEntry& entry, RecordWriteFn write, void* context);
+int WriteDataDescriptor(const CentralEntry& entry, RecordWriteFn write, void* context);
+int WriteCentralHeader(const CentralEntry& entry, RecordWriteFn write, void* context);
+int WriteEndRecord(int entry_count, std::uint32_t directory_size, std::uint32_t directory_offset,
+                   int comment_length, const std::uint8_t* comment, RecordWriteFn write,
+                   void* context);
+
+}  // namespace zipwriter

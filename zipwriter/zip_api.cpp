@@ -1,0 +1,111 @@
+// The public Zip* operations: handle checks, LastZipResult, and the thin wrappers.
+//
+// No exception crosses this boundary: every allocation behind it uses the non-throwing forms
+// and reports ZipResult::NoMemory instead.
+#include <new>
+
+#include "zipwriter/zip_writer.h"
+#include "zipwriter/zip_writer_impl.h"
+
+namespace {
+
+// Applies the handle checks shared by every operation that takes a handle.
+ZipResult CheckHandle(const ZipHandle* handle) {
+  if (handle == nullptr) return ZipResult::BadArguments;
+  if (handle->tag != WriterTag) return ZipResult::WrongHandleKind;
+  return ZipResult::Success;
+}
+
+ZipResult Remember(ZipResult result) {
+  LastZipResult = result;
+  return result;
+}
+
+}  // namespace
+
+ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const char* password) {
+  ZipResult result = ZipResult::Success;
+  ZipWriter* writer = ZipWriter::Create(password, &result);
+  if (writer == nullptr) {
+    Remember(result);
+    return nullptr;
+  }
+  result = writer->AttachTarget(target, length, kind);
+  if (result != ZipResult::Success) {
+    delete writer;
+    Remember(result);
+    return nullptr;
+  }
+  auto* handle = new (std::nothrow) ZipHandle{WriterTag, writer};
+  if (handle == nullptr) {
+    delete writer;
+    Remember(ZipResult::NoMemory);
+    return nullptr;
+  }
+  Remember(ZipResult::Success);
+  return handle;
+}
+
+ZipHandle* ZipCreateOnHandle(std::FILE* stream, const char* password) {
+  return ZipCreate(stream, 0, SourceKind::OpenFile, password);
+}
+
+ZipHandle* ZipCreateFile(const char* path, const char* password) {
+  return ZipCreate(const_cast<char*>(path), 0, SourceKind::FileName, password);
+}
+
+ZipHandle* ZipCreateInMemory(void* block, std::uint32_t length, const char* password) {
+  return ZipCreate(block, length, SourceKind::MemoryBlock, password);
+}
+
+ZipResult ZipAddEntry(ZipHandle* handle, const char* name, void* source, std::uint32_t length,
+                      SourceKind kind) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  return Remember(handle->writer->AppendEntry(name, source, length, kind));
+}
+
+ZipResult ZipAddFile(ZipHandle* handle, const char* name, const char* path) {
+  return ZipAddEntry(handle, name, const_cast<char*>(path), 0, SourceKind::FileName);
+}
+
+ZipResult ZipAddMemory(ZipHandle* handle, const char* name, const void* block,
+                       std::uint32_t length) {
+  return ZipAddEntry(handle, name, const_cast<void*>(block), length, SourceKind::MemoryBlock);
+}
+
+ZipResult ZipAddOpenFile(ZipHandle* handle, const char* name, std::FILE* stream) {
+  return ZipAddEntry(handle, name, stream, 0, SourceKind::OpenFile);
+}
+
+ZipResult ZipAddOpenFileSized(ZipHandle* handle, const char* name, std::FILE* stream,
+                              std::uint32_t length) {
+  return ZipAddEntry(handle, name, stream, length, SourceKind::OpenFile);
+}
+
+ZipResult ZipAddEmptyFolder(ZipHandle* handle, const char* name) {
+  return ZipAddEntry(handle, name, nullptr, 0, SourceKind::Folder);
+}
+
+ZipResult ZipFetchMemory(ZipHandle* handle, void** block, std::uint32_t* length) {
+  if (handle == nullptr) {
+    if (block != nullptr) *block = nullptr;
+    if (length != nullptr) *length = 0;
+    return Remember(ZipResult::BadArguments);
+  }
+  if (handle->tag != WriterTag) return Remember(ZipResult::WrongHandleKind);
+  return Remember(handle->writer->HandOutMemory(block, length));
+}
+
+ZipResult ZipFinish(ZipHandle* handle) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  const ZipResult result = handle->writer->Conclude();
+  delete handle->writer;
+  delete handle;
+  return Remember(result);
+}
+
+bool ZipIsWriterHandle(const ZipHandle* handle) {
+  return handle != nullptr && handle->tag == WriterTag;
+}

@@ -1,0 +1,70 @@
+// Public face of the zip archive writer.
+//
+// A writer is created on a target (an open stream, a file name or a caller's memory block),
+// takes entries one at a time (from a named file, an open stream, a memory block, or as an
+// empty folder), and is finished once, which writes the central directory and the end record.
+// Every operation reports a ZipResult and also leaves it in LastZipResult; nothing here
+// throws or prints. A writer created with a password encrypts the data of every entry that
+// is not a folder with the traditional zip cipher.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+enum class ZipResult : std::uint32_t {
+  Success = 0x00000000,
+  Recent = 0x00000001,
+  DuplicateFailed = 0x00000100,
+  CannotOpen = 0x00000200,
+  NoMemory = 0x00000300,
+  WriteError = 0x00000400,
+  EntryNotFound = 0x00000500,
+  MoreData = 0x00000600,
+  Corrupt = 0x00000700,
+  ReadError = 0x00000800,
+  BadArguments = 0x00010000,
+  NotMemoryTarget = 0x00020000,
+  MemoryTooSmall = 0x00030000,
+  PreviousError = 0x00040000,
+  AlreadyFinished = 0x00050000,
+  SizeMismatch = 0x00060000,
+  PartlyUnzipped = 0x00070000,
+  WrongHandleKind = 0x00080000,
+  NotInitialised = 0x01000000,
+  NotSeekable = 0x02000000,
+  CannotChangeMind = 0x04000000,
+  DeflateFailed = 0x05000000,
+};
+
+enum class SourceKind : std::uint32_t { OpenFile = 1, FileName = 2, MemoryBlock = 3, Folder = 4 };
+
+class ZipWriter;
+
+struct ZipHandle {
+  std::int32_t tag;
+  ZipWriter* writer;
+};
+
+// The kind tag of a writer's handle.
+inline constexpr std::int32_t WriterTag = 2;
+
+// Result of the most recent create, add, fetch-memory or finish operation.
+extern ZipResult LastZipResult;
+
+ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const char* password);
+ZipHandle* ZipCreateOnHandle(std::FILE* stream, const char* password);
+ZipHandle* ZipCreateFile(const char* path, const char* password);
+ZipHandle* ZipCreateInMemory(void* block, std::uint32_t length, const char* password);
+ZipResult ZipAddEntry(ZipHandle* handle, const char* name, void* source, std::uint32_t length,
+                      SourceKind kind);
+ZipResult ZipAddFile(ZipHandle* handle, const char* name, const char* path);
+ZipResult ZipAddMemory(ZipHandle* handle, const char* name, const void* block,
+                       std::uint32_t length);
+ZipResult ZipAddOpenFile(ZipHandle* handle, const char* name, std::FILE* stream);
+ZipResult ZipAddOpenFileSized(ZipHandle* handle, const char* name, std::FILE* stream,
+                              std::uint32_t length);
+ZipResult ZipAddEmptyFolder(ZipHandle* handle, const char* name);
+ZipResult ZipFetchMemory(ZipHandle* handle, void** block, std::uint32_t* length);
+ZipResult ZipFinish(ZipHandle* handle);
+std::uint32_t ZipFormatResult(ZipResult code, char* buffer, std::uint32_t size);
+bool ZipIsWriterHandle(const ZipHandle* handle);
