@@ -1,0 +1,172 @@
+// The bundle scan and the per-bundle flow.
+//
+// Standard output carries the progress lines in a fixed order: the folder line, the zip
+// file line, the file and sub-folder lines in name order, then the fix-up pass's lines.
+// Problems the run survives (a file the writer could not add, an item that is not a regular
+// file, a name too long for the 255-byte buffers) go to standard error and make the run end
+// with status 1.
+#include "app/bundle_scan.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include "app/fixup.h"
+#include "app/kmp.h"
+#include "app/messages.h"
+#include "app/platform.h"
+#include "app/run_status.h"
+
+namespace bundlezip {
+
+ZipHandle* CurrentArchive = nullptr;
+
+namespace {
+
+constexpr char kBundleMarker[] = ".app";
+constexpr char kArchiveMarker[] = ".zip";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr char kAllItems[] = "*";
+constexpr char kBundleItems[] = "/*";
+
+using PathBuffer = char[kPathBufferSize];
+
+// Joins `parts` into `out`. Returns false, leaving `out` unspecified, when the result does
+// not fit 255 bytes.
+bool ComposePath(PathBuffer& out, std::initializer_list<std::string_view> parts) {
+  std::size_t used = 0;
+  for (std::string_view part : parts) {
+    if (part.size() > kPathBufferSize - 1 - used) return false;
+    std::memcpy(out + used, part.data(), part.size());
+    used += part.size();
+  }
+  out[used] = '\0';
+  return true;
+}
+
+void ReportTooLong(const char* what, std::initializer_list<std::string_view> parts) {
+  std::fprintf(stderr, "bundlezip: %s longer than 255 bytes, skipped: ", what);
+  for (std::string_view part : parts)
+    std::fwrite(part.data(), 1, part.size(), stderr);
+  std::fputc('\n', stderr);
+  RunFailed = true;
+}
+
+void ReportWriterFailure(const char* action, const char* path, int result) {
+  char message[256];
+  ZipFormatResult(static_cast<ZipResult>(result), message, sizeof message);
+  std::fprintf(stderr, "bundlezip: %s %s: %s\n", action, path, message);
+  RunFailed = true;
+}
+
+}  // namespace
+
+void OpenBundleArchive(const char* archive_name) {
+  CurrentArchive = ZipCreateFile(archive_name, nullptr);
+}
+
+int AddBundleFile(const char* entry_path) {
+  return static_cast<int>(ZipAddFile(CurrentArchive, entry_path, entry_path));
+}
+
+int CloseBundleArchive() {
+  return static_cast<int>(ZipFinish(CurrentArchive));
+}
+
+int ZipBundle(const char* bundle_name) {
+  const std::string_view bundle(bundle_name);
+  PathBuffer archive_name;
+  PathBuffer temp_name;
+  PathBuffer pattern;
+  if (!ComposePath(archive_name, {bundle})) {
+    ReportTooLong("bundle name", {bundle});
+    return 0;
+  }
+  const int marker = FindSubstring(archive_name, kBundleMarker) - 1;
+  if (marker < 0) return 0;  // the scan passes only names that contain the marker
+  std::memcpy(archive_name + marker, kArchiveMarker, std::strlen(kArchiveMarker));
+  if (!ComposePath(temp_name, {archive_name, kTempSuffix})) {
+    ReportTooLong("temp name", {archive_name, kTempSuffix});
+    return 0;
+  }
+  if (!ComposePath(pattern, {bundle, kBundleItems})) {
+    ReportTooLong("folder pattern", {bundle, kBundleItems});
+    return 0;
+  }
+
+  std::printf(kZipFileLine, archive_name);
+  DeleteFileNamed(archive_name);
+  OpenBundleArchive(archive_name);
+  if (CurrentArchive == nullptr) {
+    ReportWriterFailure("cannot create", archive_name, static_cast<int>(LastZipResult));
+  }
+
+  FolderEnumeration items;
+  if (!BeginFolderEnumeration(pattern, items)) {
+    std::printf(kPatternNotFoundLine, pattern);
+    // Leave a finished empty archive rather than a half-written file; no fix-up follows.
+    CloseBundleArchive();
+    CurrentArchive = nullptr;
+    return 0;
+  }
+
+  int count = 0;
+  FolderItem item;
+  while (NextFolderItem(items, item)) {
+    if (item.is_folder()) {
+      if (item.name[0] != '.') std::printf(kSubFolderLine, item.name);
+      continue;
+    }
+    PathBuffer entry_path;
+    if (!ComposePath(entry_path, {bundle, "/", item.name})) {
+      ReportTooLong("entry path", {bundle, "/", item.name});
+      continue;
+    }
+    if (item.kind == ItemKind::Special) {
+      std::fprintf(stderr,
+                   "bundlezip: %s is not a regular file (FIFO, socket or device), "
+                   "skipped\n",
+                   entry_path);
+      RunFailed = true;
+      continue;
+    }
+    std::printf(kFileLine, entry_path);
+    const int result = AddBundleFile(entry_path);
+    if (result != static_cast<int>(ZipResult::Success)) {
+      ReportWriterFailure("cannot add", entry_path, result);
+    }
+    ++count;
+  }
+  EndFolderEnumeration(items);
+
+  const bool had_archive = CurrentArchive != nullptr;
+  const int finished = CloseBundleArchive();
+  if (finished != static_cast<int>(ZipResult::Success) && had_archive) {
+    ReportWriterFailure("cannot finish", archive_name, finished);
+  }
+  CurrentArchive = nullptr;
+
+  DeleteFileNamed(temp_name);
+  RenameFile(archive_name, temp_name);
+  FixArchiveAttributes(temp_name, archive_name);
+  return count;
+}
+
+int ScanForBundles() {
+  FolderEnumeration folder;
+  if (!BeginFolderEnumeration(kAllItems, folder)) return 0;
+  int count = 0;
+  FolderItem item;
+  while (NextFolderItem(folder, item)) {
+    if (!item.is_folder()) continue;
+    if (FindSubstring(item.name, kBundleMarker) == -1) continue;
+    std::printf(kFolderLine, item.name);
+    ZipBundle(item.name);
+    ++count;
+  }
+  EndFolderEnumeration(folder);
+  return count;
+}
+
+}  // namespace bundlezip

@@ -1,0 +1,126 @@
+// POSIX implementation of the command's platform layer.
+#include "app/platform.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace bundlezip {
+
+bool BeginFolderEnumeration(const char* pattern, FolderEnumeration& enumeration) {
+  const std::string_view p(pattern);
+  if (p.empty() || p.back() != '*') return false;
+  const std::string_view prefix = p.substr(0, p.size() - 1);
+  if (!prefix.empty() && prefix.back() != '/') return false;
+  if (prefix.find_first_of("*?") != std::string_view::npos) return false;
+
+  enumeration.prefix.assign(prefix);
+  enumeration.names.clear();
+  enumeration.next = 0;
+
+  DIR* dir = opendir(prefix.empty() ? "." : enumeration.prefix.c_str());
+  if (dir == nullptr) return false;
+  while (const dirent* entry = readdir(dir))
+    enumeration.names.emplace_back(entry->d_name);
+  closedir(dir);
+  std::sort(enumeration.names.begin(), enumeration.names.end());
+  return true;
+}
+
+bool NextFolderItem(FolderEnumeration& enumeration, FolderItem& item) {
+  while (enumeration.next < enumeration.names.size()) {
+    const std::string& name = enumeration.names[enumeration.next++];
+    // Linux names are at most 255 bytes, so this only guards the buffer.
+    if (name.size() >= kPathBufferSize) {
+      std::fprintf(stderr, "bundlezip: name longer than 255 bytes skipped: %s%s\n",
+                   enumeration.prefix.c_str(), name.c_str());
+      continue;
+    }
+    std::memcpy(item.name, name.c_str(), name.size() + 1);
+
+    struct stat status;
+    const std::string path = enumeration.prefix + name;
+    if (stat(path.c_str(), &status) != 0) {
+      item.kind = ItemKind::File;  // a dangling link or a vanished file: reading it will fail
+    } else if (S_ISDIR(status.st_mode)) {
+      item.kind = ItemKind::Folder;
+    } else if (S_ISREG(status.st_mode)) {
+      item.kind = ItemKind::File;
+    } else {
+      item.kind = ItemKind::Special;
+    }
+    return true;
+  }
+  return false;
+}
+
+void EndFolderEnumeration(FolderEnumeration& enumeration) {
+  enumeration.names.clear();
+  enumeration.next = 0;
+}
+
+bool DeleteFileNamed(const char* path) {
+  return unlink(path) == 0;
+}
+
+bool RenameFile(const char* from, const char* to) {
+  struct stat status;
+  if (lstat(from, &status) != 0 || S_ISDIR(status.st_mode)) return false;
+  return rename(from, to) == 0;
+}
+
+std::FILE* OpenFileForReading(const char* path) {
+  std::FILE* stream = std::fopen(path, "rb");
+  if (stream == nullptr) return nullptr;
+  struct stat status;
+  if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return stream;
+}
+
+std::int64_t FileLength(std::FILE* stream) {
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0) return -1;
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+namespace {
+
+int ReadOneByte() {
+  unsigned char byte = 0;
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got == 1) return byte;
+    if (got < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace
+
+int ReadOneKey() {
+  termios saved;
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return ReadOneByte();
+
+  // Single key, no echo, no line editing; ISIG off too, so Ctrl-C is a key like any other
+  // and can never leave the terminal without echo.
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return ReadOneByte();
+  const int key = ReadOneByte();
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  return key;
+}
+
+}  // namespace bundlezip

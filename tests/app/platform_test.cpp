@@ -1,0 +1,161 @@
+// The POSIX layer: enumeration order and item kinds, file-only delete and rename, and
+// reading one key from a pipe or a terminal.
+#include "app/platform.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/app/test_support.h"
+
+namespace bundlezip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StdinRedirect;
+using testing::TempDir;
+
+std::vector<std::pair<std::string, ItemKind>> Enumerate(const std::string& pattern) {
+  std::vector<std::pair<std::string, ItemKind>> items;
+  FolderEnumeration enumeration;
+  EXPECT_TRUE(BeginFolderEnumeration(pattern.c_str(), enumeration)) << pattern;
+  FolderItem item;
+  while (NextFolderItem(enumeration, item))
+    items.emplace_back(item.name, item.kind);
+  EndFolderEnumeration(enumeration);
+  return items;
+}
+
+TEST(FolderEnumeration, SortedByNameWithKindsFollowingLinks) {
+  TempDir dir;
+  const fs::path root = dir.path() / "B.app";
+  fs::create_directory(root);
+  std::ofstream(root / "b.txt") << "x";
+  std::ofstream(root / "A.txt") << "x";
+  fs::create_directory(root / "sub");
+  fs::create_symlink("b.txt", root / "link-file");
+  fs::create_symlink("sub", root / "link-folder");
+  fs::create_symlink("missing", root / "link-dangling");
+  ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  const auto items = Enumerate(root.string() + "/*");
+  const std::vector<std::pair<std::string, ItemKind>> expected = {
+      {".", ItemKind::Folder},           {"..", ItemKind::Folder},
+      {"A.txt", ItemKind::File},         {"b.txt", ItemKind::File},
+      {"link-dangling", ItemKind::File}, {"link-file", ItemKind::File},
+      {"link-folder", ItemKind::Folder}, {"pipe", ItemKind::Special},
+      {"sub", ItemKind::Folder},
+  };
+  EXPECT_EQ(items, expected);
+}
+
+TEST(FolderEnumeration, WorkingFolderPatternAndRefusals) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  const auto items = Enumerate("*");
+  fs::current_path(saved);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2].first, "file");
+
+  FolderEnumeration enumeration;
+  for (const std::string& pattern : {dir / "missing/*", dir / "file/*", dir.path().string(),
+                                     dir.path().string() + "/*.txt", std::string()}) {
+    EXPECT_FALSE(BeginFolderEnumeration(pattern.c_str(), enumeration)) << pattern;
+  }
+}
+
+TEST(FileOperations, DeleteAndRenameTouchFilesOnly) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  std::ofstream(dir / "a") << "first";
+  std::ofstream(dir / "b") << "second";
+
+  EXPECT_FALSE(DeleteFileNamed((dir / "folder").c_str()));
+  EXPECT_FALSE(DeleteFileNamed((dir / "none").c_str()));
+  EXPECT_FALSE(RenameFile((dir / "folder").c_str(), (dir / "moved").c_str()));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
+
+  EXPECT_TRUE(RenameFile((dir / "a").c_str(), (dir / "b").c_str()));  // replaces b
+  EXPECT_EQ(testing::ReadBytes(dir / "b").size(), 5u);
+  EXPECT_TRUE(DeleteFileNamed((dir / "b").c_str()));
+  EXPECT_FALSE(fs::exists(dir.path() / "b"));
+}
+
+TEST(FileOperations, OpenForReadingRefusesFoldersAndTellsLength) {
+  TempDir dir;
+  EXPECT_EQ(OpenFileForReading(dir.path().c_str()), nullptr);
+  EXPECT_EQ(OpenFileForReading((dir / "missing").c_str()), nullptr);
+  std::ofstream(dir / "f") << "12345";
+  std::FILE* stream = OpenFileForReading((dir / "f").c_str());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(FileLength(stream), 5);
+  std::fclose(stream);
+}
+
+TEST(ReadOneKey, FromAPipeReadsOneByteOrReturnsAtEnd) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "kz", 2), 2);
+  close(fds[1]);
+  StdinRedirect redirect(fds[0]);
+  close(fds[0]);
+  EXPECT_EQ(ReadOneKey(), 'k');
+  EXPECT_EQ(ReadOneKey(), 'z');
+  EXPECT_EQ(ReadOneKey(), -1);  // end of input: returns at once
+}
+
+TEST(ReadOneKey, FromClosedStandardInputReturnsAtOnce) {
+  const int saved = dup(STDIN_FILENO);
+  close(STDIN_FILENO);
+  EXPECT_EQ(ReadOneKey(), -1);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+}
+
+TEST(ReadOneKey, OnATerminalTakesOneKeyWithoutEnterAndRestoresSettings) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before;
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  ASSERT_NE(before.c_lflag & ECHO, 0u);
+
+  // No line feed follows the key: in line mode the read would wait for one.
+  ASSERT_EQ(write(master, "q", 1), 1);
+  int key = 0;
+  {
+    StdinRedirect redirect(slave);
+    key = ReadOneKey();
+  }
+  EXPECT_EQ(key, 'q');
+
+  termios after;
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+
+  // Nothing was echoed back to the terminal.
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char echoed[8];
+  EXPECT_LE(read(master, echoed, sizeof echoed), 0);
+  close(slave);
+  close(master);
+}
+
+}  // namespace
+}  // namespace bundlezip
