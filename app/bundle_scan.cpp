@@ -45,8 +45,11 @@ bool ComposePath(PathBuffer& out, std::initializer_list<std::string_view> parts)
   return true;
 }
 
-void ReportTooLong(const char* what, std::initializer_list<std::string_view> parts) {
-  std::fprintf(stderr, "bundlezip: %s longer than 255 bytes, skipped: ", what);
+// Says which bundle or file is skipped and which name would not fit.
+void ReportTooLong(std::string_view skipped, const char* what,
+                   std::initializer_list<std::string_view> parts) {
+  std::fprintf(stderr, "bundlezip: %.*s skipped: %s longer than 255 bytes: ",
+               static_cast<int>(skipped.size()), skipped.data(), what);
   for (std::string_view part : parts)
     std::fwrite(part.data(), 1, part.size(), stderr);
   std::fputc('\n', stderr);
@@ -80,18 +83,18 @@ int ZipBundle(const char* bundle_name) {
   PathBuffer temp_name;
   PathBuffer pattern;
   if (!ComposePath(archive_name, {bundle})) {
-    ReportTooLong("bundle name", {bundle});
+    ReportTooLong(bundle, "bundle name", {bundle});
     return 0;
   }
   const int marker = FindSubstring(archive_name, kBundleMarker) - 1;
   if (marker < 0) return 0;  // the scan passes only names that contain the marker
   std::memcpy(archive_name + marker, kArchiveMarker, std::strlen(kArchiveMarker));
   if (!ComposePath(temp_name, {archive_name, kTempSuffix})) {
-    ReportTooLong("temp name", {archive_name, kTempSuffix});
+    ReportTooLong(bundle, "temp name", {archive_name, kTempSuffix});
     return 0;
   }
   if (!ComposePath(pattern, {bundle, kBundleItems})) {
-    ReportTooLong("folder pattern", {bundle, kBundleItems});
+    ReportTooLong(bundle, "folder pattern", {bundle, kBundleItems});
     return 0;
   }
 
@@ -120,7 +123,7 @@ int ZipBundle(const char* bundle_name) {
     }
     PathBuffer entry_path;
     if (!ComposePath(entry_path, {bundle, "/", item.name})) {
-      ReportTooLong("entry path", {bundle, "/", item.name});
+      ReportTooLong(item.name, "entry path", {bundle, "/", item.name});
       continue;
     }
     if (item.kind == ItemKind::Special) {
