@@ -518,6 +518,18 @@ void ZipWriter::FreeEntries() {
 }
 
 ZipResult ZipWriter::WriteDirectory() {
+  // After a latched failure the target's position may differ from archive_pos (bytes of a
+  // failed add that were written but not accounted). The directory must go where its offset
+  // says: move there, or write nothing when the position cannot be known. A failed read
+  // leaves the two in step, since everything that was read was also written and counted.
+  if (error_latch != ZipResult::Success) {
+    const bool position_known =
+        can_seek ? Reposition(archive_pos) : error_latch == ZipResult::ReadError;
+    if (!position_known) {
+      FreeEntries();
+      return ZipResult::WriteError;
+    }
+  }
   const std::uint64_t start = archive_pos;
   const std::uint64_t short_writes_before = short_writes;
   std::uint64_t directory_size = 0;
@@ -558,7 +570,7 @@ ZipResult ZipWriter::WriteDirectory() {
 }
 
 ZipResult ZipWriter::Conclude() {
-  ZipResult result = finished ? ZipResult::Success : WriteDirectory();
+  ZipResult result = finished ? directory_result : WriteDirectory();
   finished = true;
   if (target != nullptr) {
     // Buffered bytes that cannot be delivered, or a close that fails (a full disk shows up
@@ -574,9 +586,11 @@ ZipResult ZipWriter::Conclude() {
 }
 
 ZipResult ZipWriter::HandOutMemory(void** block, std::uint32_t* length) {
-  if (!finished) WriteDirectory();
+  if (!finished) directory_result = WriteDirectory();
   finished = true;
   if (block != nullptr) *block = mem_base;
   if (length != nullptr) *length = static_cast<std::uint32_t>(archive_pos);
-  return mem_base == nullptr ? ZipResult::NotMemoryTarget : ZipResult::Success;
+  if (mem_base == nullptr) return ZipResult::NotMemoryTarget;
+  // A block without its complete directory is no archive; do not hand it out as one.
+  return directory_result == ZipResult::Success ? ZipResult::Success : ZipResult::MemoryTooSmall;
 }

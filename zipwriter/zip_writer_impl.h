@@ -73,6 +73,7 @@ class ZipWriter {
   std::uint32_t mem_pos = 0;
   std::uint32_t mem_capacity = 0;
   bool finished = false;
+  ZipResult directory_result = ZipResult::Success;  // outcome of the one directory write
   bool encrypting = false;
   zipwriter::CipherKeys keys{};
   std::uint8_t* scratch = nullptr;

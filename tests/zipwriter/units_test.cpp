@@ -1,0 +1,239 @@
+// The writer's building blocks: CRC-32, MS-DOS times, attribute words from real file modes,
+// the suffix rule, case-blind comparison, result messages, the timestamp field and the cipher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "support.h"
+#include "zipwriter/cipher.h"
+#include "zipwriter/crc32.h"
+#include "zipwriter/metadata.h"
+#include "zipwriter/records.h"
+#include "zipwriter/zip_writer.h"
+
+namespace {
+
+using zwtest::Bytes;
+
+TEST(Crc32, CheckValueNullAndBlockwiseAgreeWithZlib) {
+  const std::string digits = "123456789";
+  EXPECT_EQ(zipwriter::Crc32(0, reinterpret_cast<const std::uint8_t*>(digits.data()), 9),
+            0xCBF43926u);
+  EXPECT_EQ(zipwriter::Crc32(0x1234, nullptr, 5), 0u);
+  EXPECT_EQ(zipwriter::Crc32(0, nullptr, 0), 0u);
+
+  // Lengths around the eight-byte stride, unaligned starts and odd block splits.
+  const Bytes data = zwtest::NoiseData(5000, 7);
+  for (std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 4999}) {
+    for (std::size_t start : {0, 1, 3}) {
+      const Bytes part(data.begin() + static_cast<long>(start),
+                       data.begin() + static_cast<long>(start + length));
+      const std::uint32_t whole = zipwriter::Crc32(0, part.data(), part.size());
+      EXPECT_EQ(whole, zwtest::ZlibCrc(part)) << length << "@" << start;
+      const std::size_t cut = length / 3;
+      const std::uint32_t first = zipwriter::Crc32(0, part.data(), cut);
+      EXPECT_EQ(zipwriter::Crc32(first, part.data() + cut, length - cut), whole);
+    }
+  }
+}
+
+TEST(DosTime, ConvertsInUtc) {
+  struct Case {
+    std::int32_t time;
+    std::uint16_t date, clock;
+  };
+  const Case cases[] = {
+      {315532800, 0x0021, 0x0000},   // 1980-01-01 00:00:00
+      {1262303999, 0x3B9F, 0xBF7D},  // 2009-12-31 23:59:59: 59 s become 29
+      {1276605045, 0x3CCF, 0x63D6},  // 2010-06-15 12:30:45
+      {0, 0xEC21, 0x0000},           // 1970-01-01 wraps to 2098 by the 7-bit year
+      {-86400, 0xEB9F, 0x0000},      // 1969-12-31 follows the same rule
+  };
+  for (const Case& c : cases) {
+    std::uint16_t date = 0, clock = 0;
+    zipwriter::MakeDosDateTime(c.time, &date, &clock);
+    EXPECT_EQ(date, c.date) << c.time;
+    EXPECT_EQ(clock, c.clock) << c.time;
+  }
+}
+
+TEST(StreamStatus, AttributeWordsFromRealModes) {
+  const std::string dir = zwtest::MakeTempDir();
+  const std::string path = dir + "/f";
+  zwtest::WriteFile(path, zwtest::ToBytes("abc"));
+  struct Case {
+    mode_t mode;
+    std::uint32_t expected;
+  };
+  for (const Case& c :
+       {Case{0644, 0x81A40000u}, Case{0444, 0x81240001u}, Case{0755, 0x81ED0000u}}) {
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    zipwriter::AttributeWord attributes = 0;
+    std::int64_t size = 0;
+    zipwriter::EntryTimes times{};
+    zipwriter::DosDateTime dos = 0;
+    ASSERT_EQ(zipwriter::ReadStreamStatus(f, &attributes, &size, &times, &dos), ZipResult::Success);
+    EXPECT_EQ(attributes, c.expected) << std::oct << c.mode;
+    EXPECT_EQ(size, 3);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(times.modification, static_cast<std::int32_t>(st.st_mtime));
+    std::uint16_t date = 0, clock = 0;
+    zipwriter::MakeDosDateTime(times.modification, &date, &clock);
+    EXPECT_EQ(dos, zipwriter::JoinDosDateTime(date, clock));
+    EXPECT_EQ(zipwriter::RegularFilePosition(f), 0);
+    std::fclose(f);
+  }
+  // A folder carries the MS-DOS folder bit; an owner-writable one is not read-only.
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  std::FILE* d = std::fopen(dir.c_str(), "rb");
+  ASSERT_NE(d, nullptr);
+  zipwriter::AttributeWord attributes = 0;
+  ASSERT_EQ(zipwriter::ReadStreamStatus(d, &attributes, nullptr, nullptr, nullptr),
+            ZipResult::Success);
+  EXPECT_EQ(attributes, 0x41C00010u);
+  EXPECT_EQ(zipwriter::RegularFilePosition(d), -1);
+  std::fclose(d);
+
+  // A stream without a descriptor has no status; the outs stay untouched.
+  zwtest::SinkState sink;
+  std::FILE* custom = zwtest::OpenSink(&sink);
+  attributes = 0x1234;
+  EXPECT_EQ(zipwriter::ReadStreamStatus(custom, &attributes, nullptr, nullptr, nullptr),
+            ZipResult::CannotOpen);
+  EXPECT_EQ(attributes, 0x1234u);
+  EXPECT_EQ(zipwriter::RegularFilePosition(custom), -1);
+  zwtest::CloseCustom(custom);
+}
+
+TEST(Suffix, StoredOrDeflated) {
+  for (const char* name : {"x.tar.gz", "X.ZIP", "A.Z", "a.z", ".zip", "a.zoo", "b.ARC", "c.lzh",
+                           "d.arj", "e.tgz", "dir/x.Gz"}) {
+    EXPECT_TRUE(zipwriter::HasStoredSuffix(name)) << name;
+  }
+  // The last dot of the whole name counts, even inside a folder part.
+  for (const char* name :
+       {"x.zip.bak", "README", "dir.zip/file", "x.7z", "a.b/c", "x.zipx", "gz"}) {
+    EXPECT_FALSE(zipwriter::HasStoredSuffix(name)) << name;
+  }
+}
+
+TEST(CompareIgnoringCase, MapsOnlyAsciiLetters) {
+  struct Case {
+    const char *a, *b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"ABC", "abc", 0},    {"", "", 0},      {"a", "b", -1}, {"b", "A", 1},
+      {"ab", "abc", -1},    {"abc", "ab", 1}, {"[", "a", -1},  // '[' sits between 'Z' and 'a'
+      {"\xC4", "\xE4", -1},                                    // bytes above ASCII are not mapped
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zipwriter::CompareIgnoringCase(c.a, c.b), c.expected) << c.a << " " << c.b;
+  }
+}
+
+TEST(FormatResult, LengthsCutsAndUnknownCodes) {
+  char buffer[64];
+  EXPECT_EQ(ZipFormatResult(ZipResult::WriteError, buffer, 6), 21u);
+  EXPECT_STREQ(buffer, "Error");
+  std::memset(buffer, 'x', sizeof(buffer));
+  EXPECT_EQ(ZipFormatResult(ZipResult::WriteError, buffer, 1), 21u);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(buffer[1], 'x');
+  EXPECT_EQ(ZipFormatResult(ZipResult::WriteError, nullptr, 100), 21u);
+  std::memset(buffer, 'x', sizeof(buffer));
+  EXPECT_EQ(ZipFormatResult(ZipResult::WriteError, buffer, 0), 21u);
+  EXPECT_EQ(buffer[0], 'x');
+  // Exactly n + 1 bytes hold the whole text.
+  EXPECT_EQ(ZipFormatResult(ZipResult::WriteError, buffer, 22), 21u);
+  EXPECT_STREQ(buffer, "Error writing to file");
+  EXPECT_EQ(ZipFormatResult(static_cast<ZipResult>(0x12345), buffer, sizeof(buffer)), 23u);
+  EXPECT_STREQ(buffer, "unknown zip result code");
+
+  struct Case {
+    ZipResult code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ZipResult::Success, "Success"},
+      {ZipResult::DuplicateFailed, "Culdn't duplicate handle"},
+      {ZipResult::CannotOpen, "Couldn't create/open file"},
+      {ZipResult::NoMemory, "Failed to allocate memory"},
+      {ZipResult::EntryNotFound, "File not found in the zipfile"},
+      {ZipResult::MoreData, "Still more data to unzip"},
+      {ZipResult::Corrupt, "Zipfile is corrupt or not a zipfile"},
+      {ZipResult::ReadError, "Error reading file"},
+      {ZipResult::BadArguments, "Caller: faulty arguments"},
+      {ZipResult::NotMemoryTarget, "Caller: can only get memory of a memory zipfile"},
+      {ZipResult::MemoryTooSmall, "Caller: not enough space allocated for memory zipfile"},
+      {ZipResult::PreviousError, "Caller: there was a previous error"},
+      {ZipResult::AlreadyFinished, "Caller: additions to the zip have already been ended"},
+      {ZipResult::SizeMismatch, "Zip-bug: the anticipated size turned out wrong"},
+      {ZipResult::PartlyUnzipped, "Caller: the file had already been partially unzipped"},
+      {ZipResult::WrongHandleKind, "Caller: mixing creation and opening of zip"},
+      {ZipResult::NotInitialised, "Zip-bug: internal initialisation not completed"},
+      {ZipResult::NotSeekable, "Zip-bug: trying to seek the unseekable"},
+      {ZipResult::CannotChangeMind, "Zip-bug: tried to change mind, but not allowed"},
+      {ZipResult::DeflateFailed, "Zip-bug: an internal error during flation"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZipFormatResult(c.code, buffer, sizeof(buffer)), std::strlen(c.text));
+    EXPECT_STREQ(buffer, c.text);
+  }
+
+  // Recent stands for LastZipResult, which formatting leaves alone.
+  LastZipResult = ZipResult::AlreadyFinished;
+  EXPECT_EQ(ZipFormatResult(ZipResult::Recent, buffer, sizeof(buffer)), 52u);
+  EXPECT_STREQ(buffer, "Caller: additions to the zip have already been ended");
+  EXPECT_EQ(LastZipResult, ZipResult::AlreadyFinished);
+}
+
+TEST(TimestampExtra, LocalAndCentralForms) {
+  std::array<std::uint8_t, zipwriter::kLocalExtraSize> local{};
+  std::array<std::uint8_t, zipwriter::kCentralExtraSize> central{};
+  zipwriter::MakeTimestampExtra({0x01020304, 0x11223344, -2}, local, central);
+  const std::array<std::uint8_t, 17> expected_local = {
+      0x55, 0x54, 13, 0, 7, 0x44, 0x33, 0x22, 0x11, 0x04, 0x03, 0x02, 0x01, 0xFE, 0xFF, 0xFF, 0xFF};
+  const std::array<std::uint8_t, 9> expected_central = {0x55, 0x54, 5,    0,   7,
+                                                        0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(local, expected_local);
+  EXPECT_EQ(central, expected_central);
+}
+
+TEST(Cipher, HeaderCheckByteAndRandomBytes) {
+  // Decrypting with the same password restores the header and the data after it.
+  const std::string password = "s3cret";
+  const std::span<const std::uint8_t> pw(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                         password.size());
+  zipwriter::EncryptionHeader header = zipwriter::MakeEncryptionHeader(0xAB);
+  EXPECT_EQ(header[11], 0xAB);
+  Bytes stream(header.begin(), header.end());
+  const Bytes plain = zwtest::ToBytes("payload bytes");
+  stream.insert(stream.end(), plain.begin(), plain.end());
+  zipwriter::CipherKeys keys{};
+  zipwriter::InitKeys(keys, pw);
+  Bytes cipher = stream;
+  zipwriter::EncryptBytes(keys, cipher);
+  EXPECT_NE(cipher, stream);
+  zipwriter::InitKeys(keys, pw);
+  zipwriter::DecryptBytes(keys, cipher);
+  EXPECT_EQ(cipher, stream);
+
+  // Generator values stay in 0..32767 and the header bytes are not constant.
+  std::uint32_t seen_or = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint32_t v = zipwriter::NextHeaderRandom();
+    ASSERT_LE(v, 32767u);
+    seen_or |= v;
+  }
+  EXPECT_EQ(seen_or, 0x7FFFu);
+  EXPECT_NE(zipwriter::MakeEncryptionHeader(0), zipwriter::MakeEncryptionHeader(0));
+}
+
+}  // namespace

@@ -1,0 +1,700 @@
+// The writer's behaviour through its public API: results and LastZipResult, names, methods
+// and flags, folder entries, memory targets, the two ways sizes reach the archive, stream
+// targets and sources, and encryption. Archives are examined with an independent parser and
+// their deflated data with zlib.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support.h"
+#include "zipwriter/cipher.h"
+#include "zipwriter/zip_writer.h"
+
+namespace {
+
+using zwtest::Bytes;
+using zwtest::CentralRecord;
+using zwtest::ParsedArchive;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = zwtest::MakeTempDir(); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string MakeFile(const std::string& name, const Bytes& bytes) const {
+    zwtest::WriteFile(Path(name), bytes);
+    return Path(name);
+  }
+  std::string dir_;
+};
+
+// Checks an entry's data against the source bytes: deflated data must inflate with zlib,
+// and the CRC must be zlib's.
+void ExpectEntryHolds(const Bytes& archive, const CentralRecord& e, const Bytes& source) {
+  const Bytes data = zwtest::EntryBytes(archive, e);
+  EXPECT_EQ(e.crc, zwtest::ZlibCrc(source)) << e.name;
+  EXPECT_EQ(e.uncompressed_size, source.size()) << e.name;
+  if (e.method == 8) {
+    Bytes inflated;
+    ASSERT_TRUE(zwtest::Inflate(data.data(), data.size(), &inflated)) << e.name;
+    EXPECT_EQ(inflated, source) << e.name;
+  } else {
+    EXPECT_EQ(data, source) << e.name;
+  }
+}
+
+TEST_F(WriterTest, EmptyArchiveIsTheEndRecordAlone) {
+  ZipHandle* h = ZipCreateFile(Path("e.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_TRUE(ZipIsWriterHandle(h));
+  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  EXPECT_EQ(LastZipResult, ZipResult::Success);
+  const Bytes bytes = zwtest::ReadFile(Path("e.zip"));
+  const Bytes expected = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(WriterTest, HandleChecks) {
+  ZipHandle reader{1, nullptr};
+  struct Case {
+    ZipHandle* handle;
+    ZipResult expected;
+  };
+  for (const Case& c :
+       {Case{nullptr, ZipResult::BadArguments}, Case{&reader, ZipResult::WrongHandleKind}}) {
+    char name[] = "n";
+    const std::uint8_t block[1] = {1};
+    EXPECT_EQ(ZipAddEntry(c.handle, name, nullptr, 0, SourceKind::Folder), c.expected);
+    EXPECT_EQ(ZipAddFile(c.handle, "n", "/etc/hostname"), c.expected);
+    EXPECT_EQ(ZipAddMemory(c.handle, "n", block, 1), c.expected);
+    EXPECT_EQ(ZipAddOpenFile(c.handle, "n", stdin), c.expected);
+    EXPECT_EQ(ZipAddOpenFileSized(c.handle, "n", stdin, 3), c.expected);
+    LastZipResult = ZipResult::Success;
+    EXPECT_EQ(ZipAddEmptyFolder(c.handle, "n"), c.expected);
+    EXPECT_EQ(LastZipResult, c.expected);
+    LastZipResult = ZipResult::Success;
+    EXPECT_EQ(ZipFinish(c.handle), c.expected);
+    EXPECT_EQ(LastZipResult, c.expected);
+    EXPECT_FALSE(ZipIsWriterHandle(c.handle));
+  }
+  // The foreign handle is left alone.
+  EXPECT_EQ(reader.tag, 1);
+
+  // A missing handle clears the outputs; a foreign one leaves them untouched.
+  void* block = &reader;
+  std::uint32_t length = 7;
+  EXPECT_EQ(ZipFetchMemory(nullptr, &block, &length), ZipResult::BadArguments);
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(ZipFetchMemory(nullptr, nullptr, nullptr), ZipResult::BadArguments);
+  block = &reader;
+  length = 7;
+  EXPECT_EQ(ZipFetchMemory(&reader, &block, &length), ZipResult::WrongHandleKind);
+  EXPECT_EQ(LastZipResult, ZipResult::WrongHandleKind);
+  EXPECT_EQ(block, &reader);
+  EXPECT_EQ(length, 7u);
+}
+
+TEST_F(WriterTest, CreateFailures) {
+  std::uint8_t block[100];
+  struct Case {
+    const char* what;
+    void* target;
+    std::uint32_t length;
+    SourceKind kind;
+    ZipResult expected;
+  };
+  const std::string missing = Path("no/such/dir/a.zip");
+  const Case cases[] = {
+      {"memory of length 0", block, 0, SourceKind::MemoryBlock, ZipResult::MemoryTooSmall},
+      {"no block, length 0", nullptr, 0, SourceKind::MemoryBlock, ZipResult::MemoryTooSmall},
+      {"no block", nullptr, 100, SourceKind::MemoryBlock, ZipResult::BadArguments},
+      {"folder kind", block, 100, SourceKind::Folder, ZipResult::BadArguments},
+      {"unknown kind", block, 100, static_cast<SourceKind>(9), ZipResult::BadArguments},
+      {"uncreatable file", const_cast<char*>(missing.c_str()), 0, SourceKind::FileName,
+       ZipResult::CannotOpen},
+      {"no path", nullptr, 0, SourceKind::FileName, ZipResult::BadArguments},
+      {"no stream", nullptr, 0, SourceKind::OpenFile, ZipResult::BadArguments},
+  };
+  for (const Case& c : cases) {
+    LastZipResult = ZipResult::Success;
+    EXPECT_EQ(ZipCreate(c.target, c.length, c.kind, "pw"), nullptr) << c.what;
+    EXPECT_EQ(LastZipResult, c.expected) << c.what;
+  }
+  EXPECT_EQ(ZipCreateInMemory(block, 0, nullptr), nullptr);
+  EXPECT_EQ(LastZipResult, ZipResult::MemoryTooSmall);
+  EXPECT_EQ(ZipCreateOnHandle(nullptr, nullptr), nullptr);
+  EXPECT_EQ(LastZipResult, ZipResult::BadArguments);
+}
+
+TEST_F(WriterTest, FailedAddsWriteNothingAndLeaveTheWriterUsable) {
+  ZipHandle* h = ZipCreateFile(Path("a.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  const std::uint8_t block[4] = {1, 2, 3, 4};
+  char name[] = "n";
+  struct Case {
+    const char* what;
+    ZipResult result;
+  };
+  const Case cases[] = {
+      {"empty name", ZipAddMemory(h, "", block, 4)},
+      {"no name", ZipAddMemory(h, nullptr, block, 4)},
+      {"no path", ZipAddFile(h, "n", nullptr)},
+      {"missing file", ZipAddFile(h, "n", Path("absent").c_str())},
+      {"no stream", ZipAddOpenFile(h, "n", nullptr)},
+      {"no block", ZipAddMemory(h, "n", nullptr, 4)},
+      {"empty block", ZipAddMemory(h, "n", block, 0)},
+      {"kind 0",
+       ZipAddEntry(h, name, const_cast<std::uint8_t*>(block), 4, static_cast<SourceKind>(0))},
+      {"kind 5",
+       ZipAddEntry(h, name, const_cast<std::uint8_t*>(block), 4, static_cast<SourceKind>(5))},
+  };
+  const ZipResult expected[] = {
+      ZipResult::BadArguments, ZipResult::BadArguments, ZipResult::BadArguments,
+      ZipResult::CannotOpen,   ZipResult::BadArguments, ZipResult::BadArguments,
+      ZipResult::BadArguments, ZipResult::BadArguments, ZipResult::BadArguments,
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].result, expected[i]) << cases[i].what;
+  }
+  EXPECT_EQ(ZipAddMemory(h, "", block, 4), ZipResult::BadArguments);
+  EXPECT_EQ(LastZipResult, ZipResult::BadArguments);
+  EXPECT_EQ(ZipAddMemory(h, "ok.bin", block, 4), ZipResult::Success);
+  EXPECT_EQ(LastZipResult, ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+  const Bytes archive = zwtest::ReadFile(Path("a.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), 1u);
+  EXPECT_EQ(a.entries[0].name, "ok.bin");
+  EXPECT_EQ(a.entries[0].local_offset, 0u);  // nothing was written before it
+}
+
+TEST_F(WriterTest, NamesAndFolders) {
+  ZipHandle* h = ZipCreateFile(Path("n.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  const std::string long_name(2000, 'x');
+  const std::string folder_1023(1023, 'f');
+  const Bytes content = zwtest::ToBytes("hello");
+  struct Case {
+    std::string given;
+    bool folder;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"dir\\sub\\f.txt", false, "dir/sub/f.txt"},
+      {long_name, false, long_name.substr(0, 1023)},
+      {"\x95\x5C.txt", false, "\x95/.txt"},  // 0x5C as the second byte of a double-byte char
+      {"a\\b", true, "a/b/"},
+      {"a/", true, "a/"},
+      {folder_1023, true, folder_1023 + "/"},  // a stored name may reach 1024 bytes
+  };
+  for (const Case& c : cases) {
+    const ZipResult r = c.folder ? ZipAddEmptyFolder(h, c.given.c_str())
+                                 : ZipAddMemory(h, c.given.c_str(), content.data(), 5);
+    EXPECT_EQ(r, ZipResult::Success) << c.stored;
+  }
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+  const Bytes archive = zwtest::ReadFile(Path("n.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    const CentralRecord& e = a.entries[i];
+    EXPECT_EQ(e.name, cases[i].stored);
+    EXPECT_EQ(zwtest::ParseLocal(archive, e.local_offset).name, cases[i].stored);
+    if (cases[i].folder) {
+      EXPECT_EQ(e.method, 0);
+      EXPECT_EQ(e.flags, 0);
+      EXPECT_EQ(zwtest::ParseLocal(archive, e.local_offset).flags, 0);
+      EXPECT_EQ(e.crc, 0u);
+      EXPECT_EQ(e.compressed_size, 0u);
+      EXPECT_EQ(e.uncompressed_size, 0u);
+      EXPECT_EQ(e.external_attributes, 0x41C00010u);
+    } else {
+      ExpectEntryHolds(archive, e, content);
+    }
+  }
+  // A folder has no data: the next record follows its header directly.
+  const auto& folder = a.entries[3];
+  EXPECT_EQ(a.entries[4].local_offset, folder.local_offset + 30 + 4 + 17);
+}
+
+TEST_F(WriterTest, RecordFieldsOfAPatchedArchive) {
+  // What the command writes: a file target, files added by name, no password.
+  const Bytes plist = zwtest::SampleData(1000, 3);
+  const std::string src = MakeFile("Info.plist", plist);
+  const Bytes noise = zwtest::NoiseData(3000, 4);
+  const std::string gz = MakeFile("x.gz", noise);
+  ZipHandle* h = ZipCreateFile(Path("c.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ZipAddFile(h, "Foo.app/Info.plist", src.c_str()), ZipResult::Success);
+  ASSERT_EQ(ZipAddFile(h, "Foo.app/x.gz", gz.c_str()), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+  const Bytes archive = zwtest::ReadFile(Path("c.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), 2u);
+  EXPECT_EQ(a.entries_on_disk, 2);
+
+  const CentralRecord& d = a.entries[0];
+  const zwtest::LocalRecord l = zwtest::ParseLocal(archive, 0);
+  EXPECT_EQ(archive.at(26), 18);  // name length
+  EXPECT_EQ(archive.at(28), 17);  // extra length
+  EXPECT_EQ(l.flags, 2);
+  EXPECT_EQ(l.method, 8);
+  EXPECT_EQ(l.version_needed, 20);
+  EXPECT_EQ(l.crc, d.crc);  // rewritten in place with the final values
+  EXPECT_EQ(l.compressed_size, d.compressed_size);
+  EXPECT_EQ(l.uncompressed_size, 1000u);
+  EXPECT_EQ(d.flags, 2);
+  EXPECT_EQ(d.made_by, 0x0B17);
+  EXPECT_EQ(d.version_needed, 20);
+  EXPECT_EQ(d.extra.size(), 9u);
+  EXPECT_EQ(d.comment_length, 0);
+  EXPECT_EQ(d.disk_start, 0);
+  EXPECT_EQ(d.internal_attributes, 0);
+  EXPECT_EQ(d.local_offset, 0u);
+  EXPECT_EQ(d.time, l.time);
+  EXPECT_EQ(d.date, l.date);
+  ExpectEntryHolds(archive, d, plist);
+  // The central extra is the first nine bytes of the local one with size 5.
+  Bytes central_from_local(l.extra.begin(), l.extra.begin() + 9);
+  central_from_local[2] = 5;
+  EXPECT_EQ(d.extra, central_from_local);
+  EXPECT_EQ(l.extra[4], 7);
+
+  // No data descriptor: the second header follows the first entry's data directly.
+  const CentralRecord& s = a.entries[1];
+  EXPECT_EQ(s.local_offset, 30 + 17 + 18 + d.compressed_size);
+  EXPECT_EQ(s.method, 0);
+  EXPECT_EQ(s.flags, 0);
+  EXPECT_EQ(zwtest::ParseLocal(archive, s.local_offset).flags, 0);
+  ExpectEntryHolds(archive, s, noise);
+  EXPECT_EQ(a.directory_offset, s.local_offset + 30 + 12 + 17 + s.compressed_size);
+}
+
+TEST_F(WriterTest, SuffixRuleAndMethods) {
+  const Bytes data = zwtest::SampleData(5000, 9);
+  ZipHandle* h = ZipCreateFile(Path("m.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  struct Case {
+    const char* name;
+    std::uint16_t method;
+  };
+  const Case cases[] = {{"x.tar.gz", 0}, {"X.ZIP", 0},        {"A.Z", 0},
+                        {"a.z", 0},      {".zip", 0},         {"x.zip.bak", 8},
+                        {"README", 8},   {"dir.zip/file", 8}, {"x.7z", 8}};
+  for (const Case& c : cases)
+    ASSERT_EQ(ZipAddMemory(h, c.name, data.data(), 5000), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const Bytes archive = zwtest::ReadFile(Path("m.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(a.entries[i].method, cases[i].method) << cases[i].name;
+    EXPECT_EQ(a.entries[i].flags, cases[i].method == 8 ? 2 : 0) << cases[i].name;
+    EXPECT_EQ(a.entries[i].external_attributes, 0x80000000u);
+    ExpectEntryHolds(archive, a.entries[i], data);
+  }
+}
+
+TEST_F(WriterTest, FetchMemoryOnAMemoryTarget) {
+  Bytes block(4096, 0xEE);
+  ZipHandle* h = ZipCreateInMemory(block.data(), 4096, nullptr);
+  ASSERT_NE(h, nullptr);
+  const Bytes data = zwtest::SampleData(700, 1);
+  ASSERT_EQ(ZipAddMemory(h, "a.txt", data.data(), 700), ZipResult::Success);
+  void* out = nullptr;
+  std::uint32_t length = 0;
+  ASSERT_EQ(ZipFetchMemory(h, &out, &length), ZipResult::Success);
+  EXPECT_EQ(LastZipResult, ZipResult::Success);
+  EXPECT_EQ(out, block.data());
+  const Bytes archive(block.begin(), block.begin() + length);
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), 1u);
+  ExpectEntryHolds(archive, a.entries[0], data);
+  EXPECT_EQ(block[length], 0xEE);
+
+  // A second call writes nothing more; adds are refused; the writer still needs finishing.
+  void* again = nullptr;
+  std::uint32_t again_length = 0;
+  EXPECT_EQ(ZipFetchMemory(h, &again, &again_length), ZipResult::Success);
+  EXPECT_EQ(again, block.data());
+  EXPECT_EQ(again_length, length);
+  EXPECT_EQ(ZipFetchMemory(h, nullptr, nullptr), ZipResult::Success);
+  EXPECT_EQ(ZipAddMemory(h, "b", data.data(), 1), ZipResult::AlreadyFinished);
+  EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::AlreadyFinished);
+  EXPECT_EQ(LastZipResult, ZipResult::AlreadyFinished);
+  char text[64];
+  EXPECT_EQ(ZipFormatResult(ZipResult::Recent, text, sizeof(text)), 52u);
+  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  EXPECT_EQ(Bytes(block.begin(), block.begin() + length), archive);  // the block stays
+}
+
+TEST_F(WriterTest, FetchMemoryOnAFileTarget) {
+  ZipHandle* h = ZipCreateFile(Path("f.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::Success);
+  void* out = &out;
+  std::uint32_t length = 0;
+  EXPECT_EQ(ZipFetchMemory(h, &out, &length), ZipResult::NotMemoryTarget);
+  EXPECT_EQ(LastZipResult, ZipResult::NotMemoryTarget);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(length, 30u + 2 + 17 + 46 + 2 + 9 + 22);
+  EXPECT_EQ(ZipAddEmptyFolder(h, "e"), ZipResult::AlreadyFinished);
+  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  const Bytes archive = zwtest::ReadFile(Path("f.zip"));
+  EXPECT_EQ(archive.size(), length);
+  EXPECT_TRUE(zwtest::ParseArchive(archive).ok);
+}
+
+// Size of a one-entry memory archive's bytes up to the end of the entry, and in total.
+struct MemorySizes {
+  std::uint32_t entry_end, total;
+};
+
+MemorySizes MeasureMemoryArchive(const Bytes& data) {
+  Bytes block(1 << 16);
+  ZipHandle* h = ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), nullptr);
+  EXPECT_EQ(ZipAddMemory(h, "s.gz", data.data(), static_cast<std::uint32_t>(data.size())),
+            ZipResult::Success);
+  std::uint32_t length = 0;
+  EXPECT_EQ(ZipFetchMemory(h, nullptr, &length), ZipResult::Success);
+  ZipFinish(h);
+  return {static_cast<std::uint32_t>(30 + 4 + 17 + data.size()), length};
+}
+
+TEST_F(WriterTest, MemoryTargetHoldsAtMostNMinusOneBytes) {
+  const Bytes data = zwtest::SampleData(300, 5);
+  const MemorySizes sizes = MeasureMemoryArchive(data);
+
+  // After a failed add the directory still goes where its offset points, so a block that
+  // holds it yields a valid (smaller) archive; one that does not is never handed out as
+  // complete.
+  struct Case {
+    std::uint32_t capacity;
+    bool entry_fits;
+    ZipResult fetch;
+    std::size_t entries;  // in the handed-out archive, when complete
+  };
+  const Case cases[] = {
+      {1, false, ZipResult::MemoryTooSmall, 0},
+      {20, false, ZipResult::MemoryTooSmall, 0},        // the header does not fit
+      {23, false, ZipResult::Success, 0},               // ...but an empty archive does
+      {40, false, ZipResult::Success, 0},               // the name's extra field does not fit
+      {60, false, ZipResult::MemoryTooSmall, 0},        // the data does not fit
+      {sizes.entry_end, false, ZipResult::Success, 0},  // the directory lands on the header
+      {sizes.entry_end + 1, true, ZipResult::MemoryTooSmall, 0},
+      {sizes.total, true, ZipResult::MemoryTooSmall, 0},
+      {sizes.total + 1, true, ZipResult::Success, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    Bytes block(c.capacity);
+    ZipHandle* h = ZipCreateInMemory(block.data(), c.capacity, nullptr);
+    ASSERT_NE(h, nullptr);
+    const ZipResult add = ZipAddMemory(h, "s.gz", data.data(), 300);
+    if (c.entry_fits) {
+      EXPECT_EQ(add, ZipResult::Success);
+    } else {
+      EXPECT_TRUE(add == ZipResult::MemoryTooSmall || add == ZipResult::WriteError)
+          << std::hex << static_cast<std::uint32_t>(add);
+      EXPECT_EQ(ZipAddEmptyFolder(h, "later"), ZipResult::PreviousError);
+      EXPECT_EQ(ZipAddMemory(h, "later", data.data(), 1), ZipResult::PreviousError);
+    }
+    std::uint32_t length = 0;
+    void* out = nullptr;
+    EXPECT_EQ(ZipFetchMemory(h, &out, &length), c.fetch);
+    EXPECT_EQ(out, block.data());
+    const ZipResult finish = ZipFinish(h);
+    if (c.fetch == ZipResult::Success) {
+      EXPECT_EQ(finish, ZipResult::Success);
+      ASSERT_LT(length, c.capacity);
+      const Bytes archive(block.begin(), block.begin() + length);
+      const ParsedArchive a = zwtest::ParseArchive(archive);
+      ASSERT_TRUE(a.ok);
+      ASSERT_EQ(a.entries.size(), c.entries);
+      if (c.entries == 1) ExpectEntryHolds(archive, a.entries[0], data);
+    } else {
+      EXPECT_EQ(finish, ZipResult::WriteError);
+    }
+  }
+}
+
+TEST_F(WriterTest, StreamTargetAtByte100) {
+  const std::string path = Path("s.zip");
+  std::FILE* f = std::fopen(path.c_str(), "w+b");
+  ASSERT_NE(f, nullptr);
+  const Bytes prefix(100, 'p');
+  ASSERT_EQ(std::fwrite(prefix.data(), 1, 100, f), 100u);
+  ZipHandle* h = ZipCreateOnHandle(f, nullptr);
+  ASSERT_NE(h, nullptr);
+  const Bytes one = zwtest::SampleData(2000, 1), two = zwtest::SampleData(10, 2);
+  ASSERT_EQ(ZipAddMemory(h, "one.txt", one.data(), 2000), ZipResult::Success);
+  ASSERT_EQ(ZipAddMemory(h, "two.txt", two.data(), 10), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  // The caller's stream is not closed by the writer.
+  EXPECT_EQ(std::fputc('!', f), '!');
+  std::fclose(f);
+
+  Bytes archive = zwtest::ReadFile(path);
+  ASSERT_EQ(archive.back(), '!');
+  archive.pop_back();
+  EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 100), prefix);
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.entries[0].local_offset, 100u);
+  EXPECT_EQ(a.entries[1].local_offset, 100u + 30 + 7 + 17 + a.entries[0].compressed_size);
+  EXPECT_EQ(a.directory_offset,
+            a.entries[1].local_offset + 30 + 7 + 17 + a.entries[1].compressed_size);
+  EXPECT_EQ(a.entries[0].flags, 2);  // a regular file can seek: headers rewritten in place
+  ExpectEntryHolds(archive, a.entries[0], one);
+  ExpectEntryHolds(archive, a.entries[1], two);
+
+  // An empty archive on such a stream: the end record points at the start offset.
+  std::FILE* g = std::fopen(Path("e.zip").c_str(), "w+b");
+  ASSERT_EQ(std::fwrite(prefix.data(), 1, 100, g), 100u);
+  ZipHandle* e = ZipCreateOnHandle(g, nullptr);
+  ASSERT_EQ(ZipFinish(e), ZipResult::Success);
+  std::fclose(g);
+  const ParsedArchive empty = zwtest::ParseArchive(zwtest::ReadFile(Path("e.zip")));
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.directory_offset, 100u);
+  EXPECT_EQ(empty.directory_size, 0u);
+}
+
+TEST_F(WriterTest, RegularStreamSourceIsTakenWholeFromAnyPosition) {
+  const Bytes data = zwtest::SampleData(3000, 8);
+  const std::string src = MakeFile("src.txt", data);
+  std::FILE* in = std::fopen(src.c_str(), "rb");
+  ASSERT_EQ(std::fseek(in, 1500, SEEK_SET), 0);
+  ZipHandle* h = ZipCreateFile(Path("r.zip").c_str(), nullptr);
+  // The announced length is ignored for a regular file.
+  ASSERT_EQ(ZipAddOpenFileSized(h, "src.txt", in, 7), ZipResult::Success);
+  EXPECT_EQ(std::ftell(in), 3000);  // left open where the reading stopped
+  std::fclose(in);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const Bytes archive = zwtest::ReadFile(Path("r.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ExpectEntryHolds(archive, a.entries.at(0), data);
+}
+
+// A pipe: neither seekable nor a regular file. A thread drains the reading end.
+class PipeCapture {
+ public:
+  PipeCapture() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    write_end_ = fdopen(fds[1], "wb");
+    reader_ = std::thread([this, fd = fds[0]] {
+      std::uint8_t buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof(buf))) > 0)
+        bytes_.insert(bytes_.end(), buf, buf + n);
+      close(fd);
+    });
+  }
+  std::FILE* stream() const { return write_end_; }
+  Bytes Finish() {
+    std::fclose(write_end_);
+    reader_.join();
+    return bytes_;
+  }
+
+ private:
+  std::FILE* write_end_;
+  std::thread reader_;
+  Bytes bytes_;
+};
+
+TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
+  PipeCapture target;
+  ZipHandle* h = ZipCreateOnHandle(target.stream(), nullptr);
+  ASSERT_NE(h, nullptr);
+  const Bytes text = zwtest::SampleData(40000, 6);
+  ASSERT_EQ(ZipAddMemory(h, "t.txt", text.data(), 40000), ZipResult::Success);
+
+  // A stored source of unknown size from a pipe cannot be described by its header.
+  PipeCapture source_pipe;  // reused only for its descriptor pair below
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abcdef", 6), 6);
+  close(fds[1]);
+  std::FILE* src = fdopen(fds[0], "rb");
+  EXPECT_EQ(ZipAddOpenFile(h, "p.gz", src), ZipResult::CannotChangeMind);
+  std::fclose(src);
+
+  // Announced exactly, the same kind of source is fine.
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abcdef", 6), 6);
+  close(fds[1]);
+  src = fdopen(fds[0], "rb");
+  EXPECT_EQ(ZipAddOpenFileSized(h, "q.gz", src, 6), ZipResult::Success);
+  std::fclose(src);
+  // Deflated from a pipe of unknown size.
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abcdefabcdefabcdef", 18), 18);
+  close(fds[1]);
+  src = fdopen(fds[0], "rb");
+  EXPECT_EQ(ZipAddOpenFile(h, "r.txt", src), ZipResult::Success);
+  std::fclose(src);
+  ASSERT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  source_pipe.Finish();
+
+  const Bytes archive = target.Finish();
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), 4u);  // p.gz is not recorded
+  EXPECT_EQ(a.entries[1].name, "q.gz");
+
+  struct Expect {
+    std::uint32_t local_size;  // provisional uncompressed size
+    std::uint32_t local_compressed;
+    Bytes content;
+  };
+  const Expect expects[] = {{40000, 0, text},
+                            {6, 6, zwtest::ToBytes("abcdef")},
+                            {0xFFFFFFFF, 0, zwtest::ToBytes("abcdefabcdefabcdef")},
+                            {0, 0, {}}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const CentralRecord& e = a.entries[i];
+    SCOPED_TRACE(e.name);
+    const zwtest::LocalRecord l = zwtest::ParseLocal(archive, e.local_offset);
+    EXPECT_EQ(l.flags, 8);
+    EXPECT_EQ(e.flags, 8);  // the compressor's 0x0002 is dropped
+    EXPECT_EQ(l.crc, 0u);
+    EXPECT_EQ(l.compressed_size, expects[i].local_compressed);
+    EXPECT_EQ(l.uncompressed_size, expects[i].local_size);
+    ExpectEntryHolds(archive, e, expects[i].content);
+    const std::size_t dd = l.data_offset + e.compressed_size;
+    EXPECT_EQ(zwtest::Get32(archive, dd), 0x08074B50u);
+    EXPECT_EQ(zwtest::Get32(archive, dd + 4), e.crc);
+    EXPECT_EQ(zwtest::Get32(archive, dd + 8), e.compressed_size);
+    EXPECT_EQ(zwtest::Get32(archive, dd + 12), e.uncompressed_size);
+  }
+}
+
+// Decrypts an entry's 12-byte header and returns it.
+zipwriter::EncryptionHeader DecryptHeader(const Bytes& archive, const CentralRecord& e,
+                                          const std::string& password) {
+  const Bytes data = zwtest::EntryBytes(archive, e);
+  zipwriter::EncryptionHeader h{};
+  std::copy(data.begin(), data.begin() + 12, h.begin());
+  zipwriter::CipherKeys keys{};
+  zipwriter::InitKeys(
+      keys, std::span(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()));
+  zipwriter::DecryptBytes(keys, h);
+  return h;
+}
+
+TEST_F(WriterTest, PasswordEncryptsEveryEntryButFolders) {
+  const std::string empty = MakeFile("empty", {});
+  const Bytes text = zwtest::SampleData(5000, 2);
+  ZipHandle* h = ZipCreateFile(Path("p.zip").c_str(), "pw");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ZipAddMemory(h, "a.txt", text.data(), 5000), ZipResult::Success);
+  ASSERT_EQ(ZipAddMemory(h, "b.gz", text.data(), 5000), ZipResult::Success);
+  ASSERT_EQ(ZipAddEmptyFolder(h, "dir"), ZipResult::Success);
+  ASSERT_EQ(ZipAddFile(h, "e.gz", empty.c_str()), ZipResult::Success);
+  ASSERT_EQ(ZipAddFile(h, "e.txt", empty.c_str()), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+  const Bytes archive = zwtest::ReadFile(Path("p.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), 5u);
+  for (const CentralRecord& e : a.entries) {
+    SCOPED_TRACE(e.name);
+    const zwtest::LocalRecord l = zwtest::ParseLocal(archive, e.local_offset);
+    if (e.name == "dir/") {
+      EXPECT_EQ(e.flags, 0);
+      EXPECT_EQ(l.flags, 0);
+      EXPECT_EQ(e.compressed_size, 0u);
+      continue;
+    }
+    EXPECT_EQ(e.flags, 9);
+    EXPECT_EQ(l.flags, 9);
+    EXPECT_EQ(l.crc, 0u);
+    EXPECT_EQ(e.version_needed, 20);
+    const std::size_t dd = l.data_offset + e.compressed_size;
+    EXPECT_EQ(zwtest::Get32(archive, dd), 0x08074B50u);
+    EXPECT_EQ(zwtest::Get32(archive, dd + 8), e.compressed_size);
+    // The header decrypts to the check byte: the high byte of the MS-DOS time.
+    EXPECT_EQ(DecryptHeader(archive, e, "pw")[11], e.time >> 8);
+  }
+  EXPECT_EQ(zwtest::ParseLocal(archive, a.entries[1].local_offset).compressed_size, 5012u);
+  EXPECT_EQ(a.entries[1].compressed_size, 5012u);
+  // Empty sources: stored is the header alone, deflated adds the empty stream.
+  EXPECT_EQ(a.entries[3].compressed_size, 12u);
+  EXPECT_GT(a.entries[4].compressed_size, 12u);
+  for (int i : {3, 4}) {
+    EXPECT_EQ(a.entries[i].crc, 0u);
+    EXPECT_EQ(a.entries[i].uncompressed_size, 0u);
+  }
+  // Each entry starts from fresh keys; the random header bytes differ between entries.
+  const auto h0 = DecryptHeader(archive, a.entries[0], "pw");
+  const auto h1 = DecryptHeader(archive, a.entries[1], "pw");
+  EXPECT_NE(Bytes(h0.begin(), h0.begin() + 11), Bytes(h1.begin(), h1.begin() + 11));
+}
+
+TEST_F(WriterTest, EmptyPasswordMeansNoEncryption) {
+  ZipHandle* h = ZipCreateFile(Path("n.zip").c_str(), "");
+  ASSERT_NE(h, nullptr);
+  const Bytes text = zwtest::SampleData(100, 2);
+  ASSERT_EQ(ZipAddMemory(h, "a.txt", text.data(), 100), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const Bytes archive = zwtest::ReadFile(Path("n.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.entries.at(0).flags, 2);
+  ExpectEntryHolds(archive, a.entries[0], text);
+}
+
+TEST_F(WriterTest, DosTimeOfAFileReachesBothHeaders) {
+  const std::string src = MakeFile("t.txt", zwtest::ToBytes("x"));
+  const std::string touch = "touch -d @1276605045 " + zwtest::Quote(src);
+  ASSERT_EQ(zwtest::Run(touch).status, 0);
+  ZipHandle* h = ZipCreateFile(Path("t.zip").c_str(), nullptr);
+  ASSERT_EQ(ZipAddFile(h, "t.txt", src.c_str()), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const Bytes archive = zwtest::ReadFile(Path("t.zip"));
+  EXPECT_EQ(archive.at(10), 0xD6);
+  EXPECT_EQ(archive.at(11), 0x63);
+  EXPECT_EQ(archive.at(12), 0xCF);
+  EXPECT_EQ(archive.at(13), 0x3C);
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.entries[0].time, 0x63D6);
+  EXPECT_EQ(a.entries[0].date, 0x3CCF);
+  EXPECT_EQ(zwtest::Get32(a.entries[0].extra, 5), 1276605045u);
+  EXPECT_EQ(a.entries[0].external_attributes >> 16 & 0xF000, 0x8000u);
+}
+
+TEST_F(WriterTest, WritersAlternateOnOneThread) {
+  ZipHandle* one = ZipCreateFile(Path("1.zip").c_str(), nullptr);
+  ZipHandle* two = ZipCreateFile(Path("2.zip").c_str(), "pw");
+  const Bytes data = zwtest::SampleData(20000, 3);
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_EQ(ZipAddMemory(one, name, data.data(), 20000), ZipResult::Success);
+    ASSERT_EQ(ZipAddMemory(two, name, data.data(), 20000), ZipResult::Success);
+  }
+  ASSERT_EQ(ZipFinish(one), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(two), ZipResult::Success);
+  const Bytes archive = zwtest::ReadFile(Path("1.zip"));
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  for (const CentralRecord& e : a.entries)
+    ExpectEntryHolds(archive, e, data);
+}
+
+}  // namespace

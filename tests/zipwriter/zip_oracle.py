@@ -1,0 +1,26 @@
+#!/usr/bin/env python3
+"""Reads a zip archive with Python's zipfile and prints one line per entry:
+name, uncompressed size, CRC-32 of the extracted bytes (zlib), method, flags.
+Usage: zip_oracle.py ARCHIVE [PASSWORD]. Exits 1 when any entry cannot be read."""
+import sys
+import zipfile
+import zlib
+
+
+def main():
+    path = sys.argv[1]
+    pwd = sys.argv[2].encode() if len(sys.argv) > 2 else None
+    try:
+        with zipfile.ZipFile(path) as z:
+            for info in z.infolist():
+                data = b"" if info.is_dir() else z.read(info, pwd=pwd)
+                print(f"{info.filename}\t{len(data)}\t{zlib.crc32(data):08x}\t"
+                      f"{info.compress_type}\t{info.flag_bits:04x}")
+    except Exception as e:  # any failure to read counts
+        print(f"error: {e!r}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
