@@ -1,0 +1,185 @@
+// Real readers as oracles: Info-ZIP unzip and zipinfo, 7-Zip, bsdtar and Python's zipfile
+// must accept what the writer produces on file, stream, pipe and memory targets, and must
+// extract encrypted entries with the right password and refuse a wrong one.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support.h"
+#include "zipwriter/zip_writer.h"
+
+namespace {
+
+using zwtest::Bytes;
+using zwtest::Quote;
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A missing tool fails the suite rather than skipping it.
+    for (const char* tool : {"unzip", "zipinfo", "7z", "bsdtar", "python3"}) {
+      ASSERT_TRUE(zwtest::HaveTool(tool)) << tool << " is required";
+    }
+  }
+  void SetUp() override { dir_ = zwtest::MakeTempDir(); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The entries every archive here holds, keyed by entry name.
+  std::map<std::string, Bytes> MakeContents() const {
+    return {
+        {"text.txt", zwtest::SampleData(200000, 1)},
+        {"noise.bin", zwtest::NoiseData(70000, 2)},  // does not compress
+        {"packed.gz", zwtest::NoiseData(5000, 3)},   // stored by its suffix
+        {"one.txt", zwtest::ToBytes("x")},
+        {"sub/deeper/long.txt", zwtest::SampleData(100000, 4)},
+    };
+  }
+
+  // Adds the contents (files from disk, by name) and one folder.
+  void AddAll(ZipHandle* h, const std::map<std::string, Bytes>& contents) const {
+    int i = 0;
+    for (const auto& [name, bytes] : contents) {
+      const std::string src = Path("src" + std::to_string(i++));
+      zwtest::WriteFile(src, bytes);
+      ASSERT_EQ(ZipAddFile(h, name.c_str(), src.c_str()), ZipResult::Success) << name;
+    }
+    ASSERT_EQ(ZipAddEmptyFolder(h, "empty\\folder"), ZipResult::Success);
+  }
+
+  // Every reader must list and test the archive, and the bytes must come back.
+  void ExpectReadersAccept(const std::string& archive, const std::map<std::string, Bytes>& contents,
+                           const std::string& password = "") const {
+    const std::string pw_unzip = password.empty() ? "" : " -P " + Quote(password);
+    const std::string pw_7z = " -p" + Quote(password);
+    EXPECT_EQ(zwtest::Run("unzip -t -qq" + pw_unzip + " " + Quote(archive)).status, 0)
+        << zwtest::Run("unzip -t" + pw_unzip + " " + Quote(archive)).output;
+    const auto seven = zwtest::Run("7z t" + pw_7z + " " + Quote(archive));
+    EXPECT_EQ(seven.status, 0) << seven.output;
+    EXPECT_EQ(zwtest::Run("zipinfo -v " + Quote(archive)).status, 0);
+
+    const auto oracle =
+        zwtest::Run(std::string("python3 ") + ZIP_ORACLE_SCRIPT + " " + Quote(archive) +
+                    (password.empty() ? "" : " " + Quote(password)));
+    ASSERT_EQ(oracle.status, 0) << oracle.output;
+    std::map<std::string, std::string> listed;
+    std::istringstream lines(oracle.output);
+    for (std::string line; std::getline(lines, line);) {
+      listed[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+    }
+    EXPECT_EQ(listed.size(), contents.size() + 1);
+    EXPECT_TRUE(listed.count("empty/folder/"));
+    for (const auto& [name, bytes] : contents) {
+      char expected[64];
+      std::snprintf(expected, sizeof(expected), "%zu\t%08x", bytes.size(), zwtest::ZlibCrc(bytes));
+      EXPECT_EQ(listed[name].substr(0, std::string(expected).size()), expected) << name;
+      // unzip and 7-Zip extract the same bytes.
+      const auto u = zwtest::Run("unzip -p" + pw_unzip + " " + Quote(archive) + " " + Quote(name));
+      EXPECT_EQ(u.output, std::string(bytes.begin(), bytes.end())) << "unzip " << name;
+      const auto s = zwtest::Run("7z x -so" + pw_7z + " " + Quote(archive) + " " + Quote(name) +
+                                 " 2>/dev/null");
+      EXPECT_EQ(s.output, std::string(bytes.begin(), bytes.end())) << "7z " << name;
+    }
+    if (password.empty()) {
+      const auto listing = zwtest::Run("bsdtar -tf " + Quote(archive));
+      EXPECT_EQ(listing.status, 0) << listing.output;
+      for (const auto& [name, bytes] : contents) {
+        EXPECT_NE(listing.output.find(name + "\n"), std::string::npos) << name;
+        const auto x = zwtest::Run("bsdtar -xOf " + Quote(archive) + " " + Quote(name));
+        EXPECT_EQ(x.output, std::string(bytes.begin(), bytes.end())) << "bsdtar " << name;
+      }
+    }
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReadersTest, FileTarget) {
+  const auto contents = MakeContents();
+  const std::string archive = Path("file.zip");
+  ZipHandle* h = ZipCreateFile(archive.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  AddAll(h, contents);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  ExpectReadersAccept(archive, contents);
+}
+
+TEST_F(ReadersTest, PipeTargetWithDataDescriptors) {
+  const auto contents = MakeContents();
+  const std::string archive = Path("pipe.zip");
+  std::FILE* pipe = popen(("cat > " + Quote(archive)).c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  ZipHandle* h = ZipCreateOnHandle(pipe, nullptr);
+  ASSERT_NE(h, nullptr);
+  AddAll(h, contents);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  ASSERT_EQ(pclose(pipe), 0);
+  ExpectReadersAccept(archive, contents);
+}
+
+TEST_F(ReadersTest, StreamTargetAfterAPrefix) {
+  const auto contents = MakeContents();
+  const std::string archive = Path("prefixed.zip");
+  std::FILE* f = std::fopen(archive.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const Bytes prefix(100, 'p');
+  std::fwrite(prefix.data(), 1, prefix.size(), f);
+  ZipHandle* h = ZipCreateOnHandle(f, nullptr);
+  ASSERT_NE(h, nullptr);
+  AddAll(h, contents);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  ASSERT_EQ(std::fclose(f), 0);
+  ExpectReadersAccept(archive, contents);
+}
+
+TEST_F(ReadersTest, MemoryTarget) {
+  const auto contents = MakeContents();
+  Bytes block(1 << 20);
+  ZipHandle* h = ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), nullptr);
+  ASSERT_NE(h, nullptr);
+  for (const auto& [name, bytes] : contents) {
+    ASSERT_EQ(ZipAddMemory(h, name.c_str(), bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+              ZipResult::Success);
+  }
+  ASSERT_EQ(ZipAddEmptyFolder(h, "empty/folder"), ZipResult::Success);
+  std::uint32_t length = 0;
+  ASSERT_EQ(ZipFetchMemory(h, nullptr, &length), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const std::string archive = Path("memory.zip");
+  zwtest::WriteFile(archive, Bytes(block.begin(), block.begin() + length));
+  ExpectReadersAccept(archive, contents);
+}
+
+TEST_F(ReadersTest, EncryptedArchives) {
+  const auto contents = MakeContents();
+  struct Case {
+    const char* what;
+    bool pipe;
+  };
+  for (const Case& c : {Case{"file", false}, Case{"pipe", true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = Path(std::string(c.what) + "-enc.zip");
+    std::FILE* pipe = c.pipe ? popen(("cat > " + Quote(archive)).c_str(), "w") : nullptr;
+    ZipHandle* h =
+        c.pipe ? ZipCreateOnHandle(pipe, "Pa55 word") : ZipCreateFile(archive.c_str(), "Pa55 word");
+    ASSERT_NE(h, nullptr);
+    AddAll(h, contents);
+    ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+    if (pipe != nullptr) {
+      ASSERT_EQ(pclose(pipe), 0);
+    }
+    ExpectReadersAccept(archive, contents, "Pa55 word");
+
+    // A wrong password fails in every reader.
+    EXPECT_NE(zwtest::Run("unzip -t -qq -P wrong " + Quote(archive)).status, 0);
+    EXPECT_NE(zwtest::Run("7z t -pwrong " + Quote(archive)).status, 0);
+    EXPECT_NE(
+        zwtest::Run(std::string("python3 ") + ZIP_ORACLE_SCRIPT + " " + Quote(archive) + " wrong")
+            .status,
+        0);
+  }
+}
+
+}  // namespace
