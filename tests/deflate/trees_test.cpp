@@ -1,0 +1,230 @@
+// Fixed codes and symbol maps, tree construction and length limiting, and the
+// run-length coding of code lengths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "deflate/trees.h"
+#include "deflate_test_support.h"
+
+namespace deflate_test {
+namespace {
+
+using deflate::HuffNode;
+using deflate::TreeSpec;
+
+// Kraft sum scaled by 2^15: 32768 for a complete code.
+std::uint32_t kraft(const HuffNode* tree, int count) {
+  std::uint32_t sum = 0;
+  for (int n = 0; n < count; ++n) {
+    if (tree[n].length() != 0) sum += 1u << (15 - tree[n].length());
+  }
+  return sum;
+}
+
+TEST(Trees, FixedCodesAndMapsAfterInit) {
+  Harness h;
+  const auto& s = h.s;
+  EXPECT_EQ(s.fixed_lit_tree[0].code(), 0x0C);
+  EXPECT_EQ(s.fixed_lit_tree[0].length(), 8);
+  EXPECT_EQ(s.fixed_lit_tree[256].code(), 0x00);
+  EXPECT_EQ(s.fixed_lit_tree[256].length(), 7);
+  EXPECT_EQ(s.fixed_lit_tree[280].code(), 0x03);
+  EXPECT_EQ(s.fixed_lit_tree[280].length(), 8);
+  EXPECT_EQ(s.fixed_lit_tree[144].length(), 9);
+  EXPECT_EQ(s.fixed_dist_tree[1].code(), 16);
+  EXPECT_EQ(s.fixed_dist_tree[1].length(), 5);
+
+  // Distance minus 1 -> code.
+  for (auto [distance, code] : {std::pair{1, 0}, {4, 3}, {5, 4}, {257, 16}, {32768, 29}}) {
+    EXPECT_EQ(deflate::d_code(s, distance - 1), code) << distance;
+  }
+  // Length minus 3 -> code.
+  for (auto [length, code] : {std::pair{3, 0}, {10, 7}, {11, 8}, {257, 27}, {258, 28}}) {
+    EXPECT_EQ(s.len_map[length - 3], code) << length;
+  }
+  EXPECT_EQ(s.failure_note, nullptr);
+}
+
+struct ForcedCase {
+  const char* name;
+  std::vector<int> used;   // symbols given weight 3 in the distance tree
+  std::vector<int> coded;  // symbols expected to get length 1
+  int max_code;
+};
+
+TEST(Trees, SparseAlphabetsAreCompletedWithoutCost) {
+  for (const ForcedCase& c :
+       {ForcedCase{"no matches", {}, {0, 1}, 1}, ForcedCase{"only code 0", {0}, {0, 1}, 1},
+        ForcedCase{"only code 1", {1}, {1, 2}, 2}, ForcedCase{"only code 7", {7}, {0, 7}, 7}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (int n : c.used)
+      h.s.dist_tree[n].weight() = 3;
+    deflate::make_tree(h.s, h.s.dist_spec);
+    EXPECT_EQ(h.s.dist_spec.max_code, c.max_code);
+    for (int n = 0; n < deflate::DIST_CODES; ++n) {
+      const bool coded = std::find(c.coded.begin(), c.coded.end(), n) != c.coded.end();
+      EXPECT_EQ(h.s.dist_tree[n].length(), coded ? 1 : 0) << n;
+    }
+    // Only the real symbols are charged: 1 bit (+ extra bits) each, 5 bits fixed.
+    std::uint32_t dyn = 0, stat = 0;
+    for (int n : c.used) {
+      dyn += 3 * (1 + deflate::DIST_EXTRA[n]);
+      stat += 3 * (5 + deflate::DIST_EXTRA[n]);
+    }
+    EXPECT_EQ(h.s.dyn_bits, dyn);
+    EXPECT_EQ(h.s.stat_bits, stat);
+  }
+}
+
+TEST(Trees, BlockWithOnlyEndOfBlockPairsItWithLiteralZero) {
+  Harness h;  // reset_block leaves weight 1 on symbol 256 only
+  deflate::make_tree(h.s, h.s.lit_spec);
+  EXPECT_EQ(h.s.lit_spec.max_code, 256);
+  EXPECT_EQ(h.s.lit_tree[256].length(), 1);
+  EXPECT_EQ(h.s.lit_tree[0].length(), 1);
+  EXPECT_EQ(kraft(h.s.lit_tree, deflate::LIT_CODES), 32768u);
+}
+
+TEST(Trees, EqualWeightLeavesMergeBeforeEqualWeightSubtrees) {
+  // After 1+1 the three nodes of weight 2 tie; the two leaves must pair first, giving
+  // four codes of length 2 rather than lengths 1, 2, 3, 3.
+  Harness h;
+  const int weights[4] = {2, 2, 1, 1};
+  for (int n = 0; n < 4; ++n)
+    h.s.dist_tree[n].weight() = weights[n];
+  deflate::make_tree(h.s, h.s.dist_spec);
+  for (int n = 0; n < 4; ++n)
+    EXPECT_EQ(h.s.dist_tree[n].length(), 2) << n;
+}
+
+TEST(Trees, OverlongCodesAreRepairedIntoACompleteCodeWithinTheLimit) {
+  struct Case {
+    const char* name;
+    TreeSpec deflate::CompressorState::*spec;
+    int symbols;
+  };
+  for (const Case& c : {Case{"literal/length, limit 15", &deflate::CompressorState::lit_spec, 30},
+                        Case{"bit length, limit 7", &deflate::CompressorState::bl_spec, 19}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    TreeSpec& spec = h.s.*c.spec;
+    for (int n = 0; n < spec.symbol_count; ++n)
+      spec.tree[n].weight() = 0;
+    // Fibonacci weights give the deepest optimal tree for their count.
+    std::vector<std::uint32_t> weights;
+    std::uint32_t a = 1, b = 1;
+    for (int n = 0; n < c.symbols; ++n) {
+      weights.push_back(a);
+      spec.tree[n].weight() = static_cast<std::uint16_t>(a);
+      const std::uint32_t next = std::min<std::uint32_t>(a + b, 1000);
+      a = b;
+      b = next;
+    }
+    h.s.dyn_bits = 0;
+    deflate::make_tree(h.s, spec);  // codes replace the weights from here on
+
+    std::uint32_t cost = 0;
+    int longest = 0;
+    for (int n = 0; n < c.symbols; ++n) {
+      const int len = spec.tree[n].length();
+      ASSERT_GE(len, 1);
+      longest = std::max(longest, len);
+      const int xbits = n >= spec.extra_from ? spec.extra_table[n - spec.extra_from] : 0;
+      cost += weights[n] * static_cast<std::uint32_t>(len + xbits);
+      if (n > 0 && weights[n] > weights[n - 1]) {
+        EXPECT_LE(len, spec.tree[n - 1].length()) << "heavier symbol got a longer code";
+      }
+    }
+    EXPECT_EQ(longest, spec.length_limit);
+    EXPECT_EQ(kraft(spec.tree, c.symbols), 32768u);
+    EXPECT_EQ(h.s.dyn_bits, cost);
+    EXPECT_EQ(h.s.failure_note, nullptr);
+  }
+}
+
+TEST(Trees, CanonicalCodesAreBitReversedInSymbolOrder) {
+  Harness h;
+  const int weights[4] = {8, 1, 1, 2};  // lengths 1, 3, 3, 2
+  for (int n = 0; n < 4; ++n)
+    h.s.dist_tree[n].weight() = weights[n];
+  deflate::make_tree(h.s, h.s.dist_spec);
+  const int lengths[4] = {1, 3, 3, 2};
+  const int codes[4] = {0b0, 0b110, 0b111, 0b10};
+  for (int n = 0; n < 4; ++n) {
+    EXPECT_EQ(h.s.dist_tree[n].length(), lengths[n]);
+    EXPECT_EQ(h.s.dist_tree[n].code(), deflate::reverse_bits(codes[n], lengths[n]));
+  }
+}
+
+// Code-length runs: what count_runs charges and what emit_lengths sends.
+struct RunCase {
+  const char* name;
+  std::vector<int> lengths;
+  // (bit-length symbol, extra value or -1) in sending order
+  std::vector<std::pair<int, int>> sent;
+};
+
+std::vector<int> with_zeros(int before, int zeros, int after) {
+  std::vector<int> v{before};
+  v.insert(v.end(), zeros, 0);
+  v.push_back(after);
+  return v;
+}
+
+TEST(Trees, CodeLengthRunsAreCountedAndSentAlike) {
+  const std::vector<RunCase> cases{
+      {"138 zeros", with_zeros(8, 138, 8), {{8, -1}, {18, 127}, {8, -1}}},
+      {"139 zeros", with_zeros(8, 139, 8), {{8, -1}, {18, 127}, {0, -1}, {8, -1}}},
+      {"10 zeros", with_zeros(8, 10, 8), {{8, -1}, {17, 7}, {8, -1}}},
+      {"two zeros", with_zeros(8, 2, 8), {{8, -1}, {0, -1}, {0, -1}, {8, -1}}},
+      {"seven equal after a different length",
+       {5, 3, 3, 3, 3, 3, 3, 3},
+       {{5, -1}, {3, -1}, {16, 3}}},
+      {"equal run continued", {4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {{4, -1}, {16, 3}, {16, 0}}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    HuffNode* tree = h.s.lit_tree;
+    const int max_code = static_cast<int>(c.lengths.size()) - 1;
+    for (int n = 0; n <= max_code; ++n)
+      tree[n].length() = static_cast<std::uint16_t>(c.lengths[n]);
+    deflate::count_runs(h.s, tree, max_code);
+
+    std::vector<int> expected_weights(deflate::BL_CODES, 0);
+    for (auto [sym, extra] : c.sent)
+      ++expected_weights[sym];
+    for (int n = 0; n < deflate::BL_CODES; ++n)
+      EXPECT_EQ(h.s.bl_tree[n].weight(), expected_weights[n]) << n;
+
+    // Send with 5-bit bit-length codes so the output can be read back directly.
+    for (int n = 0; n < deflate::BL_CODES; ++n) {
+      h.s.bl_tree[n].length() = 5;
+      h.s.bl_tree[n].code() = static_cast<std::uint16_t>(deflate::reverse_bits(n, 5));
+    }
+    deflate::emit_lengths(h.s, tree, max_code);
+    deflate::align_output(h.s);
+
+    std::size_t bit = 0;
+    auto take = [&](int n) {
+      std::uint32_t v = 0;
+      for (int i = 0; i < n; ++i, ++bit)
+        v |= ((h.out[bit >> 3] >> (bit & 7)) & 1u) << i;
+      return v;
+    };
+    for (auto [sym, extra] : c.sent) {
+      EXPECT_EQ(static_cast<int>(deflate::reverse_bits(take(5), 5)), sym);
+      if (extra >= 0) {
+        EXPECT_EQ(static_cast<int>(take(deflate::BL_EXTRA[sym])), extra);
+      }
+    }
+    EXPECT_EQ((bit + 7) / 8, h.out.size());
+    EXPECT_EQ(h.s.failure_note, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace deflate_test

@@ -1,0 +1,144 @@
+// Byte-for-byte agreement with zlib's raw deflate at the same level and memory level 8.
+//
+// zlib searches, evaluates lazily, builds trees and chooses block forms the way this
+// compressor does. It ends blocks at 16383 symbols instead of 32767 and has no early
+// end every 4096 symbols, so on inputs that tally fewer than 4096 symbols the whole
+// stream must match; on any input the symbols (literals and matches) must match, since
+// where a block ends never changes what the match finder finds.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "deflate/compressor.h"
+#include "deflate_test_support.h"
+#include "zlib_oracle.h"
+
+namespace deflate_test {
+namespace {
+
+using StatePtr = std::unique_ptr<deflate::CompressorState, void (*)(deflate::CompressorState*)>;
+
+StatePtr new_state() {
+  return StatePtr(deflate::create_compressor(), deflate::destroy_compressor);
+}
+
+using Generator = Bytes (*)(std::size_t, std::uint32_t);
+
+struct DataClass {
+  const char* name;
+  Generator make;
+};
+
+const DataClass kClasses[] = {{"random", random_bytes},
+                              {"text", text_bytes},
+                              {"binary", binary_bytes},
+                              {"source", source_bytes}};
+
+TEST(ZlibEquivalence, EverySizeBelow4096BytesAtLevel8) {
+  StatePtr state = new_state();
+  ASSERT_NE(state, nullptr);
+  for (const DataClass& c : kClasses) {
+    const Bytes data = c.make(4095, 21);
+    for (std::size_t size = 0; size <= data.size(); ++size) {
+      const std::span<const std::uint8_t> input(data.data(), size);
+      const Compressed r = compress(*state, input);
+      ASSERT_EQ(r.stream, oracle::raw_deflate(input, 8)) << c.name << ", " << size << " bytes";
+      ASSERT_EQ(r.outcome.compressed_size, r.stream.size());
+      ASSERT_FALSE(r.outcome.check_failed);
+    }
+  }
+}
+
+TEST(ZlibEquivalence, OtherValidLevelsOnShortInputs) {
+  StatePtr state = new_state();
+  ASSERT_NE(state, nullptr);
+  for (int level = 1; level <= 7; ++level) {
+    SourceOptions options;
+    options.level = level;
+    for (const DataClass& c : kClasses) {
+      const Bytes data = c.make(4095, 22);
+      for (std::size_t size = 0; size <= data.size(); size += 97) {
+        const std::span<const std::uint8_t> input(data.data(), size);
+        const Compressed r = compress(*state, input, options);
+        ASSERT_EQ(r.stream, oracle::raw_deflate(input, level))
+            << "level " << level << ", " << c.name << ", " << size << " bytes";
+      }
+    }
+  }
+}
+
+TEST(ZlibEquivalence, LongRepetitiveInputsThatSlide) {
+  // Long repeats keep the symbol count under 4096 while the window slides many times.
+  struct Case {
+    std::size_t size;
+    std::size_t unit;
+  };
+  StatePtr state = new_state();
+  ASSERT_NE(state, nullptr);
+  for (const Case c : {Case{65273, 300}, Case{65274, 300}, Case{65275, 300}, Case{65536, 1000},
+                       Case{100000, 2000}, Case{300000, 1}, Case{1000000, 1}, Case{400000, 777},
+                       Case{600000, 31}, Case{250000, 3000}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes of " << c.unit << "-byte units");
+    const Bytes input = repeated_bytes(c.size, c.unit, static_cast<std::uint32_t>(c.size));
+    const Compressed r = compress(*state, input);
+    EXPECT_LT(read_tokens(r.stream).size(), 4096u);
+    EXPECT_EQ(r.stream, oracle::raw_deflate(input, 8));
+  }
+  // Text with long repeated stretches.
+  Bytes mixed;
+  const Bytes para = text_bytes(2500, 5);
+  for (int i = 0; i < 120; ++i) {
+    mixed.insert(mixed.end(), para.begin(), para.end());
+    mixed.push_back(static_cast<std::uint8_t>('0' + i % 10));
+  }
+  const Compressed r = compress(*state, mixed);
+  EXPECT_LT(read_tokens(r.stream).size(), 4096u);
+  EXPECT_EQ(r.stream, oracle::raw_deflate(mixed, 8));
+}
+
+TEST(ZlibEquivalence, SameSymbolsOnLargeInputs) {
+  StatePtr state = new_state();
+  ASSERT_NE(state, nullptr);
+  for (const DataClass& c : kClasses) {
+    for (int level : {1, 3, 6, 8}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", level " << level);
+      const Bytes input = c.make(700000, static_cast<std::uint32_t>(level));
+      SourceOptions options;
+      options.level = level;
+      const Compressed r = compress(*state, input, options);
+      EXPECT_EQ(read_tokens(r.stream), read_tokens(oracle::raw_deflate(input, level)));
+    }
+  }
+}
+
+TEST(ZlibEquivalence, CorpusRoundTripsThroughZlibInflate) {
+  StatePtr state = new_state();
+  ASSERT_NE(state, nullptr);
+  const std::size_t sizes[] = {1,     2,     3,     257,   258,   259,   4095,  4096,  4097,
+                               32767, 32768, 32769, 65273, 65274, 65275, 65536, 65537, 131072};
+  for (const DataClass& c : kClasses) {
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << size << " bytes");
+      const Bytes input = c.make(size, static_cast<std::uint32_t>(size));
+      const Compressed r = compress(*state, input);
+      EXPECT_EQ(oracle::raw_inflate(r.stream, input.size()), input);
+      EXPECT_EQ(r.outcome.compressed_size, r.stream.size());
+      EXPECT_FALSE(r.outcome.check_failed);
+    }
+  }
+  // Several megabytes of mixed content: many slides and many blocks of every form.
+  Bytes big;
+  for (std::uint32_t i = 0; big.size() < 6'000'000; ++i) {
+    const Bytes part = kClasses[i % 4].make(50000 + 37000 * (i % 5), i);
+    big.insert(big.end(), part.begin(), part.end());
+    const Bytes run(1000 * (i % 7), static_cast<std::uint8_t>(i));
+    big.insert(big.end(), run.begin(), run.end());
+  }
+  const Compressed r = compress(*state, big);
+  EXPECT_EQ(oracle::raw_inflate(r.stream, big.size()), big);
+  EXPECT_EQ(r.outcome.compressed_size, r.stream.size());
+  EXPECT_FALSE(r.outcome.check_failed);
+}
+
+}  // namespace
+}  // namespace deflate_test
