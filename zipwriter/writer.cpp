@@ -160,7 +160,8 @@ std::uint32_t ZipWriter::EmitBytes(const std::uint8_t* bytes, std::uint32_t coun
   }
   if (target != nullptr) {
     const std::size_t written = std::fwrite(out, 1, count, target);
-    if (written < count) {
+    // Some streams report a failed delivery only through their error flag.
+    if (written < count || std::ferror(target) != 0) {
       ++short_writes;
       Latch(ZipResult::WriteError);
     }
@@ -186,7 +187,8 @@ bool ZipWriter::Reposition(std::uint64_t position) {
   }
   if (target != nullptr) {
     // Flush first so that a deferred write failure is told apart from a refused move.
-    if (std::fflush(target) != 0) {
+    if (std::fflush(target) != 0 || std::ferror(target) != 0) {
+      ++short_writes;
       Latch(ZipResult::WriteError);
       return false;
     }
@@ -575,7 +577,8 @@ ZipResult ZipWriter::Conclude() {
   if (target != nullptr) {
     // Buffered bytes that cannot be delivered, or a close that fails (a full disk shows up
     // here), mean the archive is not complete.
-    if (std::fflush(target) != 0 && result == ZipResult::Success) result = ZipResult::WriteError;
+    const bool flushed = std::fflush(target) == 0 && std::ferror(target) == 0;
+    if (!flushed && result == ZipResult::Success) result = ZipResult::WriteError;
     if (owns_target && std::fclose(target) != 0 && result == ZipResult::Success) {
       result = ZipResult::WriteError;
     }

@@ -1,0 +1,312 @@
+// Failures on demand: targets that stop taking bytes, refuse to move or fail when closed, a
+// full device, sources that fail, grow or shrink while being read, and sizes or offsets
+// that would not fit the archive's 32-bit fields. Each gives its result code, and no entry
+// is recorded with wrong data.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "zipwriter/zip_writer.h"
+
+namespace {
+
+using zwtest::Bytes;
+using zwtest::ParsedArchive;
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = zwtest::MakeTempDir(); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+// Results of one fixed sequence of operations on a sink that fails after `limit` bytes.
+struct SequenceRun {
+  std::vector<ZipResult> results;  // three adds, then the finish
+  std::uint64_t bytes_taken;
+};
+
+SequenceRun RunSequence(std::int64_t limit, const char* password, bool buffered) {
+  const Bytes text = zwtest::SampleData(30000, 1);
+  const Bytes noise = zwtest::NoiseData(8000, 2);
+  zwtest::SinkState sink;
+  sink.fail_write_after = limit;
+  std::FILE* target = zwtest::OpenSink(&sink);
+  if (!buffered) setvbuf(target, nullptr, _IONBF, 0);
+  ZipHandle* h = ZipCreateOnHandle(target, password);
+  SequenceRun run;
+  run.results.push_back(ZipAddMemory(h, "text.txt", text.data(), 30000));
+  run.results.push_back(ZipAddMemory(h, "noise.gz", noise.data(), 8000));
+  run.results.push_back(ZipAddEmptyFolder(h, "dir"));
+  run.results.push_back(ZipFinish(h));
+  zwtest::CloseCustom(target);
+  run.bytes_taken = sink.total_written;
+  return run;
+}
+
+TEST_F(FaultsTest, TargetThatStopsTakingBytes) {
+  for (const char* password : {static_cast<const char*>(nullptr), "pw"}) {
+    SCOPED_TRACE(password == nullptr ? "plain" : "encrypted");
+    const SequenceRun full = RunSequence(-1, password, false);
+    ASSERT_EQ(full.results, std::vector<ZipResult>(4, ZipResult::Success));
+    const auto size = static_cast<std::int64_t>(full.bytes_taken);
+    // Limits in the first local header, in its encryption header or compressed data, in the
+    // second entry's stored data, in a data descriptor, in the directory and the end record.
+    for (std::int64_t limit :
+         {std::int64_t{0}, std::int64_t{10}, std::int64_t{40}, std::int64_t{60}, std::int64_t{2000},
+          std::int64_t{size / 2}, size - 200, size - 90, size - 30, size - 10, size - 1}) {
+      SCOPED_TRACE(limit);
+      const SequenceRun run = RunSequence(limit, password, false);
+      std::size_t first_failure = 0;
+      while (first_failure < 4 && run.results[first_failure] == ZipResult::Success) {
+        ++first_failure;
+      }
+      // A lost byte is never reported as success: some step fails, with WriteError, and
+      // every later add is refused.
+      ASSERT_LT(first_failure, 4u);
+      EXPECT_EQ(run.results[first_failure], ZipResult::WriteError);
+      for (std::size_t i = first_failure + 1; i < 3; ++i) {
+        EXPECT_EQ(run.results[i], ZipResult::PreviousError);
+      }
+      EXPECT_EQ(run.results[3], ZipResult::WriteError);
+    }
+  }
+}
+
+TEST_F(FaultsTest, DeferredWriteFailureShowsAtFinish) {
+  // Buffered: nothing reaches the failing sink until the finish flushes it.
+  const SequenceRun run = RunSequence(0, nullptr, true);
+  EXPECT_EQ(run.results[3], ZipResult::WriteError);
+  EXPECT_EQ(LastZipResult, ZipResult::WriteError);
+
+  // A full device behind a file name: the failure surfaces when the writer closes it.
+  ZipHandle* empty = ZipCreateFile("/dev/full", nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(ZipFinish(empty), ZipResult::WriteError);
+
+  // With more data than a stream buffer the add itself notices; later adds are refused.
+  const Bytes noise = zwtest::NoiseData(100000, 3);
+  ZipHandle* h = ZipCreateFile("/dev/full", nullptr);
+  ASSERT_NE(h, nullptr);
+  const ZipResult add = ZipAddMemory(h, "n.gz", noise.data(), 100000);
+  EXPECT_TRUE(add == ZipResult::WriteError || add == ZipResult::NotSeekable)
+      << std::hex << static_cast<std::uint32_t>(add);
+  EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
+  EXPECT_EQ(ZipFinish(h), ZipResult::WriteError);
+}
+
+TEST_F(FaultsTest, TargetThatRefusesToMove) {
+  // A custom stream that passes for a regular file, so the writer rewrites headers in place.
+  const std::string status_file = Path("status");
+  zwtest::WriteFile(status_file, {});
+  const int fd = open(status_file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const Bytes text = zwtest::SampleData(3000, 4);
+
+  zwtest::SinkState sink;
+  std::FILE* target = zwtest::OpenSink(&sink, fd);
+  ZipHandle* h = ZipCreateOnHandle(target, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ZipAddMemory(h, "ok.txt", text.data(), 3000), ZipResult::Success);
+  sink.fail_seek = true;
+  EXPECT_EQ(ZipAddMemory(h, "moved.txt", text.data(), 3000), ZipResult::NotSeekable);
+  EXPECT_EQ(LastZipResult, ZipResult::NotSeekable);
+  EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
+  // Where the stream stands is unknown, so no directory can be placed.
+  EXPECT_EQ(ZipFinish(h), ZipResult::WriteError);
+  zwtest::CloseCustom(target);
+
+  // The same stream without the fault makes a valid archive with both entries.
+  zwtest::SinkState good;
+  target = zwtest::OpenSink(&good, fd);
+  h = ZipCreateOnHandle(target, nullptr);
+  ASSERT_EQ(ZipAddMemory(h, "ok.txt", text.data(), 3000), ZipResult::Success);
+  ASSERT_EQ(ZipAddMemory(h, "moved.txt", text.data(), 3000), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  zwtest::CloseCustom(target);
+  close(fd);
+  const ParsedArchive a = zwtest::ParseArchive(good.data);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.entries.size(), 2u);
+  EXPECT_EQ(a.entries[1].flags, 2);
+}
+
+TEST_F(FaultsTest, SourceReadErrors) {
+  // A source stream that passes for a regular file of the right size and fails part way.
+  const Bytes content = zwtest::SampleData(50000, 5);
+  const std::string status_file = Path("status");
+  zwtest::WriteFile(status_file, content);
+  const int fd = open(status_file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string folder = Path("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+
+  struct Case {
+    const char* what;
+    const char* name;
+    std::int64_t fail_after;  // -1: read a folder instead
+    bool by_name;
+  };
+  const Case cases[] = {
+      {"stored, fails at once", "a.gz", 0, false},
+      {"stored, fails mid-way", "a.gz", 20000, false},
+      {"deflated, fails at once", "a.txt", 0, false},
+      {"deflated, fails mid-way", "a.txt", 20000, false},
+      {"folder opened as a stream", "a.txt", -1, false},
+      {"folder added by name", "a.txt", -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive_path = Path("r.zip");
+    ZipHandle* h = ZipCreateFile(archive_path.c_str(), nullptr);
+    ASSERT_EQ(ZipAddMemory(h, "before.txt", content.data(), 1000), ZipResult::Success);
+    zwtest::SourceState source{content, 0, c.fail_after};
+    std::FILE* in =
+        c.fail_after >= 0 ? zwtest::OpenSource(&source, fd) : std::fopen(folder.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    const ZipResult r =
+        c.by_name ? ZipAddFile(h, c.name, folder.c_str()) : ZipAddOpenFile(h, c.name, in);
+    EXPECT_EQ(r, ZipResult::ReadError);
+    EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
+    // The directory of what was recorded is still written.
+    EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+    c.fail_after >= 0 ? zwtest::CloseCustom(in) : std::fclose(in);
+    const Bytes archive = zwtest::ReadFile(archive_path);
+    const ParsedArchive a = zwtest::ParseArchive(archive);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.entries.size(), 1u);
+    EXPECT_EQ(a.entries[0].name, "before.txt");
+  }
+  close(fd);
+}
+
+TEST_F(FaultsTest, SourceThatGrowsOrShrinksWhileRead) {
+  // The status says 1000 bytes; the stream delivers more or fewer.
+  const std::string status_file = Path("status");
+  zwtest::WriteFile(status_file, Bytes(1000, 'x'));
+  const int fd = open(status_file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    std::size_t actual;
+    const char* name;
+    const char* password;
+    ZipResult expected;
+  };
+  const Case cases[] = {
+      {1500, "g.gz", nullptr, ZipResult::Success},
+      {1500, "g.txt", nullptr, ZipResult::Success},
+      {500, "s.gz", nullptr, ZipResult::Success},
+      {500, "s.txt", nullptr, ZipResult::Success},
+      // An encrypted stored entry's header already promised the size.
+      {1500, "g.gz", "pw", ZipResult::CannotChangeMind},
+      {500, "s.gz", "pw", ZipResult::CannotChangeMind},
+      {1500, "g.txt", "pw", ZipResult::Success},
+      {1000, "e.gz", "pw", ZipResult::Success},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.password ? " encrypted " : " ") +
+                 std::to_string(c.actual));
+    const Bytes content = zwtest::SampleData(c.actual, 6);
+    zwtest::SourceState source{content, 0, -1};
+    std::FILE* in = zwtest::OpenSource(&source, fd);
+    const std::string archive_path = Path("g.zip");
+    ZipHandle* h = ZipCreateFile(archive_path.c_str(), c.password);
+    EXPECT_EQ(ZipAddOpenFile(h, c.name, in), c.expected);
+    zwtest::CloseCustom(in);
+    // The writer stays usable either way.
+    ASSERT_EQ(ZipAddMemory(h, "after.txt", content.data(), 10), ZipResult::Success);
+    ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+    const Bytes archive = zwtest::ReadFile(archive_path);
+    const ParsedArchive a = zwtest::ParseArchive(archive);
+    ASSERT_TRUE(a.ok);
+    if (c.expected != ZipResult::Success) {
+      ASSERT_EQ(a.entries.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(a.entries.size(), 2u);
+    EXPECT_EQ(a.entries[0].uncompressed_size, c.actual);
+    EXPECT_EQ(a.entries[0].crc, zwtest::ZlibCrc(content));
+    if (c.password == nullptr) {
+      const Bytes data = zwtest::EntryBytes(archive, a.entries[0]);
+      Bytes plain = data;
+      if (a.entries[0].method == 8) {
+        ASSERT_TRUE(zwtest::Inflate(data.data(), data.size(), &plain));
+      }
+      EXPECT_EQ(plain, content);
+    }
+  }
+  close(fd);
+}
+
+// Reads the end record at the end of a large file without loading the file.
+std::uint32_t DirectoryOffsetAtEnd(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  fseeko(f, -22, SEEK_END);
+  Bytes tail(22);
+  const std::size_t n = std::fread(tail.data(), 1, 22, f);
+  std::fclose(f);
+  if (n != 22 || zwtest::Get32(tail, 0) != 0x06054B50u) return 0;
+  return zwtest::Get32(tail, 16);
+}
+
+TEST_F(FaultsTest, NoFieldPassesFourGibibytes) {
+  // Stream targets that start just below, and past, the last offset a field can hold.
+  // The files are sparse: only the written bytes take space.
+  const Bytes small(10, 's'), larger(1000, 'l');
+  constexpr std::int64_t kNearEnd = 0xFFFFFF00;
+  struct Case {
+    const char* what;
+    std::int64_t start;
+    const Bytes* entry;  // null: no entry
+    ZipResult add, finish;
+  };
+  const Case cases[] = {
+      {"fits below the limit", kNearEnd, &small, ZipResult::Success, ZipResult::Success},
+      {"entry crosses the limit", kNearEnd, &larger, ZipResult::WriteError, ZipResult::WriteError},
+      {"starts past the limit", 0x100000000, nullptr, ZipResult::Success, ZipResult::WriteError},
+      {"entry past the limit", 0x100000000, &small, ZipResult::WriteError, ZipResult::WriteError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path("big.zip");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_EQ(fseeko(f, c.start, SEEK_SET), 0);
+    ZipHandle* h = ZipCreateOnHandle(f, nullptr);
+    ASSERT_NE(h, nullptr);
+    if (c.entry != nullptr) {
+      EXPECT_EQ(
+          ZipAddMemory(h, "e.gz", c.entry->data(), static_cast<std::uint32_t>(c.entry->size())),
+          c.add);
+    }
+    EXPECT_EQ(ZipFinish(h), c.finish);
+    std::fclose(f);
+    if (c.finish == ZipResult::Success) {
+      EXPECT_EQ(DirectoryOffsetAtEnd(path), kNearEnd + 30 + 4 + 17 + 10);
+    }
+    unlink(path.c_str());
+  }
+
+  // A source file whose announced size cannot be described is refused before anything is
+  // written, and the writer stays usable.
+  const std::string huge = Path("huge");
+  std::FILE* f = std::fopen(huge.c_str(), "wb");
+  std::fclose(f);
+  ASSERT_EQ(truncate(huge.c_str(), 0x100000000), 0);
+  ZipHandle* h = ZipCreateFile(Path("h.zip").c_str(), nullptr);
+  EXPECT_EQ(ZipAddFile(h, "huge.gz", huge.c_str()), ZipResult::WriteError);
+  EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::Success);
+  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  const ParsedArchive a = zwtest::ParseArchive(zwtest::ReadFile(Path("h.zip")));
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), 1u);
+  EXPECT_EQ(a.entries[0].local_offset, 0u);
+  unlink(huge.c_str());
+}
+
+}  // namespace
