@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/test_support.h"
@@ -135,13 +137,27 @@ TEST(ReadOneKey, OnATerminalTakesOneKeyWithoutEnterAndRestoresSettings) {
   ASSERT_NE(before.c_lflag & ICANON, 0u);
   ASSERT_NE(before.c_lflag & ECHO, 0u);
 
-  // No line feed follows the key: in line mode the read would wait for one.
-  ASSERT_EQ(write(master, "q", 1), 1);
+  // Type the key once the read has switched the terminal to single keys, so the echo test
+  // below is fair. No line feed follows it: in line mode the read would wait for one, so
+  // after a few seconds the typist gives up and sends one, and the test fails instead of
+  // hanging.
+  std::thread typist([&] {
+    termios now;
+    for (int i = 0; i < 500; ++i) {
+      if (tcgetattr(slave, &now) == 0 && (now.c_lflag & (ICANON | ECHO)) == 0) {
+        ASSERT_EQ(write(master, "q", 1), 1);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(write(master, "q\n", 2), 2);
+  });
   int key = 0;
   {
     StdinRedirect redirect(slave);
     key = ReadOneKey();
   }
+  typist.join();
   EXPECT_EQ(key, 'q');
 
   termios after;
