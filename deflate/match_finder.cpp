@@ -7,6 +7,7 @@
 // rebased, which keeps every string a match may reach (MATCH_REACH back) in the window.
 #include "deflate/match_finder.h"
 
+#include <bit>
 #include <cstring>
 
 #include "deflate/block_emit.h"
@@ -17,6 +18,20 @@ namespace {
 
 // Largest offset the match extension compares; a match never gets longer.
 constexpr std::uint32_t SCAN_END = MAX_MATCH;
+static_assert((SCAN_END + 1 - MIN_MATCH) % 8 == 0, "the extension steps cover 3..258 exactly");
+
+std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Index of the first differing byte of two loaded words, given their exclusive-or.
+std::uint32_t first_differing_byte(std::uint64_t diff) {
+  const int bit =
+      std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+  return static_cast<std::uint32_t>(bit) / 8;
+}
 
 bool read_ended(std::uint32_t count) {
   return count == READ_END || count == READ_FAILED;
@@ -128,19 +143,23 @@ void top_up_window(CompressorState& s) {
 std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
   std::uint32_t budget = s.chain_budget;
   std::uint32_t best = s.held_length;
-  const std::uint32_t limit = s.cursor > MATCH_REACH ? s.cursor - MATCH_REACH : 0;
-  if (s.held_length >= s.good_enough) budget >>= 2;
+  const std::uint32_t cursor = s.cursor;
+  const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
+  const std::uint32_t stop_length = s.stop_length;
+  const std::uint32_t* const links = s.chain_links;
+  const std::uint8_t* const window = s.window_bytes;
+  if (best >= s.good_enough) budget >>= 2;
 
-  record_check(s, s.cursor <= s.window_span - LOOKAHEAD_FLOOR, "insufficient lookahead");
+  record_check(s, cursor <= s.window_span - LOOKAHEAD_FLOOR, "insufficient lookahead");
 
-  const std::uint8_t* scan = s.window_bytes + s.cursor;
+  const std::uint8_t* const scan = window + cursor;
   std::uint8_t scan_end1 = scan[best - 1];
   std::uint8_t scan_end = scan[best];
 
   std::uint32_t q = first_candidate;
   do {
-    record_check(s, q < s.cursor, "no future");
-    const std::uint8_t* match = s.window_bytes + q;
+    record_check(s, q < cursor, "no future");
+    const std::uint8_t* const match = window + q;
 
     // Quick rejection: the byte that would make this candidate better, the one before
     // it, then the first two bytes. Equal hashes and equal first two bytes imply an
@@ -150,31 +169,29 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
       continue;
     }
 
-    // Extension in groups of eight offsets (3..10, 11..18, ... 251..258), testing the
-    // end once per group.
-    std::uint32_t off = 2;
-    bool differs = false;
-    do {
-      for (int k = 0; k < 8; ++k) {
-        ++off;
-        if (scan[off] != match[off]) {
-          differs = true;
-          break;
-        }
+    // Extension over offsets 3..258, eight offsets per step: 32 steps cover them
+    // exactly, so no read goes past offset 258. The length is the first offset that
+    // differs; a difference at offset 258 itself still gives 258.
+    std::uint32_t off = MIN_MATCH;
+    for (; off < SCAN_END; off += 8) {
+      const std::uint64_t diff = load64(scan + off) ^ load64(match + off);
+      if (diff != 0) {
+        off += first_differing_byte(diff);
+        break;
       }
-    } while (!differs && off < SCAN_END);
-    // A difference at offset 258 still gives a full-length match.
-    const std::uint32_t len = differs && off < SCAN_END ? off : SCAN_END;
-    record_check(s, s.cursor + off <= s.window_span - 1, "wild scan");
+    }
+    if (off > SCAN_END) off = SCAN_END;
+    const std::uint32_t len = off;
+    record_check(s, cursor + off <= s.window_span - 1, "wild scan");
 
     if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
       s.found_at = q;
       best = len;
-      if (len >= s.stop_length) return best;
+      if (len >= stop_length) return best;
       scan_end1 = scan[best - 1];
       scan_end = scan[best];
     }
-  } while ((q = s.chain_links[q & CHAIN_MASK]) > limit && --budget != 0);
+  } while ((q = links[q & CHAIN_MASK]) > limit && --budget != 0);
 
   return best;
 }
