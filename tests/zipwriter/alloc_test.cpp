@@ -1,0 +1,94 @@
+// Failed allocations: every allocation the writer makes is failed in turn, and each failure
+// must come back as NoMemory (or, once latched, as the refusal of later adds) without a
+// crash, an exception, or a damaged archive.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "support.h"
+#include "zipwriter/zip_writer.h"
+
+namespace {
+
+// Counts down the non-throwing allocations while armed; the one that reaches zero fails.
+int g_countdown = -1;
+bool g_injected = false;
+
+}  // namespace
+
+// The writer allocates only through the non-throwing forms, so replacing just these reaches
+// every allocation of the library and none of the test framework's.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_countdown == 0) {
+    g_countdown = -1;
+    g_injected = true;
+    return nullptr;
+  }
+  if (g_countdown > 0) --g_countdown;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+
+namespace {
+
+using zwtest::Bytes;
+
+TEST(AllocationFailures, EveryAllocationFailsCleanly) {
+  const Bytes text = zwtest::SampleData(40000, 1);
+  Bytes block(1 << 18);
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    g_injected = false;
+    g_countdown = k;
+    std::vector<ZipResult> results;
+    ZipHandle* h = ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), "pw");
+    if (h == nullptr) {
+      g_countdown = -1;
+      EXPECT_TRUE(g_injected);
+      EXPECT_EQ(LastZipResult, ZipResult::NoMemory);
+      continue;
+    }
+    results.push_back(ZipAddMemory(h, "a.txt", text.data(), 40000));
+    results.push_back(ZipAddMemory(h, "b.gz", text.data(), 40000));
+    results.push_back(ZipAddEmptyFolder(h, "dir"));
+    results.push_back(ZipAddMemory(h, "c.txt", text.data(), 100));
+    std::uint32_t length = 0;
+    const ZipResult fetch = ZipFetchMemory(h, nullptr, &length);
+    const ZipResult finish = ZipFinish(h);
+    g_countdown = -1;
+
+    // A failed record or compressor allocation leaves the writer usable; a failed scratch
+    // buffer latches (the entry's data could not be written) and later adds are refused.
+    std::size_t recorded = 0;
+    bool refused = false;
+    for (ZipResult r : results) {
+      if (refused) {
+        EXPECT_EQ(r, ZipResult::PreviousError);
+        continue;
+      }
+      refused = r == ZipResult::PreviousError;
+      EXPECT_TRUE(r == ZipResult::Success || r == ZipResult::NoMemory || refused)
+          << std::hex << static_cast<std::uint32_t>(r);
+      recorded += r == ZipResult::Success;
+    }
+    EXPECT_EQ(fetch, ZipResult::Success);
+    EXPECT_EQ(finish, ZipResult::Success);
+    const zwtest::ParsedArchive a =
+        zwtest::ParseArchive(Bytes(block.begin(), block.begin() + length));
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.entries.size(), recorded);
+    if (!g_injected) {
+      EXPECT_EQ(recorded, 4u);
+      EXPECT_GT(k, 5);  // writer, password, handle, entries, compressor, scratch
+      break;
+    }
+    EXPECT_LT(recorded, 4u);
+  }
+}
+
+}  // namespace
