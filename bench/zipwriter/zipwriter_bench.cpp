@@ -1,0 +1,92 @@
+// Throughput of the writer: one multi-megabyte memory block added to a memory archive,
+// deflated, stored and encrypted; and the writer's CRC-32 against zlib's crc32.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "zipwriter/crc32.h"
+#include "zipwriter/zip_writer.h"
+
+namespace {
+
+constexpr std::size_t kBlockSize = 8 << 20;
+
+// Text-like data: words from a small vocabulary with occasional random bytes.
+const std::vector<std::uint8_t>& SampleBlock() {
+  static const std::vector<std::uint8_t> block = [] {
+    static const char* const kWords[] = {"alpha ",   "bravo ", "charlie ", "delta\n", "echo ",
+                                         "foxtrot ", "golf ",  "hotel\n",  "india ",  "juliet "};
+    std::mt19937 rng(1);
+    std::vector<std::uint8_t> out;
+    out.reserve(kBlockSize);
+    while (out.size() < kBlockSize) {
+      for (const char* w = kWords[rng() % 10]; *w != '\0' && out.size() < kBlockSize; ++w) {
+        out.push_back(static_cast<std::uint8_t>(*w));
+      }
+      if (rng() % 7 == 0 && out.size() < kBlockSize)
+        out.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    return out;
+  }();
+  return block;
+}
+
+void AddToMemoryArchive(benchmark::State& state, const char* name, const char* password) {
+  const auto& data = SampleBlock();
+  std::vector<std::uint8_t> target(kBlockSize + (1 << 20));
+  for (auto _ : state) {
+    ZipHandle* h =
+        ZipCreateInMemory(target.data(), static_cast<std::uint32_t>(target.size()), password);
+    const ZipResult r = ZipAddMemory(h, name, data.data(), static_cast<std::uint32_t>(data.size()));
+    ZipFinish(h);
+    if (r != ZipResult::Success) state.SkipWithError("add failed");
+    benchmark::DoNotOptimize(target.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(data.size()));
+}
+
+void BM_AddDeflated(benchmark::State& state) {
+  AddToMemoryArchive(state, "block.txt", nullptr);
+}
+void BM_AddStored(benchmark::State& state) {
+  AddToMemoryArchive(state, "block.gz", nullptr);
+}
+void BM_AddDeflatedEncrypted(benchmark::State& state) {
+  AddToMemoryArchive(state, "block.txt", "password");
+}
+void BM_AddStoredEncrypted(benchmark::State& state) {
+  AddToMemoryArchive(state, "block.gz", "password");
+}
+
+void BM_Crc32(benchmark::State& state) {
+  const auto& data = SampleBlock();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zipwriter::Crc32(0, data.data(), data.size()));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(data.size()));
+}
+
+void BM_ZlibCrc32(benchmark::State& state) {
+  const auto& data = SampleBlock();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc32(0L, data.data(), static_cast<uInt>(data.size())));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(data.size()));
+}
+
+BENCHMARK(BM_AddDeflated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddStored)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddDeflatedEncrypted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddStoredEncrypted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
