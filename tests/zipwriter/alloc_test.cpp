@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -15,6 +16,23 @@ namespace {
 // Counts down the non-throwing allocations while armed; the one that reaches zero fails.
 int g_countdown = -1;
 bool g_injected = false;
+
+// Watches one array allocation of a given size and records whether it was zero when freed.
+std::size_t g_watch_size = 0;
+void* g_watched = nullptr;
+bool g_watched_zero_at_release = false;
+
+void ReleaseArray(void* p) noexcept {
+  if (p != nullptr && p == g_watched) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    g_watched_zero_at_release = true;
+    for (std::size_t i = 0; i < g_watch_size; ++i) {
+      if (bytes[i] != 0) g_watched_zero_at_release = false;
+    }
+    g_watched = nullptr;
+  }
+  std::free(p);
+}
 
 }  // namespace
 
@@ -31,7 +49,16 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
+  void* p = operator new(size, tag);
+  if (g_watch_size != 0 && size == g_watch_size && g_watched == nullptr) g_watched = p;
+  return p;
+}
+
+void operator delete[](void* p) noexcept {
+  ReleaseArray(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  ReleaseArray(p);
 }
 
 namespace {
@@ -89,6 +116,23 @@ TEST(AllocationFailures, EveryAllocationFailsCleanly) {
     }
     EXPECT_LT(recorded, 4u);
   }
+}
+
+TEST(AllocationFailures, PasswordCopyIsClearedWhenTheWriterIsReleased) {
+  const char* password = "a rather distinctive password";
+  const Bytes text = zwtest::SampleData(1000, 2);
+  Bytes block(1 << 16);
+  g_watch_size = std::strlen(password) + 1;  // the writer's copy, terminator included
+  g_watched = nullptr;
+  g_watched_zero_at_release = false;
+  ZipHandle* h =
+      ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), password);
+  ASSERT_NE(h, nullptr);
+  ASSERT_NE(g_watched, nullptr);
+  ASSERT_EQ(ZipAddMemory(h, "a.txt", text.data(), 1000), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  g_watch_size = 0;
+  EXPECT_TRUE(g_watched_zero_at_release);
 }
 
 }  // namespace

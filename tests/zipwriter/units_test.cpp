@@ -27,7 +27,7 @@ TEST(Crc32, CheckValueNullAndBlockwiseAgreeWithZlib) {
 
   // Lengths around the eight-byte stride, unaligned starts and odd block splits.
   const Bytes data = zwtest::NoiseData(5000, 7);
-  for (std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 4999}) {
+  for (std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 4990}) {
     for (std::size_t start : {0, 1, 3}) {
       const Bytes part(data.begin() + static_cast<long>(start),
                        data.begin() + static_cast<long>(start + length));
