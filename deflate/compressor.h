@@ -24,6 +24,9 @@ using ReadInputFn = std::uint32_t (*)(CompressorState* state, std::uint8_t* buff
 // Output callback. Hands the first `*count` bytes of `buffer` to the owner and sets
 // `*count` back to 0, so the output buffer is empty again when it returns. With a count
 // of 0 it does nothing. The compressor ignores the return value.
+// The callback must not change the bytes in `buffer`: the payload of a stored block is
+// handed over straight from the compressor's window, whose bytes later matches still
+// refer to (encrypt a copy, not the buffer itself).
 using WriteOutputFn = std::uint32_t (*)(void* owner, std::uint8_t* buffer, std::uint32_t* count);
 
 // The level a zip writer always uses.
@@ -43,10 +46,15 @@ struct EntryOutcome {
 
 // Compresses one entry at `level`: clears the failure note, installs the callbacks and
 // owner, rebuilds the fixed trees, starts output into `output_buffer`, prepares the
-// trees (leaving `*internal_attributes` at 0), prepares the match finder (ORing the
-// level's general-purpose flag bits into `*flags`) and runs the match loop to the end
-// of the input. Levels outside 0..9 are rejected without reading the level table; they
-// report a failed check and compress nothing.
+// trees, prepares the match finder (ORing the level's general-purpose flag bits into
+// `*flags`) and runs the match loop to the end of the input, which ends with a final
+// block and leaves every byte handed to `write_output`.
+// `*internal_attributes` is left as it is unless it holds 0xFFFF, in which case the
+// first block's literals set it to 1 (text) or 0 (binary); a writer that sets it to 0
+// first keeps 0. Both pointers must be valid for the whole call.
+// Valid levels are 1..8. Levels 0 and 9 compress but report a failed check. Levels
+// outside 0..9 are rejected without reading the level table: they report a failed
+// check, read no input, write nothing and return a compressed size of 0.
 EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
                             WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
                             std::uint16_t* internal_attributes, std::uint16_t* flags,

@@ -31,7 +31,7 @@ std::uint32_t read_from_memory(deflate::CompressorState* state, std::uint8_t* bu
   std::uint32_t n = static_cast<std::uint32_t>(
       std::min<std::size_t>(max_count, owner->input.size() - owner->pos));
   if (owner->options->chunk != 0) n = std::min(n, owner->options->chunk);
-  std::memcpy(buffer, owner->input.data() + owner->pos, n);
+  if (n != 0) std::memcpy(buffer, owner->input.data() + owner->pos, n);
   owner->pos += n;
   const std::uint32_t returned = n == 0 ? owner->options->end_value : n;
   owner->result->reads.push_back({state->cursor, state->bytes_ahead, max_count, returned});
