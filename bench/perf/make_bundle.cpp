@@ -1,0 +1,105 @@
+// Writes a deterministic application bundle for the end-to-end comparison, every file at
+// the top of the bundle (the command archives only those):
+//   large  about 40 MB: an executable, libraries, string tables, scripts, raw and
+//          compressed images, asset padding and one gzip file the suffix rule stores;
+//   small  3000 small files of 100 bytes to 16 KiB, mostly text and property lists;
+//   tiny   about 1 MB in 20 files, for the peak-memory figure.
+// Usage: perf_make_bundle <folder> large|small|tiny
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/golden/corpus.h"
+
+namespace {
+
+using golden::Kind;
+
+bool write_file(const std::string& path, const golden::Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+struct Item {
+  const char* name;
+  Kind kind;
+  std::size_t size;
+  int copies;
+};
+
+constexpr std::size_t MB = 1000000;
+
+constexpr Item kLarge[] = {
+    {"Bench", Kind::Binary, 14 * MB, 1},           // the executable
+    {"Engine%d.dylib", Kind::Mixed, 3 * MB, 2},    // libraries
+    {"Localizable%d.strings", Kind::Text, MB, 8},  // string tables
+    {"script%d.js", Kind::Source, MB, 4},
+    {"Icon%d.png", Kind::Random, 200000, 10},   // already compressed pixels
+    {"Sprite%d.rgb", Kind::Image, 300000, 10},  // raw pixels
+    {"Assets%d.pad", Kind::Runs, 500000, 2},
+    {"Payload.gz", Kind::Random, 2 * MB, 1},  // stored by its suffix
+    {"Info.plist", Kind::Text, 6000, 1},
+    {"PkgInfo", Kind::Text, 8, 1},
+};
+
+constexpr Item kTiny[] = {
+    {"Tiny", Kind::Binary, 400000, 1},      {"Strings%d.plist", Kind::Text, 30000, 10},
+    {"Icon%d.png", Kind::Random, 20000, 5}, {"main%d.js", Kind::Source, 40000, 3},
+    {"Info.plist", Kind::Text, 2000, 1},
+};
+
+bool write_items(const std::string& folder, const Item* items, std::size_t count) {
+  std::uint64_t seed = 100;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int c = 0; c < items[i].copies; ++c) {
+      char name[64];
+      std::snprintf(name, sizeof name, items[i].name, c);
+      if (!write_file(folder + "/" + name, golden::make(items[i].kind, items[i].size, ++seed)))
+        return false;
+    }
+  }
+  return true;
+}
+
+bool write_small(const std::string& folder) {
+  golden::Rng rng(3000);
+  static constexpr Kind kKinds[] = {Kind::Text,   Kind::Text,  Kind::Source,
+                                    Kind::Binary, Kind::Image, Kind::Random};
+  static constexpr const char* kSuffix[] = {".plist", ".strings", ".js", ".bin", ".rgb", ".png"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint32_t k = rng.below(6);
+    const std::size_t size = 100 + rng.skewed(16 * 1024);
+    char name[64];
+    std::snprintf(name, sizeof name, "file%04d%s", i, kSuffix[k]);
+    if (!write_file(folder + "/" + name, golden::make(kKinds[k], size, 5000 + i))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <folder> large|small|tiny\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  mkdir(folder.c_str(), 0755);
+  bool ok = false;
+  if (std::strcmp(argv[2], "large") == 0) {
+    ok = write_items(folder, kLarge, std::size(kLarge));
+  } else if (std::strcmp(argv[2], "small") == 0) {
+    ok = write_small(folder);
+  } else if (std::strcmp(argv[2], "tiny") == 0) {
+    ok = write_items(folder, kTiny, std::size(kTiny));
+  } else {
+    std::fprintf(stderr, "unknown bundle kind %s\n", argv[2]);
+    return 2;
+  }
+  if (!ok) std::perror(folder.c_str());
+  return ok ? 0 : 1;
+}
