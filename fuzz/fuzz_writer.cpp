@@ -1,0 +1,4 @@
+// placeholder
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) {
+  return 0;
+}
