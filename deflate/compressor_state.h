@@ -1,7 +1,7 @@
 // The compressor's one object: every table, buffer and counter it needs, plus the
 // constants that size them and the per-level search limits.
 //
-// The state is a little over 400 KiB and is allocated once per owner; compressing an
+// The state is about 300 KiB and is allocated once per owner; compressing an
 // entry allocates nothing. Field order follows the data flow: the owner's hooks first,
 // then the Huffman trees and block buffers, the bit output, the match finder, and the
 // failure note last.
@@ -36,6 +36,12 @@ inline constexpr std::uint32_t HASH_SIZE = 1u << HASH_BITS;
 inline constexpr std::uint32_t HASH_MASK = HASH_SIZE - 1;
 inline constexpr std::uint32_t HASH_SHIFT = 5;  // three shifts push a byte out of 15 bits
 inline constexpr std::uint32_t CHAIN_MASK = WINDOW_HALF - 1;
+
+// A window position as the hash tables store it. Positions are below WINDOW_SIZE (65536),
+// so 16 bits hold every one exactly; the narrower tables halve the memory the chain walk
+// touches, which keeps more of it in the first-level cache.
+using WindowPos = std::uint16_t;
+static_assert(WINDOW_SIZE - 1 <= 0xFFFF);
 
 // ---- Alphabets and block buffers ---------------------------------------------------
 
@@ -190,8 +196,8 @@ struct CompressorState {
 
   // Match finder.
   std::uint8_t window_bytes[WINDOW_SIZE];
-  std::uint32_t chain_links[WINDOW_HALF];
-  std::uint32_t bucket_heads[HASH_SIZE];
+  WindowPos chain_links[WINDOW_HALF];
+  WindowPos bucket_heads[HASH_SIZE];
   std::uint32_t window_span;
   std::int32_t block_origin;
   std::uint32_t can_slide;

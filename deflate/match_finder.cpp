@@ -50,10 +50,10 @@ std::uint32_t final_block(CompressorState& s) {
   return emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 1);
 }
 
-void rebase(std::uint32_t* table, std::uint32_t count) {
+void rebase(WindowPos* table, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t v = table[i];
-    table[i] = v >= WINDOW_HALF ? v - WINDOW_HALF : 0;
+    table[i] = static_cast<WindowPos>(v >= WINDOW_HALF ? v - WINDOW_HALF : 0);
   }
 }
 
@@ -146,7 +146,7 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
   const std::uint32_t cursor = s.cursor;
   const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
   const std::uint32_t stop_length = s.stop_length;
-  const std::uint32_t* const links = s.chain_links;
+  const WindowPos* const links = s.chain_links;
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
