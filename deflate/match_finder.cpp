@@ -20,6 +20,12 @@ namespace {
 constexpr std::uint32_t SCAN_END = MAX_MATCH;
 static_assert((SCAN_END + 1 - MIN_MATCH) % 8 == 0, "the extension steps cover 3..258 exactly");
 
+std::uint16_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -152,22 +158,19 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
 
   record_check(s, cursor <= s.window_span - LOOKAHEAD_FLOOR, "insufficient lookahead");
 
+  // A candidate can only beat `best` when its offsets 0 to best all agree with the
+  // current string (offset 2 follows from 0 and 1, see chain_insert). The quick rejection
+  // compares the pair of bytes ending at `best`, then the first pair, two bytes at a time;
+  // it rejects exactly the candidates the byte-by-byte order would.
   const std::uint8_t* const scan = window + cursor;
-  std::uint8_t scan_end1 = scan[best - 1];
-  std::uint8_t scan_end = scan[best];
+  const std::uint16_t scan_start = load16(scan);
+  std::uint16_t scan_end = load16(scan + best - 1);
 
   std::uint32_t q = first_candidate;
   do {
     record_check(s, q < cursor, "no future");
     const std::uint8_t* const match = window + q;
-
-    // Quick rejection: the byte that would make this candidate better, the one before
-    // it, then the first two bytes. Equal hashes and equal first two bytes imply an
-    // equal third byte, so offset 2 is never compared.
-    if (match[best] != scan_end || match[best - 1] != scan_end1 || match[0] != scan[0] ||
-        match[1] != scan[1]) {
-      continue;
-    }
+    if (load16(match + best - 1) != scan_end || load16(match) != scan_start) continue;
 
     // Extension over offsets 3..258, eight offsets per step: 32 steps cover them
     // exactly, so no read goes past offset 258. The length is the first offset that
@@ -188,8 +191,7 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
       s.found_at = q;
       best = len;
       if (len >= stop_length) return best;
-      scan_end1 = scan[best - 1];
-      scan_end = scan[best];
+      scan_end = load16(scan + best - 1);
     }
   } while ((q = links[q & CHAIN_MASK]) > limit && --budget != 0);
 
