@@ -14,6 +14,7 @@
 #include "deflate/compressor.h"
 #include "tests/golden/corpus.h"
 #include "zipwriter/crc32.h"
+#include "zipwriter/crc32_kernels.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
@@ -131,6 +132,17 @@ void BM_Crc32Ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
 }
 
+// The portable table kernel alone, as on a processor without carry-less multiplication.
+void BM_Crc32TableKernel(benchmark::State& state) {
+  const golden::Bytes& b = crc_input();
+  std::uint32_t reg = 0;
+  for (auto _ : state) {
+    reg = zipwriter::CrcRegisterByTable(reg, b.data(), b.size());
+    benchmark::DoNotOptimize(reg);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
+}
+
 void BM_Crc32Zlib(benchmark::State& state) {
   const golden::Bytes& b = crc_input();
   std::uint32_t crc = 0;
@@ -142,6 +154,7 @@ void BM_Crc32Zlib(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Crc32Ours);
+BENCHMARK(BM_Crc32TableKernel);
 BENCHMARK(BM_Crc32Zlib);
 
 // ---- Stored entries through the writer ---------------------------------------------------
