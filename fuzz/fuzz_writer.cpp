@@ -68,27 +68,31 @@ void Check(const char* call, ZipResult r, std::initializer_list<ZipResult> allow
   if (LastZipResult != r) Fail(std::string(call) + ": LastZipResult differs");
 }
 
-const std::string& ScratchFolder();
+// A folder of scratch files, made once per process and removed at exit. Its name is kept
+// in plain storage so that it outlives every destructor run at exit.
+char scratch_folder[] = "/tmp/bundlezip-fuzz-XXXXXX";
 
 // The scratch files every run reuses.
 constexpr const char* kScratchLeaves[] = {"source", "stream", "archive.zip"};
 
 void RemoveScratch() {
-  for (const char* leaf : kScratchLeaves)
-    unlink((ScratchFolder() + "/" + leaf).c_str());
-  rmdir(ScratchFolder().c_str());
+  for (const char* leaf : kScratchLeaves) {
+    char path[sizeof scratch_folder + 16];
+    std::snprintf(path, sizeof path, "%s/%s", scratch_folder, leaf);
+    unlink(path);
+  }
+  rmdir(scratch_folder);
 }
 
-// A folder of scratch files, made once per process and removed at exit.
-const std::string& ScratchFolder() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/bundlezip-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Fail("no scratch folder");
+const char* ScratchFolder() {
+  static const bool made = [] {
+    if (mkdtemp(scratch_folder) == nullptr) Fail("no scratch folder");
     signal(SIGPIPE, SIG_IGN);  // a feeder may write into a pipe whose reader has gone
     std::atexit(RemoveScratch);
-    return std::string(pattern);
+    return true;
   }();
-  return folder;
+  (void)made;
+  return scratch_folder;
 }
 
 std::string ScratchPath(const std::string& leaf) {
