@@ -96,7 +96,7 @@ const char* ScratchFolder() {
 }
 
 std::string ScratchPath(const std::string& leaf) {
-  return ScratchFolder() + "/" + leaf;
+  return std::string(ScratchFolder()) + "/" + leaf;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
