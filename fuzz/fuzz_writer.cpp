@@ -223,8 +223,9 @@ std::string Name(FuzzedDataProvider& in) {
 struct Run {
   ZipHandle* handle = nullptr;
   bool memory_target = false;
-  bool finished = false;  // the memory was fetched: adds must now be refused
-  bool latched = false;   // a failure latched: every later add must say so
+  bool finished = false;    // the memory was fetched: adds must now be refused
+  bool latched = false;     // a failure latched: every later add must say so
+  bool encrypting = false;  // created with a non-empty password
   std::vector<Expected> entries;
 
   // Results every add may give in the current state, besides its own.
@@ -316,7 +317,14 @@ void AddOne(FuzzedDataProvider& in, Run& run) {
                               ? ZipAddOpenFileSized(run.handle, name.c_str(), source.stream, length)
                               : ZipAddOpenFile(run.handle, name.c_str(), source.stream);
       source.Close();
-      run.Added("ZipAddOpenFile(pipe)", r, name, data, false, true);
+      // An announced length that cannot be described once the encryption header is added
+      // is refused before anything is written.
+      const std::uint64_t header = run.encrypting ? 12 : 0;
+      if (sized && length + header > 0xFFFFFFFFu) {
+        run.Refused("ZipAddOpenFileSized(pipe)", r, ZipResult::WriteError);
+      } else {
+        run.Added("ZipAddOpenFile(pipe)", r, name, data, false, true);
+      }
       break;
     }
     case 4: {
@@ -467,6 +475,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   Expect(run.handle != nullptr && LastZipResult == ZipResult::Success, "a good target was refused");
+  run.encrypting = !password.empty();
 
   const int calls = in.ConsumeIntegralInRange(0, kMostCalls);
   for (int i = 0; i < calls && in.remaining_bytes() > 0; ++i) {
