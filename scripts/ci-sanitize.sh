@@ -11,11 +11,4 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUNDLEZIP_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE 'valgrind|slow' \
-  -E '^AllocationFailures\.'
-# These tests replace the non-throwing operator new with malloc but leave the plain
-# operator delete in place, which the sanitizer reports as a mismatched pair although the
-# memory is released correctly. They run with that one check off until the test replaces
-# operator delete as well; every other check stays on.
-ASAN_OPTIONS=$ASAN_OPTIONS:alloc_dealloc_mismatch=0 \
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -R '^AllocationFailures\.'
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -LE 'valgrind|slow'

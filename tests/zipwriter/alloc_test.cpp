@@ -36,8 +36,9 @@ void ReleaseArray(void* p) noexcept {
 
 }  // namespace
 
-// The writer allocates only through the non-throwing forms, so replacing just these reaches
-// every allocation of the library and none of the test framework's.
+// The writer allocates only through the non-throwing forms, so failing just these reaches
+// every allocation of the library and none of the test framework's. Every form of new and
+// delete is replaced, all on malloc and free, so each pair matches whoever allocated.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (g_countdown == 0) {
     g_countdown = -1;
@@ -54,6 +55,20 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   return p;
 }
 
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 void operator delete[](void* p) noexcept {
   ReleaseArray(p);
 }
