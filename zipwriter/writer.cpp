@@ -406,8 +406,11 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source, std::uint32_t l
   e.method = stored ? zipwriter::kMethodStored : zipwriter::kMethodDeflated;
   e.dos_time = src_dos_time;
   e.crc = 0;
-  // A size known in advance must fit its 32-bit field; nothing is written otherwise.
-  if (src_size >= 0 && static_cast<std::uint64_t>(src_size) + header_extra > kMaxArchiveField) {
+  // A size known in advance must fit its 32-bit field (with the encryption header, for a
+  // stored entry, whose header announces it as the compressed size); nothing is written
+  // otherwise.
+  const std::uint32_t announced_extra = stored ? header_extra : 0;
+  if (src_size >= 0 && static_cast<std::uint64_t>(src_size) + announced_extra > kMaxArchiveField) {
     EndSource();
     return ZipResult::WriteError;
   }
@@ -592,8 +595,17 @@ ZipResult ZipWriter::HandOutMemory(void** block, std::uint32_t* length) {
   if (!finished) directory_result = WriteDirectory();
   finished = true;
   if (block != nullptr) *block = mem_base;
+  if (mem_base == nullptr) {
+    if (length != nullptr) *length = static_cast<std::uint32_t>(archive_pos);
+    return ZipResult::NotMemoryTarget;
+  }
+  // A block without its complete directory is no archive; do not hand it out as one, and
+  // never announce more bytes than the block holds.
+  if (directory_result != ZipResult::Success) {
+    if (length != nullptr)
+      *length = static_cast<std::uint32_t>(std::min<std::uint64_t>(archive_pos, mem_pos));
+    return ZipResult::MemoryTooSmall;
+  }
   if (length != nullptr) *length = static_cast<std::uint32_t>(archive_pos);
-  if (mem_base == nullptr) return ZipResult::NotMemoryTarget;
-  // A block without its complete directory is no archive; do not hand it out as one.
-  return directory_result == ZipResult::Success ? ZipResult::Success : ZipResult::MemoryTooSmall;
+  return ZipResult::Success;
 }

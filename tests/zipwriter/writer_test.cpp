@@ -425,6 +425,7 @@ TEST_F(WriterTest, MemoryTargetHoldsAtMostNMinusOneBytes) {
       if (c.entries == 1) ExpectEntryHolds(archive, a.entries[0], data);
     } else {
       EXPECT_EQ(finish, ZipResult::WriteError);
+      EXPECT_LT(length, c.capacity);  // never more than the block holds
     }
   }
 }
@@ -582,6 +583,42 @@ TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
     EXPECT_EQ(zwtest::Get32(archive, dd + 8), e.compressed_size);
     EXPECT_EQ(zwtest::Get32(archive, dd + 12), e.uncompressed_size);
   }
+}
+
+// An announced length within 12 bytes of 4 GiB is describable for a deflated entry (its
+// header announces no compressed size), but not for a stored encrypted one, whose header
+// would announce the length plus the 12-byte encryption header.
+TEST_F(WriterTest, AnnouncedLengthNearTheLimitWithPassword) {
+  auto pipe_with = [](const char* text) {
+    int fds[2];
+    if (pipe(fds) != 0) return static_cast<std::FILE*>(nullptr);
+    const auto n = static_cast<ssize_t>(std::strlen(text));
+    if (write(fds[1], text, static_cast<std::size_t>(n)) != n)
+      return static_cast<std::FILE*>(nullptr);
+    close(fds[1]);
+    return fdopen(fds[0], "rb");
+  };
+  Bytes block(4096);
+  ZipHandle* h = ZipCreateInMemory(block.data(), 4096, "pw");
+  ASSERT_NE(h, nullptr);
+  std::FILE* src = pipe_with("abcdef");
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(ZipAddOpenFileSized(h, "big.gz", src, 0xFFFFFFF8u), ZipResult::WriteError);
+  std::fclose(src);
+  src = pipe_with("abcdefabcdef");
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(ZipAddOpenFileSized(h, "big.txt", src, 0xFFFFFFF8u), ZipResult::Success);
+  std::fclose(src);
+  std::uint32_t length = 0;
+  ASSERT_EQ(ZipFetchMemory(h, nullptr, &length), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const Bytes archive(block.begin(), block.begin() + length);
+  const ParsedArchive a = zwtest::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), 1u);
+  EXPECT_EQ(a.entries[0].name, "big.txt");
+  EXPECT_EQ(a.entries[0].uncompressed_size, 12u);
+  EXPECT_EQ(a.entries[0].local_offset, 0u);  // the refused entry wrote nothing
 }
 
 // Decrypts an entry's 12-byte header and returns it.
