@@ -191,6 +191,19 @@ std::string StoredName(const std::string& name, bool folder) {
   return s;
 }
 
+// Whether the writer stores the entry instead of deflating it: the suffix from the name's
+// last '.' is one of the archive suffixes, compared without regard to ASCII case.
+bool StoredBySuffix(const std::string& stored_name) {
+  const std::size_t dot = stored_name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string suffix = stored_name.substr(dot);
+  for (char& c : suffix)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* s : {".z", ".zip", ".zoo", ".arc", ".lzh", ".arj", ".gz", ".tgz"})
+    if (suffix == s) return true;
+  return false;
+}
+
 Bytes Contents(FuzzedDataProvider& in) {
   Bytes bytes = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 3000));
   if (in.ConsumeIntegralInRange(0, 5) == 0 && !bytes.empty()) {
@@ -317,9 +330,10 @@ void AddOne(FuzzedDataProvider& in, Run& run) {
                               ? ZipAddOpenFileSized(run.handle, name.c_str(), source.stream, length)
                               : ZipAddOpenFile(run.handle, name.c_str(), source.stream);
       source.Close();
-      // An announced length that cannot be described once the encryption header is added
-      // is refused before anything is written.
-      const std::uint64_t header = run.encrypting ? 12 : 0;
+      // A stored entry's header announces the length plus the encryption header as its
+      // compressed size; one that cannot be described is refused before anything is written.
+      const bool stored = StoredBySuffix(StoredName(name, false));
+      const std::uint64_t header = run.encrypting && stored ? 12 : 0;
       if (sized && length + header > 0xFFFFFFFFu) {
         run.Refused("ZipAddOpenFileSized(pipe)", r, ZipResult::WriteError);
       } else {
