@@ -228,6 +228,17 @@ ZipResult ZipWriter::BeginFileSource(const char* path) {
   return ZipResult::Success;
 }
 
+// Sources without a file status (memory blocks, pipes, folders) carry the current time
+// as all three of their times.
+void ZipWriter::StampCurrentTime() {
+  std::int32_t now = 0;
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+  zipwriter::CurrentTimeStamp(&now, &date, &time);
+  src_dos_time = zipwriter::JoinDosDateTime(date, time);
+  src_times = {now, now, now};
+}
+
 ZipResult ZipWriter::BeginStreamSource(std::FILE* stream, std::uint32_t length) {
   ClearSource();
   if (stream == nullptr) return ZipResult::BadArguments;
@@ -243,12 +254,7 @@ ZipResult ZipWriter::BeginStreamSource(std::FILE* stream, std::uint32_t length) 
   } else {
     src_attributes = zipwriter::kPlainDataAttributes;
     src_size = length != 0 ? std::int64_t{length} : -1;
-    std::int32_t now = 0;
-    std::uint16_t date = 0;
-    std::uint16_t time = 0;
-    zipwriter::CurrentTimeStamp(&now, &date, &time);
-    src_dos_time = zipwriter::JoinDosDateTime(date, time);
-    src_times = {now, now, now};
+    StampCurrentTime();
   }
   src_stream = stream;
   return ZipResult::Success;
@@ -262,12 +268,7 @@ ZipResult ZipWriter::BeginMemorySource(const void* block, std::uint32_t length) 
   src_mem_pos = 0;
   src_attributes = zipwriter::kPlainDataAttributes;
   src_size = length;
-  std::int32_t now = 0;
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
-  zipwriter::CurrentTimeStamp(&now, &date, &time);
-  src_dos_time = zipwriter::JoinDosDateTime(date, time);
-  src_times = {now, now, now};
+  StampCurrentTime();
   return ZipResult::Success;
 }
 
@@ -275,12 +276,7 @@ ZipResult ZipWriter::BeginFolderSource() {
   ClearSource();
   src_attributes = zipwriter::kFolderAttributes;
   src_size = 0;
-  std::int32_t now = 0;
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
-  zipwriter::CurrentTimeStamp(&now, &date, &time);
-  src_dos_time = zipwriter::JoinDosDateTime(date, time);
-  src_times = {now, now, now};
+  StampCurrentTime();
   return ZipResult::Success;
 }
 

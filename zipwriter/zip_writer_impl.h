@@ -57,6 +57,7 @@ class ZipWriter {
  private:
   void Latch(ZipResult code);
   void ClearSource();
+  void StampCurrentTime();
   void FreeEntries();
   // True when an archive-relative position, made absolute, fits a 32-bit field.
   bool FitsInArchive(std::uint64_t position) const;
