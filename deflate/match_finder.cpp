@@ -165,35 +165,49 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
   const std::uint8_t* const scan = window + cursor;
   const std::uint16_t scan_start = load16(scan);
   std::uint16_t scan_end = load16(scan + best - 1);
+  // Candidate q's pair ending at offset `best` starts at end_base + q; keeping the base
+  // in a register makes the first test one load and one compare.
+  const std::uint8_t* end_base = window + best - 1;
+  // Candidates lie strictly between limit and cursor; one unsigned compare tells whether
+  // q is inside that range, and only a q outside it needs the two cases told apart.
+  const std::size_t range_from = limit + 1;
+  const std::size_t range_span = cursor - range_from;
 
-  std::uint32_t q = first_candidate;
-  do {
-    record_check(s, q < cursor, "no future");
-    const std::uint8_t* const match = window + q;
-    if (load16(match + best - 1) != scan_end || load16(match) != scan_start) continue;
+  std::size_t q = first_candidate;
+  record_check(s, q < cursor, "no future");
+  for (;;) {
+    if (load16(end_base + q) == scan_end && load16(window + q) == scan_start) {
+      const std::uint8_t* const match = window + q;
+      // Extension over offsets 3..258, eight offsets per step: 32 steps cover them
+      // exactly, so no read goes past offset 258. The length is the first offset that
+      // differs; a difference at offset 258 itself still gives 258.
+      std::uint32_t off = MIN_MATCH;
+      for (; off < SCAN_END; off += 8) {
+        const std::uint64_t diff = load64(scan + off) ^ load64(match + off);
+        if (diff != 0) {
+          off += first_differing_byte(diff);
+          break;
+        }
+      }
+      if (off > SCAN_END) off = SCAN_END;
+      const std::uint32_t len = off;
+      record_check(s, cursor + off <= s.window_span - 1, "wild scan");
 
-    // Extension over offsets 3..258, eight offsets per step: 32 steps cover them
-    // exactly, so no read goes past offset 258. The length is the first offset that
-    // differs; a difference at offset 258 itself still gives 258.
-    std::uint32_t off = MIN_MATCH;
-    for (; off < SCAN_END; off += 8) {
-      const std::uint64_t diff = load64(scan + off) ^ load64(match + off);
-      if (diff != 0) {
-        off += first_differing_byte(diff);
-        break;
+      if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
+        s.found_at = static_cast<std::uint32_t>(q);
+        best = len;
+        if (len >= stop_length) return best;
+        scan_end = load16(scan + best - 1);
+        end_base = window + best - 1;
       }
     }
-    if (off > SCAN_END) off = SCAN_END;
-    const std::uint32_t len = off;
-    record_check(s, cursor + off <= s.window_span - 1, "wild scan");
-
-    if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
-      s.found_at = q;
-      best = len;
-      if (len >= stop_length) return best;
-      scan_end = load16(scan + best - 1);
+    q = links[q & CHAIN_MASK];
+    if (q - range_from >= range_span) [[unlikely]] {
+      if (q <= limit) break;
+      record_check(s, false, "no future");
     }
-  } while ((q = links[q & CHAIN_MASK]) > limit && --budget != 0);
+    if (--budget == 0) break;
+  }
 
   return best;
 }
