@@ -1,7 +1,7 @@
 // The compressor's one object: every table, buffer and counter it needs, plus the
 // constants that size them and the per-level search limits.
 //
-// The state is about 300 KiB and is allocated once per owner; compressing an
+// The state is about 360 KiB and is allocated once per owner; compressing an
 // entry allocates nothing. Field order follows the data flow: the owner's hooks first,
 // then the Huffman trees and block buffers, the bit output, the match finder, and the
 // failure note last.
@@ -35,7 +35,6 @@ inline constexpr std::uint32_t HASH_BITS = 15;
 inline constexpr std::uint32_t HASH_SIZE = 1u << HASH_BITS;
 inline constexpr std::uint32_t HASH_MASK = HASH_SIZE - 1;
 inline constexpr std::uint32_t HASH_SHIFT = 5;  // three shifts push a byte out of 15 bits
-inline constexpr std::uint32_t CHAIN_MASK = WINDOW_HALF - 1;
 
 // A window position as the hash tables store it. Positions are below WINDOW_SIZE (65536),
 // so 16 bits hold every one exactly; the narrower tables halve the memory the chain walk
@@ -196,7 +195,9 @@ struct CompressorState {
 
   // Match finder.
   std::uint8_t window_bytes[WINDOW_SIZE];
-  WindowPos chain_links[WINDOW_HALF];
+  // One link per window position, so the chain walk indexes it without masking; only
+  // the positions within MATCH_REACH of the cursor are ever reached.
+  WindowPos chain_links[WINDOW_SIZE];
   WindowPos bucket_heads[HASH_SIZE];
   std::uint32_t window_span;
   std::int32_t block_origin;

@@ -56,11 +56,8 @@ std::uint32_t final_block(CompressorState& s) {
   return emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 1);
 }
 
-void rebase(WindowPos* table, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t v = table[i];
-    table[i] = static_cast<WindowPos>(v >= WINDOW_HALF ? v - WINDOW_HALF : 0);
-  }
+WindowPos rebased(std::uint32_t v) {
+  return static_cast<WindowPos>(v >= WINDOW_HALF ? v - WINDOW_HALF : 0);
 }
 
 void slide_window(CompressorState& s) {
@@ -70,8 +67,13 @@ void slide_window(CompressorState& s) {
   s.found_at -= WINDOW_HALF;
   s.cursor -= WINDOW_HALF;
   s.block_origin -= static_cast<std::int32_t>(WINDOW_HALF);
-  rebase(s.bucket_heads, HASH_SIZE);
-  rebase(s.chain_links, WINDOW_HALF);
+  for (std::uint32_t i = 0; i < HASH_SIZE; ++i)
+    s.bucket_heads[i] = rebased(s.bucket_heads[i]);
+  // Every inserted position is below the cursor, so the upper half of the links moves
+  // down with the bytes; the upper half keeps stale links that no chain reaches until
+  // their positions are inserted again.
+  for (std::uint32_t i = 0; i < WINDOW_HALF; ++i)
+    s.chain_links[i] = rebased(s.chain_links[i + WINDOW_HALF]);
 }
 
 }  // namespace
@@ -201,7 +203,7 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
         end_base = window + best - 1;
       }
     }
-    q = links[q & CHAIN_MASK];
+    q = links[q];
     if (q - range_from >= range_span) [[unlikely]] {
       if (q <= limit) break;
       record_check(s, false, "no future");
