@@ -16,43 +16,14 @@ constexpr std::uint32_t STORED_LEN_BYTES = 4;  // LEN and NLEN
 
 }  // namespace
 
-int ct_tally(CompressorState& s, std::uint32_t dist, std::uint32_t lc) {
-  s.lit_buf[s.last_lit++] = static_cast<std::uint8_t>(lc);
-  if (dist == 0) {
-    ++s.lit_tree[lc].weight();
-  } else {
-    --dist;
-    // d_code covers distances below 32768; masking keeps a bad distance in the table
-    // while the check below reports it.
-    const int dcode = d_code(s, dist & 0x7FFF);
-    record_check(s, (dist & 0xFFFF) < MATCH_REACH && (lc & 0xFFFF) <= 255 && dcode < DIST_CODES,
-                 "ct_tally: bad match");
-    ++s.lit_tree[LITERALS + 1 + s.len_map[lc & 0xFF]].weight();
-    ++s.dist_tree[dcode].weight();
-    s.dist_buf[s.last_dist++] = static_cast<std::uint16_t>(dist);
-    s.pending_flags |= s.next_flag;
+int early_end_due(const CompressorState& s) {
+  std::uint32_t out = s.last_lit * 8;
+  for (int d = 0; d < DIST_CODES; ++d) {
+    out += s.dist_tree[d].weight() * static_cast<std::uint32_t>(5 + DIST_EXTRA[d]);
   }
-  s.next_flag = static_cast<std::uint8_t>(s.next_flag << 1);
-
-  if ((s.last_lit & 7) == 0) {
-    s.match_flags[s.flag_index++] = s.pending_flags;
-    s.pending_flags = 0;
-    s.next_flag = 1;
-  }
-
-  // Every 4096 symbols, end the block early when its symbols already look well
-  // compressed: few matches, and a rough coded size under half the input covered.
-  if (s.level > 2 && (s.last_lit % EARLY_END_STEP) == 0) {
-    std::uint32_t out = s.last_lit * 8;
-    for (int d = 0; d < DIST_CODES; ++d) {
-      out += s.dist_tree[d].weight() * static_cast<std::uint32_t>(5 + DIST_EXTRA[d]);
-    }
-    out >>= 3;
-    const std::uint32_t in = s.cursor - static_cast<std::uint32_t>(s.block_origin);
-    if (s.last_dist < s.last_lit / 2 && out < in / 2) return 1;
-  }
-  // One slot of lit_buf stays free: a block never holds 32768 symbols.
-  return (s.last_lit == SYMBOL_SLOTS - 1 || s.last_dist == SYMBOL_SLOTS) ? 1 : 0;
+  out >>= 3;
+  const std::uint32_t in = s.cursor - static_cast<std::uint32_t>(s.block_origin);
+  return s.last_dist < s.last_lit / 2 && out < in / 2 ? 1 : 0;
 }
 
 std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
