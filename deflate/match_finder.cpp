@@ -286,12 +286,22 @@ std::uint32_t compress_lazy(CompressorState& s) {
       const std::uint32_t last_insert = s.cursor + s.bytes_ahead - MIN_MATCH;
       const int end_now = ct_tally(s, s.cursor - 1 - held_start, s.held_length - MIN_MATCH);
       s.bytes_ahead -= s.held_length - 1;
-      // Strings that would run past the end of the input are not inserted.
-      for (std::uint32_t i = 2; i < s.held_length; ++i) {
-        ++s.cursor;
-        if (s.cursor <= last_insert) chain_insert(s, s.cursor);
+      // Strings that would run past the end of the input are not inserted. The hash
+      // and the position stay in registers here: the loop runs for most input bytes.
+      const std::uint32_t first = s.cursor + 1;
+      const std::uint32_t past = s.cursor + s.held_length - 1;
+      const std::uint32_t insert_end = past <= last_insert ? past : last_insert + 1;
+      std::uint32_t hash = s.run_hash;
+      WindowPos* const links = s.chain_links;
+      WindowPos* const heads = s.bucket_heads;
+      const std::uint8_t* const window = s.window_bytes;
+      for (std::uint32_t p = first; p < insert_end; ++p) {
+        hash = update_hash(hash, window[p + MIN_MATCH - 1]);
+        links[p] = heads[hash];
+        heads[hash] = static_cast<WindowPos>(p);
       }
-      ++s.cursor;
+      s.run_hash = hash;
+      s.cursor = past;
       literal_pending = false;
       match_length = MIN_MATCH - 1;
       if (end_now != 0) end_block(s);
