@@ -148,7 +148,12 @@ void top_up_window(CompressorState& s) {
   } while (s.bytes_ahead < LOOKAHEAD_FLOOR && s.input_ended == 0);
 }
 
-std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
+namespace {
+
+// The chain walk, inlined into the match loops: a call per probed position costs
+// as much as a short walk.
+[[gnu::always_inline]] inline std::uint32_t walk_chain(CompressorState& s,
+                                                       std::uint32_t first_candidate) {
   std::uint32_t budget = s.chain_budget;
   std::uint32_t best = s.held_length;
   const std::uint32_t cursor = s.cursor;
@@ -214,6 +219,12 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
   return best;
 }
 
+}  // namespace
+
+std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
+  return walk_chain(s, first_candidate);
+}
+
 std::uint32_t compress_greedy(CompressorState& s) {
   s.held_length = MIN_MATCH - 1;  // every probe must beat 2
   std::uint32_t match_length = 0;
@@ -273,7 +284,7 @@ std::uint32_t compress_lazy(CompressorState& s) {
 
     if (candidate != 0 && s.held_length < s.lazy_limit && s.cursor - candidate <= MATCH_REACH) {
       if (s.stop_length > s.bytes_ahead) s.stop_length = s.bytes_ahead;
-      match_length = probe_chain(s, candidate);
+      match_length = walk_chain(s, candidate);
       if (match_length > s.bytes_ahead) match_length = s.bytes_ahead;
       // A 3-byte match far back costs more than three literals.
       if (match_length == MIN_MATCH && s.cursor - s.found_at > FAR_SHORT_LIMIT) {
