@@ -39,7 +39,6 @@ EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn rea
   s.write_output = write_output;
   s.owner = owner;
   s.level = level;
-  s.fixed_dist_tree[0].length() = 0;  // makes ct_init rebuild the fixed trees
   s.window_span = 0;
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
   ct_init(s, internal_attributes);

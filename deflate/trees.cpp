@@ -34,10 +34,13 @@ void ct_init(CompressorState& s, std::uint16_t* internal_attributes) {
   s.data_type_word = internal_attributes;
   s.comp_bytes = 0;
   s.comp_bits = 0;
-  // A non-zero fixed distance length marks the tables as built. The owner clears it
-  // before every entry, so in practice they are rebuilt each time.
-  if (s.fixed_dist_tree[0].length() != 0) return;
+  // A non-zero fixed distance length marks the tables as built. They depend on nothing
+  // but constants, so a state builds them for its first entry and keeps them.
+  if (s.fixed_dist_tree[0].length() == 0) build_constant_tables(s);
+  reset_block(s);
+}
 
+void build_constant_tables(CompressorState& s) {
   // Match length minus 3 -> length code.
   int length = 0;
   for (int code = 0; code < LENGTH_CODES - 1; ++code) {
@@ -87,8 +90,6 @@ void ct_init(CompressorState& s, std::uint16_t* internal_attributes) {
     s.fixed_dist_tree[d].length() = 5;
     s.fixed_dist_tree[d].code() = static_cast<std::uint16_t>(reverse_bits(d, 5));
   }
-
-  reset_block(s);
 }
 
 void reset_block(CompressorState& s) {

@@ -27,6 +27,8 @@ inline constexpr std::array<std::uint8_t, BL_CODES> BL_SEND_ORDER{
 
 void setup_tree_specs(CompressorState& s);
 void ct_init(CompressorState& s, std::uint16_t* internal_attributes);
+// The length and distance code maps and the fixed trees (constants of the format).
+void build_constant_tables(CompressorState& s);
 void reset_block(CompressorState& s);
 
 void make_tree(CompressorState& s, TreeSpec& spec);
