@@ -55,10 +55,8 @@ std::int64_t RegularFilePosition(std::FILE* stream) {
   return StreamTell(stream);
 }
 
-ZipResult ReadStreamStatus(std::FILE* stream, AttributeWord* attributes, std::int64_t* size,
-                           EntryTimes* times, DosDateTime* dos_time) {
-  StreamStatus st{};
-  if (!QueryStreamStatus(stream, &st)) return ZipResult::CannotOpen;
+void DescribeStreamStatus(const StreamStatus& st, AttributeWord* attributes, std::int64_t* size,
+                          EntryTimes* times, DosDateTime* dos_time) {
   std::uint32_t low = 0;
   if ((st.mode & kModeOwnerWrite) == 0) low |= kDosReadOnly;
   if ((st.mode & kModeTypeMask) == kModeFolder) low |= kDosFolder;
@@ -76,6 +74,13 @@ ZipResult ReadStreamStatus(std::FILE* stream, AttributeWord* attributes, std::in
     MakeDosDateTime(modification, &date, &time);
     *dos_time = JoinDosDateTime(date, time);
   }
+}
+
+ZipResult ReadStreamStatus(std::FILE* stream, AttributeWord* attributes, std::int64_t* size,
+                           EntryTimes* times, DosDateTime* dos_time) {
+  StreamStatus st{};
+  if (!QueryStreamStatus(stream, &st)) return ZipResult::CannotOpen;
+  DescribeStreamStatus(st, attributes, size, times, dos_time);
   return ZipResult::Success;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "zipwriter/platform_stream.h"
 #include "zipwriter/zip_writer.h"
 
 namespace zipwriter {
@@ -39,8 +40,13 @@ void CurrentTimeStamp(std::int32_t* calendar_time, std::uint16_t* date, std::uin
 // The stream's position when its status says it is a regular file, else -1.
 std::int64_t RegularFilePosition(std::FILE* stream);
 
-// Null outs are skipped. Returns Success, or CannotOpen when the status cannot be read (the
-// outs are then untouched).
+// The entry fields of a status already queried (attributes, size, times). Null outs are
+// skipped.
+void DescribeStreamStatus(const StreamStatus& status, AttributeWord* attributes, std::int64_t* size,
+                          EntryTimes* times, DosDateTime* dos_time);
+
+// Queries the stream's status and describes it. Null outs are skipped. Returns Success, or
+// CannotOpen when the status cannot be read (the outs are then untouched).
 ZipResult ReadStreamStatus(std::FILE* stream, AttributeWord* attributes, std::int64_t* size,
                            EntryTimes* times, DosDateTime* dos_time);
 

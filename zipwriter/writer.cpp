@@ -219,7 +219,10 @@ ZipResult ZipWriter::BeginFileSource(const char* path) {
   if (path == nullptr) return ZipResult::BadArguments;
   std::FILE* stream = zipwriter::OpenForReading(path);
   if (stream == nullptr) return ZipResult::CannotOpen;
-  const ZipResult r = BeginStreamSource(stream, 0);
+  // The entry is read in large blocks straight into the window or the transfer buffer, so
+  // the stream needs no buffer of its own (sizing one would cost another status query).
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  const ZipResult r = BeginStreamSource(stream, 0, true);
   if (r != ZipResult::Success) {
     std::fclose(stream);
     return r;
@@ -239,18 +242,18 @@ void ZipWriter::StampCurrentTime() {
   src_times = {now, now, now};
 }
 
-ZipResult ZipWriter::BeginStreamSource(std::FILE* stream, std::uint32_t length) {
+ZipResult ZipWriter::BeginStreamSource(std::FILE* stream, std::uint32_t length, bool just_opened) {
   ClearSource();
   if (stream == nullptr) return ZipResult::BadArguments;
+  // One status query serves both the regular-file test and the entry's fields.
   zipwriter::StreamStatus status{};
   if (!zipwriter::QueryStreamStatus(stream, &status)) return ZipResult::CannotOpen;
   if ((status.mode & zipwriter::kModeRegular) != 0) {
-    const ZipResult r =
-        zipwriter::ReadStreamStatus(stream, &src_attributes, &src_size, &src_times, &src_dos_time);
-    if (r != ZipResult::Success) return r;
-    // A regular file is always taken whole, whatever its position. A refused move would
-    // silently drop the bytes before the position, so it counts as a failed open.
-    if (!zipwriter::StreamSeek(stream, 0)) return ZipResult::CannotOpen;
+    zipwriter::DescribeStreamStatus(status, &src_attributes, &src_size, &src_times, &src_dos_time);
+    // A regular file is always taken whole, whatever its position (a stream opened here
+    // is at its start already). A refused move would silently drop the bytes before the
+    // position, so it counts as a failed open.
+    if (!just_opened && !zipwriter::StreamSeek(stream, 0)) return ZipResult::CannotOpen;
   } else {
     src_attributes = zipwriter::kPlainDataAttributes;
     src_size = length != 0 ? std::int64_t{length} : -1;
@@ -290,6 +293,9 @@ std::uint32_t ZipWriter::PullSource(std::uint8_t* buffer, std::uint32_t max_coun
   } else if (src_stream != nullptr) {
     // After a read error or an oversized source the entry is over: report the end.
     if (src_overflow || error_latch == ZipResult::ReadError) return 0;
+    // A stream that has reported its end is not asked again: that read would only
+    // confirm the end once more.
+    if (std::feof(src_stream) != 0) return 0;
     n = static_cast<std::uint32_t>(std::fread(buffer, 1, max_count, src_stream));
     // A short count is the end of the stream unless the stream says it failed; a failure
     // must not pass for a complete entry.

@@ -38,7 +38,8 @@ class ZipWriter {
   bool Reposition(std::uint64_t position);
 
   ZipResult BeginFileSource(const char* path);
-  ZipResult BeginStreamSource(std::FILE* stream, std::uint32_t length);
+  // just_opened: the stream was opened by the writer and is at its start.
+  ZipResult BeginStreamSource(std::FILE* stream, std::uint32_t length, bool just_opened = false);
   ZipResult BeginMemorySource(const void* block, std::uint32_t length);
   ZipResult BeginFolderSource();
   std::uint32_t PullSource(std::uint8_t* buffer, std::uint32_t max_count);
