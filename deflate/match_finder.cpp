@@ -72,8 +72,10 @@ void slide_window(CompressorState& s) {
   // Every inserted position is below the cursor, so the upper half of the links moves
   // down with the bytes; the upper half keeps stale links that no chain reaches until
   // their positions are inserted again.
-  for (std::uint32_t i = 0; i < WINDOW_HALF; ++i)
+  for (std::uint32_t i = 0; i < WINDOW_HALF; ++i) {
     s.chain_links[i] = rebased(s.chain_links[i + WINDOW_HALF]);
+    s.chain_hops[i] = rebased(s.chain_hops[i + WINDOW_HALF]);
+  }
 }
 
 }  // namespace
@@ -160,6 +162,7 @@ namespace {
   const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
   const std::uint32_t stop_length = s.stop_length;
   const WindowPos* const links = s.chain_links;
+  const WindowPos* const hops = s.chain_hops;
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
@@ -180,40 +183,56 @@ namespace {
   const std::size_t range_from = limit + 1;
   const std::size_t range_span = cursor - range_from;
 
+  // Tests candidate q; true when its match is long enough to end the walk.
+  const auto try_candidate = [&](std::size_t q) {
+    if (load16(end_base + q) != scan_end || load16(window + q) != scan_start) return false;
+    const std::uint8_t* const match = window + q;
+    // Extension over offsets 3..258, eight offsets per step: 32 steps cover them
+    // exactly, so no read goes past offset 258. The length is the first offset that
+    // differs; a difference at offset 258 itself still gives 258.
+    std::uint32_t off = MIN_MATCH;
+    for (; off < SCAN_END; off += 8) {
+      const std::uint64_t diff = load64(scan + off) ^ load64(match + off);
+      if (diff != 0) {
+        off += first_differing_byte(diff);
+        break;
+      }
+    }
+    if (off > SCAN_END) off = SCAN_END;
+    const std::uint32_t len = off;
+    record_check(s, cursor + off <= s.window_span - 1, "wild scan");
+
+    if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
+      s.found_at = static_cast<std::uint32_t>(q);
+      best = len;
+      if (len >= stop_length) return true;
+      scan_end = load16(scan + best - 1);
+      end_base = window + best - 1;
+    }
+    return false;
+  };
+  // True when the walk ends before candidate q: q is past the chain's end (or breaks
+  // the "behind the cursor" invariant), or the budget is spent.
+  const auto chain_ends_before = [&](std::size_t q) {
+    if (q - range_from >= range_span) [[unlikely]] {
+      if (q <= limit) return true;
+      record_check(s, false, "no future");
+    }
+    return --budget == 0;
+  };
+
+  // Two candidates per step: q and the one after it. The next q comes from chain_hops,
+  // which depends only on this q, so the loads of both links start at once.
   std::size_t q = first_candidate;
   record_check(s, q < cursor, "no future");
   for (;;) {
-    if (load16(end_base + q) == scan_end && load16(window + q) == scan_start) {
-      const std::uint8_t* const match = window + q;
-      // Extension over offsets 3..258, eight offsets per step: 32 steps cover them
-      // exactly, so no read goes past offset 258. The length is the first offset that
-      // differs; a difference at offset 258 itself still gives 258.
-      std::uint32_t off = MIN_MATCH;
-      for (; off < SCAN_END; off += 8) {
-        const std::uint64_t diff = load64(scan + off) ^ load64(match + off);
-        if (diff != 0) {
-          off += first_differing_byte(diff);
-          break;
-        }
-      }
-      if (off > SCAN_END) off = SCAN_END;
-      const std::uint32_t len = off;
-      record_check(s, cursor + off <= s.window_span - 1, "wild scan");
-
-      if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
-        s.found_at = static_cast<std::uint32_t>(q);
-        best = len;
-        if (len >= stop_length) return best;
-        scan_end = load16(scan + best - 1);
-        end_base = window + best - 1;
-      }
-    }
-    q = links[q];
-    if (q - range_from >= range_span) [[unlikely]] {
-      if (q <= limit) break;
-      record_check(s, false, "no future");
-    }
-    if (--budget == 0) break;
+    if (try_candidate(q)) return best;
+    const std::size_t next = links[q];
+    const std::size_t after = hops[q];
+    if (chain_ends_before(next)) break;
+    if (try_candidate(next)) return best;
+    if (chain_ends_before(after)) break;
+    q = after;
   }
 
   return best;
@@ -305,10 +324,13 @@ std::uint32_t compress_lazy(CompressorState& s) {
       std::uint32_t hash = s.run_hash;
       WindowPos* const links = s.chain_links;
       WindowPos* const heads = s.bucket_heads;
+      WindowPos* const hops = s.chain_hops;
       const std::uint8_t* const window = s.window_bytes;
       for (std::uint32_t p = first; p < insert_end; ++p) {
         hash = update_hash(hash, window[p + MIN_MATCH - 1]);
-        links[p] = heads[hash];
+        const WindowPos head = heads[hash];
+        links[p] = head;
+        hops[p] = links[head];
         heads[hash] = static_cast<WindowPos>(p);
       }
       s.run_hash = hash;

@@ -30,6 +30,7 @@ inline std::uint32_t chain_insert(CompressorState& s, std::uint32_t p) {
   s.run_hash = update_hash(s.run_hash, s.window_bytes[p + MIN_MATCH - 1]);
   const std::uint32_t candidate = s.bucket_heads[s.run_hash];
   s.chain_links[p] = static_cast<WindowPos>(candidate);
+  s.chain_hops[p] = s.chain_links[candidate];
   s.bucket_heads[s.run_hash] = static_cast<WindowPos>(p);
   return candidate;
 }
