@@ -75,6 +75,7 @@ void slide_window(CompressorState& s) {
   for (std::uint32_t i = 0; i < WINDOW_HALF; ++i) {
     s.chain_links[i] = rebased(s.chain_links[i + WINDOW_HALF]);
     s.chain_hops[i] = rebased(s.chain_hops[i + WINDOW_HALF]);
+    s.chain_hops3[i] = rebased(s.chain_hops3[i + WINDOW_HALF]);
   }
 }
 
@@ -163,6 +164,7 @@ namespace {
   const std::uint32_t stop_length = s.stop_length;
   const WindowPos* const links = s.chain_links;
   const WindowPos* const hops = s.chain_hops;
+  const WindowPos* const hops3 = s.chain_hops3;
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
@@ -221,18 +223,22 @@ namespace {
     return --budget == 0;
   };
 
-  // Two candidates per step: q and the one after it. The next q comes from chain_hops,
-  // which depends only on this q, so the loads of both links start at once.
+  // Three candidates per step: q and the two after it. The next q comes from
+  // chain_hops3, which depends only on this q, so the loads of all three links start at
+  // once.
   std::size_t q = first_candidate;
   record_check(s, q < cursor, "no future");
   for (;;) {
     if (try_candidate(q)) return best;
     const std::size_t next = links[q];
     const std::size_t after = hops[q];
+    const std::size_t third = hops3[q];
     if (chain_ends_before(next)) break;
     if (try_candidate(next)) return best;
     if (chain_ends_before(after)) break;
-    q = after;
+    if (try_candidate(after)) return best;
+    if (chain_ends_before(third)) break;
+    q = third;
   }
 
   return best;
@@ -325,12 +331,14 @@ std::uint32_t compress_lazy(CompressorState& s) {
       WindowPos* const links = s.chain_links;
       WindowPos* const heads = s.bucket_heads;
       WindowPos* const hops = s.chain_hops;
+      WindowPos* const hops3 = s.chain_hops3;
       const std::uint8_t* const window = s.window_bytes;
       for (std::uint32_t p = first; p < insert_end; ++p) {
         hash = update_hash(hash, window[p + MIN_MATCH - 1]);
         const WindowPos head = heads[hash];
         links[p] = head;
         hops[p] = links[head];
+        hops3[p] = hops[head];
         heads[hash] = static_cast<WindowPos>(p);
       }
       s.run_hash = hash;

@@ -31,6 +31,7 @@ inline std::uint32_t chain_insert(CompressorState& s, std::uint32_t p) {
   const std::uint32_t candidate = s.bucket_heads[s.run_hash];
   s.chain_links[p] = static_cast<WindowPos>(candidate);
   s.chain_hops[p] = s.chain_links[candidate];
+  s.chain_hops3[p] = s.chain_hops[candidate];
   s.bucket_heads[s.run_hash] = static_cast<WindowPos>(p);
   return candidate;
 }
