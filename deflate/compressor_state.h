@@ -1,7 +1,7 @@
 // The compressor's one object: every table, buffer and counter it needs, plus the
 // constants that size them and the per-level search limits.
 //
-// The state is about 620 KiB and is allocated once per owner; compressing an
+// The state is about 750 KiB and is allocated once per owner; compressing an
 // entry allocates nothing. Field order follows the data flow: the owner's hooks first,
 // then the Huffman trees and block buffers, the bit output, the match finder, and the
 // failure note last.
@@ -198,15 +198,16 @@ struct CompressorState {
   // One link per window position, so the chain walk indexes it without masking; only
   // the positions within MATCH_REACH of the cursor are ever reached.
   WindowPos chain_links[WINDOW_SIZE];
-  // The links two and three steps down each chain: wherever the walk reads them,
-  // chain_hops[p] == chain_links[chain_links[p]] and chain_hops3[p] ==
-  // chain_hops[chain_links[p]]. Both are set when p is inserted; chain_links[p] is then the
-  // bucket's previous head, whose own entries no later insert changes while it is within
-  // MATCH_REACH, and a slide moves all three tables alike. The walk follows chain_hops3, so
-  // its dependent loads come one per three candidates; the links between are loaded
-  // beside them.
+  // The links two, three and four steps down each chain: wherever the walk reads them,
+  // chain_hops[p] == chain_links[chain_links[p]], and chain_hops3[p] and chain_hops4[p]
+  // are chain_hops[chain_links[p]] and chain_hops3[chain_links[p]]. All are set when p is
+  // inserted; chain_links[p] is then the bucket's previous head, whose own entries no
+  // later insert changes while it is within MATCH_REACH, and a slide moves all four tables
+  // alike. The walk follows chain_hops4, so its dependent loads come one per four
+  // candidates; the links between are loaded beside them.
   WindowPos chain_hops[WINDOW_SIZE];
   WindowPos chain_hops3[WINDOW_SIZE];
+  WindowPos chain_hops4[WINDOW_SIZE];
   WindowPos bucket_heads[HASH_SIZE];
   std::uint32_t window_span;
   std::int32_t block_origin;

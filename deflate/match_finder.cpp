@@ -76,6 +76,7 @@ void slide_window(CompressorState& s) {
     s.chain_links[i] = rebased(s.chain_links[i + WINDOW_HALF]);
     s.chain_hops[i] = rebased(s.chain_hops[i + WINDOW_HALF]);
     s.chain_hops3[i] = rebased(s.chain_hops3[i + WINDOW_HALF]);
+    s.chain_hops4[i] = rebased(s.chain_hops4[i + WINDOW_HALF]);
   }
 }
 
@@ -165,6 +166,7 @@ namespace {
   const WindowPos* const links = s.chain_links;
   const WindowPos* const hops = s.chain_hops;
   const WindowPos* const hops3 = s.chain_hops3;
+  const WindowPos* const hops4 = s.chain_hops4;
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
@@ -223,8 +225,8 @@ namespace {
     return --budget == 0;
   };
 
-  // Three candidates per step: q and the two after it. The next q comes from
-  // chain_hops3, which depends only on this q, so the loads of all three links start at
+  // Four candidates per step: q and the three after it. The next q comes from
+  // chain_hops4, which depends only on this q, so the loads of all four links start at
   // once.
   std::size_t q = first_candidate;
   record_check(s, q < cursor, "no future");
@@ -237,8 +239,11 @@ namespace {
     if (try_candidate(next)) return best;
     if (chain_ends_before(after)) break;
     if (try_candidate(after)) return best;
+    const std::size_t fourth = hops4[q];
     if (chain_ends_before(third)) break;
-    q = third;
+    if (try_candidate(third)) return best;
+    if (chain_ends_before(fourth)) break;
+    q = fourth;
   }
 
   return best;
@@ -332,6 +337,7 @@ std::uint32_t compress_lazy(CompressorState& s) {
       WindowPos* const heads = s.bucket_heads;
       WindowPos* const hops = s.chain_hops;
       WindowPos* const hops3 = s.chain_hops3;
+      WindowPos* const hops4 = s.chain_hops4;
       const std::uint8_t* const window = s.window_bytes;
       for (std::uint32_t p = first; p < insert_end; ++p) {
         hash = update_hash(hash, window[p + MIN_MATCH - 1]);
@@ -339,6 +345,7 @@ std::uint32_t compress_lazy(CompressorState& s) {
         links[p] = head;
         hops[p] = links[head];
         hops3[p] = hops[head];
+        hops4[p] = hops3[head];
         heads[hash] = static_cast<WindowPos>(p);
       }
       s.run_hash = hash;

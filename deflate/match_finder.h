@@ -32,6 +32,7 @@ inline std::uint32_t chain_insert(CompressorState& s, std::uint32_t p) {
   s.chain_links[p] = static_cast<WindowPos>(candidate);
   s.chain_hops[p] = s.chain_links[candidate];
   s.chain_hops3[p] = s.chain_hops[candidate];
+  s.chain_hops4[p] = s.chain_hops3[candidate];
   s.bucket_heads[s.run_hash] = static_cast<WindowPos>(p);
   return candidate;
 }
