@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/compress_from_memory.h"
 #include "deflate/compressor.h"
 #include "zlib_baseline.h"
 
@@ -112,30 +113,6 @@ const Bytes& corpus(int kind) {
 
 constexpr const char* kCorpusNames[] = {"text", "source", "binary", "random", "repetitive"};
 
-struct MemoryOwner {
-  const Bytes* input;
-  std::size_t pos;
-  std::size_t produced;
-};
-
-std::uint32_t read_input(deflate::CompressorState* state, std::uint8_t* buffer,
-                         std::uint32_t max_count) {
-  auto* owner = static_cast<MemoryOwner*>(deflate::compressor_owner(*state));
-  const std::size_t left = owner->input->size() - owner->pos;
-  const auto n = static_cast<std::uint32_t>(left < max_count ? left : max_count);
-  std::memcpy(buffer, owner->input->data() + owner->pos, n);
-  owner->pos += n;
-  return n;
-}
-
-std::uint32_t write_output(void* owner_ptr, std::uint8_t* buffer, std::uint32_t* count) {
-  auto* owner = static_cast<MemoryOwner*>(owner_ptr);
-  benchmark::DoNotOptimize(buffer);
-  owner->produced += *count;
-  *count = 0;
-  return 0;
-}
-
 void report(benchmark::State& state, std::size_t input_size, std::size_t compressed) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input_size));
   state.counters["compressed"] = static_cast<double>(compressed);
@@ -153,12 +130,7 @@ void BM_Ours(benchmark::State& state) {
   std::vector<std::uint8_t> transfer(16384);
   std::size_t compressed = 0;
   for (auto _ : state) {
-    MemoryOwner owner{&input, 0, 0};
-    std::uint16_t internal_attributes = 0;
-    std::uint16_t flags = 0;
-    const deflate::EntryOutcome outcome = deflate::compress_entry(
-        *compressor, &owner, read_input, write_output, transfer, &internal_attributes, &flags);
-    compressed = outcome.compressed_size;
+    compressed = benchsupport::CompressFromMemory(*compressor, input, transfer);
   }
   deflate::destroy_compressor(compressor);
   report(state, input.size(), compressed);

@@ -8,34 +8,11 @@
 #include <vector>
 
 #include "baselines.h"
+#include "bench/compress_from_memory.h"
 #include "deflate/compressor.h"
 #include "tests/golden/corpus.h"
 
-namespace {
-
-struct MemoryOwner {
-  const golden::Bytes* input;
-  std::size_t pos;
-  std::size_t produced;
-};
-
-std::uint32_t read_input(deflate::CompressorState* state, std::uint8_t* buffer,
-                         std::uint32_t max_count) {
-  auto* owner = static_cast<MemoryOwner*>(deflate::compressor_owner(*state));
-  const std::size_t left = owner->input->size() - owner->pos;
-  const auto n = static_cast<std::uint32_t>(left < max_count ? left : max_count);
-  std::memcpy(buffer, owner->input->data() + owner->pos, n);
-  owner->pos += n;
-  return n;
-}
-
-std::uint32_t write_output(void* owner_ptr, std::uint8_t*, std::uint32_t* count) {
-  static_cast<MemoryOwner*>(owner_ptr)->produced += *count;
-  *count = 0;
-  return 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -56,12 +33,7 @@ int main(int argc, char** argv) {
     deflate::CompressorState* compressor = deflate::create_compressor();
     std::vector<std::uint8_t> transfer(16384);
     for (int r = 0; r < repeats; ++r) {
-      MemoryOwner owner{&input, 0, 0};
-      std::uint16_t internal_attributes = 0;
-      std::uint16_t flags = 0;
-      compressed = deflate::compress_entry(*compressor, &owner, read_input, write_output, transfer,
-                                           &internal_attributes, &flags)
-                       .compressed_size;
+      compressed = benchsupport::CompressFromMemory(*compressor, input, transfer);
     }
     deflate::destroy_compressor(compressor);
   } else {
