@@ -128,7 +128,7 @@ static_assert(sizeof(HuffNode) == 4);
 
 // Describes one dynamic tree: where it lives, its fixed counterpart (for the cost
 // estimate), its extra-bit counts and its limits.
-struct TreeSpec {
+struct TreeDescriptor {
   HuffNode* tree;
   const HuffNode* fixed_tree;
   const std::int32_t* extra_table;
@@ -153,9 +153,9 @@ struct CompressorState {
   HuffNode bl_tree[BL_TREE_SIZE];
   HuffNode fixed_lit_tree[FIXED_LIT_CODES];
   HuffNode fixed_dist_tree[DIST_CODES];
-  TreeSpec lit_spec;
-  TreeSpec dist_spec;
-  TreeSpec bl_spec;
+  TreeDescriptor lit_spec;
+  TreeDescriptor dist_spec;
+  TreeDescriptor bl_spec;
 
   // Tree-building scratch and code maps.
   std::uint16_t len_count[MAX_BITS + 1];

@@ -122,13 +122,13 @@ void sift_down(CompressorState& s, const HuffNode* tree, int k) {
   s.node_heap[k] = v;
 }
 
-void make_tree(CompressorState& s, TreeSpec& spec) {
-  HuffNode* tree = spec.tree;
+void make_tree(CompressorState& s, TreeDescriptor& desc) {
+  HuffNode* tree = desc.tree;
   s.heap_count = 0;
   s.sorted_from = HEAP_SIZE;
   int max = -1;
 
-  for (int n = 0; n < spec.symbol_count; ++n) {
+  for (int n = 0; n < desc.symbol_count; ++n) {
     if (tree[n].weight() != 0) {
       s.node_heap[++s.heap_count] = n;
       max = n;
@@ -146,14 +146,14 @@ void make_tree(CompressorState& s, TreeSpec& spec) {
     tree[node].weight() = 1;
     s.node_depth[node] = 0;
     s.dyn_bits -= 1;
-    if (spec.fixed_tree != nullptr) s.stat_bits -= spec.fixed_tree[node].length();
+    if (desc.fixed_tree != nullptr) s.stat_bits -= desc.fixed_tree[node].length();
   }
-  spec.max_code = max;
+  desc.max_code = max;
 
   for (int k = s.heap_count / 2; k >= 1; --k)
     sift_down(s, tree, k);
 
-  int next_node = spec.symbol_count;
+  int next_node = desc.symbol_count;
   while (s.heap_count >= 2) {
     const int n = s.node_heap[HEAP_TOP];
     s.node_heap[HEAP_TOP] = s.node_heap[s.heap_count--];
@@ -173,14 +173,14 @@ void make_tree(CompressorState& s, TreeSpec& spec) {
   }
   s.node_heap[--s.sorted_from] = s.node_heap[HEAP_TOP];
 
-  assign_lengths(s, spec);
-  gen_codes(s, tree, spec.max_code);
+  assign_lengths(s, desc);
+  gen_codes(s, tree, desc.max_code);
 }
 
-void assign_lengths(CompressorState& s, TreeSpec& spec) {
-  HuffNode* tree = spec.tree;
-  const int limit = spec.length_limit;
-  const int max_code = spec.max_code;
+void assign_lengths(CompressorState& s, TreeDescriptor& desc) {
+  HuffNode* tree = desc.tree;
+  const int limit = desc.length_limit;
+  const int max_code = desc.max_code;
   int overflow = 0;
 
   for (auto& c : s.len_count)
@@ -197,11 +197,11 @@ void assign_lengths(CompressorState& s, TreeSpec& spec) {
     if (n > max_code) continue;  // internal node
 
     ++s.len_count[bits];
-    const int xbits = n >= spec.extra_from ? spec.extra_table[n - spec.extra_from] : 0;
+    const int xbits = n >= desc.extra_from ? desc.extra_table[n - desc.extra_from] : 0;
     const std::uint32_t f = tree[n].weight();
     s.dyn_bits += f * static_cast<std::uint32_t>(bits + xbits);
-    if (spec.fixed_tree != nullptr) {
-      s.stat_bits += f * static_cast<std::uint32_t>(spec.fixed_tree[n].length() + xbits);
+    if (desc.fixed_tree != nullptr) {
+      s.stat_bits += f * static_cast<std::uint32_t>(desc.fixed_tree[n].length() + xbits);
     }
   }
   if (overflow == 0) return;

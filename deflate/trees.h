@@ -31,9 +31,9 @@ void ct_init(CompressorState& s, std::uint16_t* internal_attributes);
 void build_constant_tables(CompressorState& s);
 void reset_block(CompressorState& s);
 
-void make_tree(CompressorState& s, TreeSpec& spec);
+void make_tree(CompressorState& s, TreeDescriptor& desc);
 void sift_down(CompressorState& s, const HuffNode* tree, int k);
-void assign_lengths(CompressorState& s, TreeSpec& spec);
+void assign_lengths(CompressorState& s, TreeDescriptor& desc);
 void gen_codes(CompressorState& s, HuffNode* tree, int highest);
 
 void count_runs(CompressorState& s, HuffNode* tree, int max_code);

@@ -12,7 +12,7 @@ namespace deflate_test {
 namespace {
 
 using deflate::HuffNode;
-using deflate::TreeSpec;
+using deflate::TreeDescriptor;
 
 // Kraft sum scaled by 2^15: 32768 for a complete code.
 std::uint32_t kraft(const HuffNode* tree, int count) {
@@ -103,43 +103,43 @@ TEST(Trees, EqualWeightLeavesMergeBeforeEqualWeightSubtrees) {
 TEST(Trees, OverlongCodesAreRepairedIntoACompleteCodeWithinTheLimit) {
   struct Case {
     const char* name;
-    TreeSpec deflate::CompressorState::*spec;
+    TreeDescriptor deflate::CompressorState::*desc;
     int symbols;
   };
   for (const Case& c : {Case{"literal/length, limit 15", &deflate::CompressorState::lit_spec, 30},
                         Case{"bit length, limit 7", &deflate::CompressorState::bl_spec, 19}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    TreeSpec& spec = h.s.*c.spec;
-    for (int n = 0; n < spec.symbol_count; ++n)
-      spec.tree[n].weight() = 0;
+    TreeDescriptor& desc = h.s.*c.desc;
+    for (int n = 0; n < desc.symbol_count; ++n)
+      desc.tree[n].weight() = 0;
     // Fibonacci weights give the deepest optimal tree for their count.
     std::vector<std::uint32_t> weights;
     std::uint32_t a = 1, b = 1;
     for (int n = 0; n < c.symbols; ++n) {
       weights.push_back(a);
-      spec.tree[n].weight() = static_cast<std::uint16_t>(a);
+      desc.tree[n].weight() = static_cast<std::uint16_t>(a);
       const std::uint32_t next = std::min<std::uint32_t>(a + b, 1000);
       a = b;
       b = next;
     }
     h.s.dyn_bits = 0;
-    deflate::make_tree(h.s, spec);  // codes replace the weights from here on
+    deflate::make_tree(h.s, desc);  // codes replace the weights from here on
 
     std::uint32_t cost = 0;
     int longest = 0;
     for (int n = 0; n < c.symbols; ++n) {
-      const int len = spec.tree[n].length();
+      const int len = desc.tree[n].length();
       ASSERT_GE(len, 1);
       longest = std::max(longest, len);
-      const int xbits = n >= spec.extra_from ? spec.extra_table[n - spec.extra_from] : 0;
+      const int xbits = n >= desc.extra_from ? desc.extra_table[n - desc.extra_from] : 0;
       cost += weights[n] * static_cast<std::uint32_t>(len + xbits);
       if (n > 0 && weights[n] > weights[n - 1]) {
-        EXPECT_LE(len, spec.tree[n - 1].length()) << "heavier symbol got a longer code";
+        EXPECT_LE(len, desc.tree[n - 1].length()) << "heavier symbol got a longer code";
       }
     }
-    EXPECT_EQ(longest, spec.length_limit);
-    EXPECT_EQ(kraft(spec.tree, c.symbols), 32768u);
+    EXPECT_EQ(longest, desc.length_limit);
+    EXPECT_EQ(kraft(desc.tree, c.symbols), 32768u);
     EXPECT_EQ(h.s.dyn_bits, cost);
     EXPECT_EQ(h.s.failure_note, nullptr);
   }
