@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+// The writer object stays hidden: the header names it only as an opaque pointer.
+class ZipWriter;
+
 #pragma GCC visibility push(default)
 #include "zipwriter/zip_writer.h"
 #pragma GCC visibility pop

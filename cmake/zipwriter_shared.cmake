@@ -14,7 +14,8 @@
 #     declarations, which zip_writer_visible.h (force-included into the writer's sources)
 #     marks default;
 #   - the version script zipwriter.map names exactly those symbols, makes all else local and
-#     tags them with the version node ZIPWRITER_1.
+#     tags them with the version node ZIPWRITER_1. It is needed as well: instantiations of
+#     standard library templates keep the default visibility their headers give them.
 set_target_properties(zipwriter deflate PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden

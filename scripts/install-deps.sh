@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the benchmarks need on a fresh Debian machine.
+# Installs what the build, the tests, the packaging checks and the benchmarks need on a fresh
+# Debian machine.
 # Runs apt-get only when something is missing, so repeated runs cost nothing.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   zlib1g-dev libdeflate-dev
   unzip zip p7zip-full libarchive-tools
   clang libclang-rt-14-dev valgrind hyperfine
+  binutils dpkg-dev file pkgconf man-db groff-base
 )
 
 missing=()

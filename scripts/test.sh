@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite, then runs them all once more under the
+# Builds everything and runs every test suite, then checks the installed forms (install
+# prefix, shared library, Debian packages), then runs the suites once more under the
 # address and undefined-behaviour sanitizers, then each fuzz target for a minute on its
 # seed corpus. Installs missing packages first. Fails on any failure or finding.
 set -euo pipefail
@@ -8,5 +9,6 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+bash scripts/ci-package.sh
 bash scripts/ci-sanitize.sh
 bash scripts/ci-fuzz.sh 60
