@@ -64,14 +64,15 @@ check_consumer() {
   if [[ $way == config ]]; then
     local found
     found=$(sed -n 's/^zipwriter_DIR:PATH=//p' "$dir/CMakeCache.txt")
-    [[ -z $prefix || $found == "$prefix"/* ]] || fail "consumer ($name) found the package in $found"
+    [[ $found == "${prefix:-/usr}"/* ]] || fail "consumer ($name) found the package in '$found'"
     echo "consumer ($name, config): zipwriter_DIR=$found"
   else
     echo "consumer ($name, pkgconfig): $(sed -n 's/^ZIPWRITER_LDFLAGS:INTERNAL=//p' "$dir/CMakeCache.txt")"
   fi
   "$dir/consumer" "$dir/out.zip"
   unzip -t "$dir/out.zip"
-  [[ $(unzip -p "$dir/out.zip" hello.txt | head -1) == "Written through the installed zipwriter package." ]] ||
+  unzip -p "$dir/out.zip" hello.txt >"$dir/hello.txt"
+  [[ $(head -1 "$dir/hello.txt") == "Written through the installed zipwriter package." ]] ||
     fail "consumer ($name, $way): hello.txt does not hold its text"
 }
 
@@ -122,12 +123,16 @@ step "consumer against the shared install"
 check_consumer "$shared_prefix" config shared
 check_consumer "$shared_prefix" pkgconfig shared
 for way in config pkgconfig; do
-  readelf -d "$work/consumer-shared-$way/consumer" | grep -q 'NEEDED.*\[libzipwriter.so.1\]' ||
+  readelf -d "$work/consumer-shared-$way/consumer" >"$work/dynamic-$way"
+  grep -q 'NEEDED.*\[libzipwriter.so.1\]' "$work/dynamic-$way" ||
     fail "consumer (shared, $way) is not linked to libzipwriter.so.1"
 done
 
 step "manual page"
-man --warnings -l docs/bundlezip.1 2>"$work/man-warnings" | head -20
+# A fixed locale, so that a missing one cannot add warnings of its own.
+export LC_ALL=C.UTF-8
+man --warnings -l docs/bundlezip.1 >"$work/man-page" 2>"$work/man-warnings"
+head -20 "$work/man-page"
 [[ ! -s $work/man-warnings ]] || { cat "$work/man-warnings"; fail "man warns about docs/bundlezip.1"; }
 groff -ww -man -Tutf8 -z docs/bundlezip.1 2>"$work/groff-warnings"
 [[ ! -s $work/groff-warnings ]] || { cat "$work/groff-warnings"; fail "groff warns about docs/bundlezip.1"; }
