@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "app/positioned_io.h"
 #include "app/record_walk.h"
@@ -21,26 +22,37 @@ namespace end = zipwriter::end_record;
 
 // Bytes of the file held at once. Large enough that a central directory is read in few
 // calls, small enough to live on the stack.
-constexpr std::int64_t kWindowSize = 16 * 1024;
+constexpr std::int64_t kWindowSize = 64 * 1024;
+
+// A record at most this far past the one before is read with a whole window, which then
+// holds several records; one farther away (a local header after another entry's data) is
+// read with a short read, so the data in between is not read.
+constexpr std::int64_t kNearRecord = kWindowSize / 4;
+constexpr std::int64_t kShortRead = 512;
+static_assert(kShortRead >= zipwriter::kLargestFixedRecord && kShortRead <= kWindowSize);
 
 // The fixed part of the record at a position, little-endian fields read from a window of
 // the file. Bytes at and past `length`, and bytes the file did not deliver, read as 0.
+// Patches go into the window and are written to the patch file, one write for all the
+// patches of a window, before the window moves on and at Flush.
 class HeaderWindow {
  public:
-  HeaderWindow(const SystemCalls& calls, int fd, std::int64_t length)
-      : calls_(calls), fd_(fd), length_(length) {}
+  HeaderWindow(const SystemCalls& calls, int fd, std::int64_t length, int patch_fd)
+      : calls_(calls), fd_(fd), patch_fd_(patch_fd), length_(length) {}
 
   // Makes the fixed part of the record at `position` readable. Returns false with errno set
-  // when the file cannot be read.
+  // when the file cannot be read or the patches so far cannot be written.
   bool Load(std::int64_t position) {
+    const bool near = position - position_ <= kNearRecord;
     position_ = position;
-    if (position >= start_ && position + zipwriter::kLargestFixedRecord <= start_ + kWindowSize)
-      return true;
+    if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
+    if (!Flush()) return false;
+    const std::int64_t span = near ? kWindowSize : kShortRead;
     start_ = position;
-    bytes_.fill(0);
+    end_ = position + span;
+    std::fill_n(bytes_.begin(), span, 0);
     if (position >= length_) return true;  // nothing to read: all zero
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::int64_t>(kWindowSize, length_ - position));
+    const std::size_t wanted = static_cast<std::size_t>(std::min(span, length_ - position));
     return ReadAt(calls_, fd_, bytes_.data(), wanted, static_cast<off_t>(position)) >= 0;
   }
 
@@ -50,15 +62,42 @@ class HeaderWindow {
   std::uint32_t U16(std::uint32_t at) const { return Byte(at) | Byte(at + 1) << 8; }
   std::uint32_t U32(std::uint32_t at) const { return U16(at) | U16(at + 2) << 16; }
 
+  // Puts `patch` at `at` in the loaded record's fixed part, to be written to the patch file.
+  void Patch(std::uint32_t at, std::span<const std::uint8_t> patch) {
+    const std::int64_t from = position_ - start_ + at;
+    std::copy(patch.begin(), patch.end(), bytes_.begin() + from);
+    dirty_from_ = std::min(dirty_from_, from);
+    dirty_to_ = std::max<std::int64_t>(dirty_to_, from + patch.size());
+  }
+
+  // Writes the window's bytes from its first patch to the end of its last one to the patch
+  // file. Bytes between patches are the file's own, which the patch file already holds.
+  // Returns false with errno set when the write fails.
+  bool Flush() {
+    if (dirty_from_ >= dirty_to_) return true;
+    const bool written =
+        WriteAt(calls_, patch_fd_, bytes_.data() + dirty_from_,
+                static_cast<std::size_t>(dirty_to_ - dirty_from_), start_ + dirty_from_);
+    dirty_from_ = kWindowSize;
+    dirty_to_ = 0;
+    return written;
+  }
+
  private:
   const SystemCalls& calls_;
   int fd_;               // the archive, read only
+  int patch_fd_;         // the file patches are written to, -1 for none
   std::int64_t length_;  // bytes of the archive the walk covers
-  // File offset of bytes_[0]; the invariant start_ <= position_ and position_ + the largest
-  // fixed record <= start_ + kWindowSize holds after every Load. Starts past any position so
-  // the first Load reads.
-  std::int64_t start_ = -kWindowSize;
+  // File offsets of bytes_[0] and just past the bytes the window speaks for; after every
+  // Load, start_ <= position_ and position_ + the largest fixed record <= end_. Empty at
+  // first, so the first Load reads.
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
   std::int64_t position_ = 0;  // file offset of the loaded record
+  // Window offsets of the first patched byte and just past the last one; empty when
+  // dirty_from_ >= dirty_to_. Patched bytes lie below end_ - start_, and below length_.
+  std::int64_t dirty_from_ = kWindowSize;
+  std::int64_t dirty_to_ = 0;
   std::array<std::uint8_t, static_cast<std::size_t>(kWindowSize)> bytes_{};
 };
 
@@ -67,13 +106,22 @@ constexpr std::array<std::uint8_t, central::kExternalAttributesSize> kPatchBytes
     kFixedExternalAttributes & 0xFF, (kFixedExternalAttributes >> 8) & 0xFF,
     (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24};
 
-}  // namespace
+FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t position, bool patch,
+                  std::size_t patch_limit);
 
-FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, int patch_fd,
-                         const SystemCalls& calls) {
-  HeaderWindow record(calls, archive_fd, length);
-  FileWalk walk{{false, 0}, 0};
-  std::int64_t position = 0;  // 64-bit: no sum of record fields can wrap
+// The walk from `position`. With `patch_fd` not -1, patches each central header it reaches
+// into `patch_fd` and stops after `patch_limit` of them.
+FileWalk Walk(int archive_fd, std::int64_t length, std::int64_t position, int patch_fd,
+              std::size_t patch_limit, const SystemCalls& calls) {
+  HeaderWindow record(calls, archive_fd, length, patch_fd);
+  FileWalk walk = WalkFrom(record, length, position, patch_fd != -1, patch_limit);
+  if (walk.error == 0 && !record.Flush()) walk.error = errno;
+  return walk;
+}
+
+FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t position, bool patch,
+                  std::size_t patch_limit) {
+  FileWalk walk{{false, 0}, 0, -1};
 
   for (;;) {
     if (!record.Load(position)) {
@@ -86,7 +134,7 @@ FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, int patch_fd,
     }
     const std::uint32_t kind = record.U16(zipwriter::kSignatureKindAt);
     std::int64_t fixed_size = 0;
-    std::int64_t next = 0;
+    std::int64_t next = 0;  // 64-bit: no sum of record fields can wrap
     if (kind == zipwriter::SignatureKind(local::kSignature)) {
       fixed_size = local::kSize;
       next = position + local::kSize + record.U16(local::kNameLengthAt) +
@@ -107,13 +155,9 @@ FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, int patch_fd,
       return walk;
     }
     if (kind == zipwriter::SignatureKind(central::kSignature)) {
-      if (patch_fd != -1 &&
-          !WriteAt(calls, patch_fd, kPatchBytes.data(), kPatchBytes.size(),
-                   static_cast<off_t>(position + central::kExternalAttributesAt))) {
-        walk.error = errno;
-        return walk;
-      }
-      ++walk.outcome.central_count;
+      if (walk.first_central < 0) walk.first_central = position;
+      if (patch) record.Patch(central::kExternalAttributesAt, kPatchBytes);
+      if (++walk.outcome.central_count == patch_limit && patch) return walk;
     }
     if (next > length) {
       walk.outcome.malformed = true;
@@ -121,6 +165,23 @@ FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, int patch_fd,
     }
     position = next;
   }
+}
+
+}  // namespace
+
+FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls) {
+  return Walk(archive_fd, length, 0, -1, 0, calls);
+}
+
+int PatchCentralHeaders(int archive_fd, std::int64_t length, const FileWalk& walk, int patch_fd,
+                        const SystemCalls& calls) {
+  if (walk.outcome.central_count == 0) return 0;
+  const FileWalk patch =
+      Walk(archive_fd, length, walk.first_central, patch_fd, walk.outcome.central_count, calls);
+  if (patch.error != 0) return patch.error;
+  // The archive is only read, so the same headers are found again; a file changed in the
+  // meantime is a failure, not a different archive.
+  return patch.outcome.central_count == walk.outcome.central_count ? 0 : EIO;
 }
 
 }  // namespace bundlezip

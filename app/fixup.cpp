@@ -2,8 +2,8 @@
 //
 // The walk runs over the temp file first, so that the malformed-archive message and its key
 // wait come before the archive name is created, as they always have. The copy and the
-// patches follow; the patches are made by walking the temp file a second time, which finds
-// the same central headers (the temp file is only read) without keeping a list of them.
+// patches follow; the patches are made by walking the temp file again from the first central
+// header, which finds the same headers (the temp file is only read) without keeping a list.
 #include "app/fixup.h"
 
 #include <cerrno>
@@ -31,8 +31,8 @@ const char* FailureReason(const CopyResult& copy) {
 
 // Writes the patched copy of the temp file `in` under `name`. Reports a failure on standard
 // error and returns false; nothing is written through a file that failed to open.
-bool WriteBack(const char* name, int in, std::int64_t length, const char* temp_name,
-               const SystemCalls& calls) {
+bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk& walk,
+               const char* temp_name, const SystemCalls& calls) {
   const int out = OpenFileForWriting(name);
   if (out < 0) {
     std::fprintf(stderr, "bundlezip: cannot open %s for writing: %s; the archive stays in %s\n",
@@ -41,8 +41,8 @@ bool WriteBack(const char* name, int in, std::int64_t length, const char* temp_n
   }
   CopyResult result = CopyArchive(in, out, length, calls);
   if (result.status == CopyStatus::Copied) {
-    const FileWalk patch = WalkArchiveFile(in, length, out, calls);
-    if (patch.error != 0) result = {CopyStatus::Failed, patch.error};
+    const int error = PatchCentralHeaders(in, length, walk, out, calls);
+    if (error != 0) result = {CopyStatus::Failed, error};
   }
   if (!CloseFile(out) && result.status == CopyStatus::Copied) {
     result = {CopyStatus::Failed, errno};
@@ -83,7 +83,7 @@ void FixArchiveAttributes(const char* temp_name, const char* archive_name,
     std::exit(1);
   }
 
-  const FileWalk walk = WalkArchiveFile(in, length, -1, calls);
+  const FileWalk walk = WalkArchiveFile(in, length, calls);
   if (walk.error != 0) {
     std::fprintf(stderr, "bundlezip: reading %s failed: %s; %s not written\n", temp_name,
                  std::strerror(walk.error), FixupTargetName);
@@ -95,7 +95,7 @@ void FixArchiveAttributes(const char* temp_name, const char* archive_name,
     std::fputs(kMalformedArchiveLine, stdout);
     WaitForKey();
   }
-  const bool written = WriteBack(FixupTargetName, in, length, temp_name, calls);
+  const bool written = WriteBack(FixupTargetName, in, length, walk, temp_name, calls);
   CloseFile(in);
   if (!written) {
     RunFailed = true;

@@ -36,14 +36,20 @@ WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data);
 
 struct FileWalk {
   WalkOutcome outcome;
-  int error;  // 0, or the errno of a read or patch write that failed; the walk stopped there
+  int error;                   // 0, or the errno of a read that failed; the walk stopped there
+  std::int64_t first_central;  // offset of the first central header reached, -1 for none
 };
 
-// Walks the first `length` bytes of the file `archive_fd`. When `patch_fd` is not -1, the
-// attributes of each central header reached are written into `patch_fd` at the same offset
-// (the file `archive_fd` is only read). Bytes the file does not deliver below `length` (it
-// ended early) read as 0. Reads and writes interrupted by a signal are retried.
-FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, int patch_fd,
-                         const SystemCalls& calls);
+// Walks the first `length` bytes of the file `archive_fd`, reading only the records' fixed
+// parts; nothing is patched. Bytes the file does not deliver below `length` (it ended early)
+// read as 0. Reads interrupted by a signal are retried.
+FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls);
+
+// Writes the patched attributes of the central headers that `walk` (of the same file) reached
+// into `patch_fd` at their offsets, walking `archive_fd` again from the first of them.
+// Returns 0, or the errno of the read or write that failed (EIO when the file no longer
+// holds the same headers).
+int PatchCentralHeaders(int archive_fd, std::int64_t length, const FileWalk& walk, int patch_fd,
+                        const SystemCalls& calls);
 
 }  // namespace bundlezip

@@ -103,15 +103,14 @@ void CheckFileWalk(const std::uint8_t* data, std::size_t size, const std::uint8_
   const int in = MemoryFile("temp", data, size);
   const int out = MemoryFile("archive", nullptr, 0);
   const std::int64_t length = static_cast<std::int64_t>(size);
-  const bundlezip::FileWalk walk = bundlezip::WalkArchiveFile(in, length, -1, calls);
+  const bundlezip::FileWalk walk = bundlezip::WalkArchiveFile(in, length, calls);
   if (bundlezip::CopyArchive(in, out, length, calls).status != bundlezip::CopyStatus::Copied)
     Fail("copy of a memory file failed");
-  const bundlezip::FileWalk patch = bundlezip::WalkArchiveFile(in, length, out, calls);
-  for (const bundlezip::FileWalk& got : {walk, patch}) {
-    if (got.error != 0) Fail("file walk failed");
-    if (got.outcome.malformed != in_memory.malformed) Fail("file walk: malformed differs");
-    if (got.outcome.central_count != in_memory.central_count) Fail("file walk: count differs");
-  }
+  if (walk.error != 0) Fail("file walk failed");
+  if (walk.outcome.malformed != in_memory.malformed) Fail("file walk: malformed differs");
+  if (walk.outcome.central_count != in_memory.central_count) Fail("file walk: count differs");
+  if (bundlezip::PatchCentralHeaders(in, length, walk, out, calls) != 0)
+    Fail("patching the copy failed");
   std::vector<std::uint8_t> copy(size + 1);
   if (pread(out, copy.data(), size + 1, 0) != static_cast<ssize_t>(size))
     Fail("copy has the wrong length");

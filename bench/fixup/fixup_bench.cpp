@@ -1,6 +1,7 @@
 // The attribute fix-up pass alone, on archives written by the writer: one 62 MB entry of
 // random bytes (stored by its suffix, so the archive is as large as the data), and 3000
-// small entries. "Streaming" is the command's pass; "WholeRead" is the pass as it was
+// small entries. "Streaming" is the command's pass; "StreamingBuffered" is the same with the
+// kernel copy refused (as between two file systems); "WholeRead" is the pass as it was
 // before, which read the temp file whole into a 64 MiB buffer, walked it in memory and wrote
 // it back with one buffered write, kept here as the baseline.
 //
@@ -12,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "app/fixup.h"
 #include "app/record_walk.h"
+#include "app/system_calls.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
@@ -131,8 +134,23 @@ void Streaming(const char* temp, const char* archive) {
   bundlezip::FixArchiveAttributes(temp, archive);
 }
 
+// The pass with the kernel copy refused, as between two file systems: the buffered copy.
+ssize_t RefusedCopy(int, off_t*, int, off_t*, std::size_t) {
+  errno = EXDEV;
+  return -1;
+}
+
+void StreamingBuffered(const char* temp, const char* archive) {
+  bundlezip::SystemCalls calls = bundlezip::RealSystemCalls;
+  calls.copy_file_range = RefusedCopy;
+  bundlezip::FixArchiveAttributes(temp, archive, calls);
+}
+
 void BM_Streaming_Large(benchmark::State& state) {
   RunPass<Streaming>(state, "large.zip");
+}
+void BM_StreamingBuffered_Large(benchmark::State& state) {
+  RunPass<StreamingBuffered>(state, "large.zip");
 }
 void BM_WholeRead_Large(benchmark::State& state) {
   RunPass<WholeReadPass>(state, "large.zip");
@@ -140,13 +158,18 @@ void BM_WholeRead_Large(benchmark::State& state) {
 void BM_Streaming_3000Entries(benchmark::State& state) {
   RunPass<Streaming>(state, "small.zip");
 }
+void BM_StreamingBuffered_3000Entries(benchmark::State& state) {
+  RunPass<StreamingBuffered>(state, "small.zip");
+}
 void BM_WholeRead_3000Entries(benchmark::State& state) {
   RunPass<WholeReadPass>(state, "small.zip");
 }
 
 BENCHMARK(BM_Streaming_Large)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingBuffered_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeRead_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streaming_3000Entries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingBuffered_3000Entries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeRead_3000Entries)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -216,20 +216,20 @@ std::vector<WalkCase> WalkCases() {
     cases.push_back({"20 MiB entry", a.bytes(), {c1, c2}, false});
   }
   {
-    // A central directory several times the file walk's window, with records across its
-    // edges, ending in a record cut short.
+    // A central directory of about 140 KB, larger than the file walk's 64 KiB window, with
+    // records across the window's edges; then the same ending in a record cut short.
     ArchiveBuilder a;
     std::vector<std::size_t> centrals;
-    for (int i = 0; i < 700; ++i)
+    for (int i = 0; i < 2000; ++i)
       a.Local("Foo.app/file" + std::to_string(i), static_cast<std::uint32_t>(i % 7));
-    for (int i = 0; i < 700; ++i)
+    for (int i = 0; i < 2000; ++i)
       centrals.push_back(a.Central("Foo.app/file" + std::to_string(i)));
     a.End();
-    cases.push_back({"700 entries", a.bytes(), centrals, false});
+    cases.push_back({"2000 entries", a.bytes(), centrals, false});
     const std::size_t last = a.Central("Foo.app/last");
     centrals.push_back(last);
     a.bytes().resize(last + 46);  // fixed part whole, name missing
-    cases.push_back({"700 entries, last header cut", a.bytes(), centrals, true});
+    cases.push_back({"2000 entries, last header cut", a.bytes(), centrals, true});
   }
   return cases;
 }
@@ -261,15 +261,13 @@ TEST(WalkArchiveFile, AgreesWithTheWalkInMemory) {
     ASSERT_GE(in, 0);
     ASSERT_GE(copy, 0);
     const std::int64_t length = static_cast<std::int64_t>(c.input.size());
-    const FileWalk walked = WalkArchiveFile(in, length, -1, RealSystemCalls);
-    const FileWalk patched = WalkArchiveFile(in, length, copy, RealSystemCalls);
+    const FileWalk walked = WalkArchiveFile(in, length, RealSystemCalls);
+    EXPECT_EQ(PatchCentralHeaders(in, length, walked, copy, RealSystemCalls), 0);
     close(in);
     close(copy);
-    for (const FileWalk& got : {walked, patched}) {
-      EXPECT_EQ(got.error, 0);
-      EXPECT_EQ(got.outcome.malformed, want.malformed);
-      EXPECT_EQ(got.outcome.central_count, want.central_count);
-    }
+    EXPECT_EQ(walked.error, 0);
+    EXPECT_EQ(walked.outcome.malformed, want.malformed);
+    EXPECT_EQ(walked.outcome.central_count, want.central_count);
     EXPECT_TRUE(ReadBytes(dir / "archive") == c.input) << "the archive was written";
     EXPECT_TRUE(ReadBytes(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
   }
@@ -375,8 +373,7 @@ struct Faults {
   std::size_t copy_step = 0;       // most bytes one kernel copy moves; 0 for no limit
   std::int64_t copy_ends_at = -1;  // source offset where the kernel copy finds the end
   int read_error = 0;              // errno of every read
-  int data_write_error = 0;        // errno of every write of more than four bytes
-  int patch_write_error = 0;       // errno of every four-byte write (an attribute patch)
+  int write_error = 0;             // errno of every write (the kernel copy makes none)
   bool interrupt = false;          // every call first fails with EINTR, then works
   int calls_interrupted = 0;       // how many calls the stand-ins interrupted
 };
@@ -406,9 +403,8 @@ ssize_t FakeRead(int fd, void* buffer, std::size_t count, off_t offset) {
 
 ssize_t FakeWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
   if (Interrupted()) return -1;
-  const int error = count > 4 ? faults.data_write_error : faults.patch_write_error;
-  if (error != 0) {
-    errno = error;
+  if (faults.write_error != 0) {
+    errno = faults.write_error;
     return -1;
   }
   return RealSystemCalls.pwrite(fd, buffer, count, offset);
@@ -448,16 +444,16 @@ int FakeClone(int out_fd, int in_fd) {
 
 constexpr SystemCalls kFakeCalls = {FakeRead, FakeWrite, FakeCopy, FakeClone};
 
-// The pass with faulty system calls, over an archive of a few hundred KiB whose central
-// directory spans several of the file walk's windows.
+// The pass with faulty system calls, over an archive of about 1.6 MB whose central
+// directory (about 110 KB) spans more than one of the file walk's windows.
 class FixupFaultTest : public FixArchiveAttributesTest {
  protected:
   void SetUp() override {
     FixArchiveAttributesTest::SetUp();
     faults = Faults{};
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 1500; ++i)
       archive_.Local("Foo.app/f" + std::to_string(i), static_cast<std::uint32_t>(i * 37 % 2000));
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 1500; ++i)
       centrals_.push_back(archive_.Central("Foo.app/f" + std::to_string(i)));
     archive_.End();
     WriteBytes(temp_, archive_.bytes());
@@ -567,9 +563,9 @@ TEST_F(FixupFaultTest, FailuresAreReportedAndNeverTakenForSuccess) {
   copy_fails.copy_error = EIO;
   Faults buffered_write_fails;
   buffered_write_fails.copy_error = EXDEV;
-  buffered_write_fails.data_write_error = ENOSPC;
-  Faults patch_fails;
-  patch_fails.patch_write_error = ENOSPC;
+  buffered_write_fails.write_error = ENOSPC;
+  Faults patch_fails;  // the kernel copy works, writing the patches fails
+  patch_fails.write_error = ENOSPC;
   struct Case {
     const char* label;
     Faults faults;
