@@ -106,19 +106,8 @@ constexpr std::array<std::uint8_t, central::kExternalAttributesSize> kPatchBytes
     kFixedExternalAttributes & 0xFF, (kFixedExternalAttributes >> 8) & 0xFF,
     (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24};
 
-FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t position, bool patch,
-                  std::size_t patch_limit);
-
-// The walk from `position`. With `patch_fd` not -1, patches each central header it reaches
-// into `patch_fd` and stops after `patch_limit` of them.
-FileWalk Walk(int archive_fd, std::int64_t length, std::int64_t position, int patch_fd,
-              std::size_t patch_limit, const SystemCalls& calls) {
-  HeaderWindow record(calls, archive_fd, length, patch_fd);
-  FileWalk walk = WalkFrom(record, length, position, patch_fd != -1, patch_limit);
-  if (walk.error == 0 && !record.Flush()) walk.error = errno;
-  return walk;
-}
-
+// The walk itself over `record`'s file from `position`; with `patch`, each central header
+// reached is patched in the window, and the walk stops after `patch_limit` of them.
 FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t position, bool patch,
                   std::size_t patch_limit) {
   FileWalk walk{{false, 0}, 0, -1};
@@ -165,6 +154,17 @@ FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t positi
     }
     position = next;
   }
+}
+
+// The walk from `position`. With `patch_fd` not -1, patches each central header it reaches
+// into `patch_fd` and stops after `patch_limit` of them; the last window's patches are
+// written when the walk ends.
+FileWalk Walk(int archive_fd, std::int64_t length, std::int64_t position, int patch_fd,
+              std::size_t patch_limit, const SystemCalls& calls) {
+  HeaderWindow record(calls, archive_fd, length, patch_fd);
+  FileWalk walk = WalkFrom(record, length, position, patch_fd != -1, patch_limit);
+  if (walk.error == 0 && !record.Flush()) walk.error = errno;
+  return walk;
 }
 
 }  // namespace
