@@ -81,4 +81,13 @@ inline constexpr std::uint32_t kSize = 22;               // then the comment
 // The largest fixed part of any record.
 inline constexpr std::uint32_t kLargestFixedRecord = central_header::kSize;
 
+// Every signature starts with the same byte; the kinds tell the records apart.
+static_assert((local_header::kSignature & 0xFF) == kSignatureFirstByte &&
+              (data_descriptor::kSignature & 0xFF) == kSignatureFirstByte &&
+              (central_header::kSignature & 0xFF) == kSignatureFirstByte &&
+              (end_record::kSignature & 0xFF) == kSignatureFirstByte);
+static_assert(kLargestFixedRecord >= local_header::kSize &&
+              kLargestFixedRecord >= data_descriptor::kSize &&
+              kLargestFixedRecord >= end_record::kSize);
+
 }  // namespace zipwriter
