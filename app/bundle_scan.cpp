@@ -56,6 +56,23 @@ void ReportTooLong(std::string_view skipped, const char* what,
   RunFailed = true;
 }
 
+// Fills `item` with the next item of `enumeration`, or returns false after the last one.
+// A name too long for the buffers is reported and passed over; the run still ends with 0.
+bool TakeNextItem(FolderEnumeration& enumeration, FolderItem& item) {
+  for (;;) {
+    switch (NextFolderItem(enumeration, item)) {
+      case NextItem::Item:
+        return true;
+      case NextItem::End:
+        return false;
+      case NextItem::NameTooLong:
+        std::fprintf(stderr, "bundlezip: name longer than 255 bytes skipped: %s\n",
+                     SkippedItemPath(enumeration).c_str());
+        break;
+    }
+  }
+}
+
 void ReportWriterFailure(const char* action, const char* path, int result) {
   char message[256];
   ZipFormatResult(static_cast<ZipResult>(result), message, sizeof message);
@@ -116,7 +133,7 @@ int ZipBundle(const char* bundle_name) {
 
   int count = 0;
   FolderItem item;
-  while (NextFolderItem(items, item)) {
+  while (TakeNextItem(items, item)) {
     if (item.is_folder()) {
       if (item.name[0] != '.') std::printf(kSubFolderLine, item.name);
       continue;
@@ -161,7 +178,7 @@ int ScanForBundles() {
   if (!BeginFolderEnumeration(kAllItems, folder)) return 0;
   int count = 0;
   FolderItem item;
-  while (NextFolderItem(folder, item)) {
+  while (TakeNextItem(folder, item)) {
     if (!item.is_folder()) continue;
     if (FindSubstring(item.name, kBundleMarker) == -1) continue;
     std::printf(kFolderLine, item.name);

@@ -2,6 +2,7 @@
 #include "app/platform.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,15 +34,11 @@ bool BeginFolderEnumeration(const char* pattern, FolderEnumeration& enumeration)
   return true;
 }
 
-bool NextFolderItem(FolderEnumeration& enumeration, FolderItem& item) {
-  while (enumeration.next < enumeration.names.size()) {
+NextItem NextFolderItem(FolderEnumeration& enumeration, FolderItem& item) {
+  if (enumeration.next < enumeration.names.size()) {
     const std::string& name = enumeration.names[enumeration.next++];
     // Linux names are at most 255 bytes, so this only guards the buffer.
-    if (name.size() >= kPathBufferSize) {
-      std::fprintf(stderr, "bundlezip: name longer than 255 bytes skipped: %s%s\n",
-                   enumeration.prefix.c_str(), name.c_str());
-      continue;
-    }
+    if (name.size() >= kPathBufferSize) return NextItem::NameTooLong;
     std::memcpy(item.name, name.c_str(), name.size() + 1);
 
     struct stat status;
@@ -55,9 +52,14 @@ bool NextFolderItem(FolderEnumeration& enumeration, FolderItem& item) {
     } else {
       item.kind = ItemKind::Special;
     }
-    return true;
+    return NextItem::Item;
   }
-  return false;
+  return NextItem::End;
+}
+
+std::string SkippedItemPath(const FolderEnumeration& enumeration) {
+  if (enumeration.next == 0) return enumeration.prefix;
+  return enumeration.prefix + enumeration.names[enumeration.next - 1];
 }
 
 void EndFolderEnumeration(FolderEnumeration& enumeration) {
@@ -75,21 +77,39 @@ bool RenameFile(const char* from, const char* to) {
   return rename(from, to) == 0;
 }
 
-std::FILE* OpenFileForReading(const char* path) {
-  std::FILE* stream = std::fopen(path, "rb");
-  if (stream == nullptr) return nullptr;
+int OpenFileForReading(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
   struct stat status;
-  if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
-    std::fclose(stream);
+  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    close(fd);
     errno = EISDIR;
-    return nullptr;
+    return -1;
   }
-  return stream;
+  return fd;
 }
 
-std::int64_t FileLength(std::FILE* stream) {
+int OpenFileForWriting(const char* path) {
+  // The same flags and mode as the C library's "wb".
+  constexpr mode_t kNewFileMode = 0666;
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool CloseFile(int fd) {
+  // On Linux the descriptor is released even when close is interrupted: never retry it.
+  return close(fd) == 0 || errno == EINTR;
+}
+
+std::int64_t FileLength(int fd) {
   struct stat status;
-  if (fstat(fileno(stream), &status) != 0) return -1;
+  if (fstat(fd, &status) != 0) return -1;
   return static_cast<std::int64_t>(status.st_size);
 }
 

@@ -1,16 +1,16 @@
 // The small POSIX layer the command runs on: folder enumeration by pattern, deleting and
 // renaming files, opening files and taking their length, and reading one key.
 //
-// It gives the command exactly what it needs and no more. Enumeration returns every item of
-// a folder ("." and ".." included) sorted by name, so archives come out the same on every
-// run; each item carries its name and whether it is a folder. Items that are neither
+// It gives the command exactly what it needs and no more, and prints nothing: failures come
+// back as results (with errno set where a call failed) for the caller to report. Enumeration
+// returns every item of a folder ("." and ".." included) sorted by name, so archives come out the
+// same on every run; each item carries its name and whether it is a folder. Items that are neither
 // folders nor regular files (FIFOs, sockets, devices) are marked, because opening one to
 // read it could block forever.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,19 @@ struct FolderEnumeration {
 // be read.
 bool BeginFolderEnumeration(const char* pattern, FolderEnumeration& enumeration);
 
-// Fills `item` with the next item and returns true, or returns false after the last one.
-// The item's kind is taken when it is returned, following symbolic links.
-bool NextFolderItem(FolderEnumeration& enumeration, FolderItem& item);
+enum class NextItem {
+  Item,         // `item` holds the next item
+  NameTooLong,  // the next name does not fit 255 bytes: it is passed over, and
+                // SkippedItemPath gives its path
+  End,          // there are no more items
+};
+
+// Fills `item` with the next item. The item's kind is taken when it is returned, following
+// symbolic links.
+NextItem NextFolderItem(FolderEnumeration& enumeration, FolderItem& item);
+
+// The path (prefix and name) of the item that the last NextFolderItem passed over.
+std::string SkippedItemPath(const FolderEnumeration& enumeration);
 
 void EndFolderEnumeration(FolderEnumeration& enumeration);
 
@@ -54,11 +64,20 @@ bool DeleteFileNamed(const char* path);
 // Renames a file (never a folder), replacing any file that bears the new name.
 bool RenameFile(const char* from, const char* to);
 
-// Opens a file for reading in binary mode; a folder is refused like a missing file.
-std::FILE* OpenFileForReading(const char* path);
+// Opens a file for reading. Returns its descriptor, or -1 with errno set; a folder is refused
+// (EISDIR) like a missing file.
+int OpenFileForReading(const char* path);
 
-// Length in bytes of an open file, or -1 when its status cannot be read.
-std::int64_t FileLength(std::FILE* stream);
+// Creates or truncates a file and opens it for writing, with the mode bits 0666 less the
+// process's umask for a new file. Returns its descriptor, or -1 with errno set.
+int OpenFileForWriting(const char* path);
+
+// Closes a descriptor. Returns false with errno set when the close reports an error (a
+// delayed write that failed); an interrupted close has still closed it.
+bool CloseFile(int fd);
+
+// Length in bytes of an open file, or -1 with errno set when its status cannot be read.
+std::int64_t FileLength(int fd);
 
 // Reads one key. On a terminal: without echo and without waiting for Enter, the terminal's
 // settings restored afterwards. Otherwise: one byte of standard input. Returns the byte, or

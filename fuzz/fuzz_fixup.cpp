@@ -1,10 +1,17 @@
 // Fuzz target for the attribute fix-up walk.
 //
-// The input is a temp file's bytes, handed to the walk in a buffer of exactly that size so
-// that the address sanitizer sees any access outside the data. A reference walk written
-// here from the record layouts decides which central headers are reached and whether the
-// walk ends cleanly; the walk under test must agree on both, and its output must equal the
+// The input is a temp file's bytes, handed to the walk in memory in a buffer of exactly that
+// size so that the address sanitizer sees any access outside the data. A reference walk
+// written here from the record layouts decides which central headers are reached and whether
+// the walk ends cleanly; the walk in memory must agree on both, and its output must equal the
 // input except the four attribute bytes of each reached central header.
+//
+// The pass itself walks a file and patches a copy of it. The input is also put in a memory
+// file, copied and walked the way the pass does, and the copy must hold exactly the bytes
+// the walk in memory left, with the same outcome and count.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "app/fixup.h"
+#include "app/archive_copy.h"
+#include "app/record_walk.h"
+#include "app/system_calls.h"
 
 namespace {
 
@@ -77,6 +86,40 @@ void Fail(const char* what) {
   std::abort();
 }
 
+// A file in memory holding `size` bytes of `data` (none when `data` is null).
+int MemoryFile(const char* name, const std::uint8_t* data, std::size_t size) {
+  const int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) Fail("memfd_create failed");
+  if (data != nullptr && size != 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+    Fail("cannot fill the memory file");
+  }
+  return fd;
+}
+
+// Runs the file walk and copy as the pass does and checks them against the walk in memory.
+void CheckFileWalk(const std::uint8_t* data, std::size_t size, const std::uint8_t* patched,
+                   const bundlezip::WalkOutcome& in_memory) {
+  const bundlezip::SystemCalls& calls = bundlezip::RealSystemCalls;
+  const int in = MemoryFile("temp", data, size);
+  const int out = MemoryFile("archive", nullptr, 0);
+  const std::int64_t length = static_cast<std::int64_t>(size);
+  const bundlezip::FileWalk walk = bundlezip::WalkArchiveFile(in, length, calls);
+  if (bundlezip::CopyArchive(in, out, length, calls).status != bundlezip::CopyStatus::Copied)
+    Fail("copy of a memory file failed");
+  if (walk.error != 0) Fail("file walk failed");
+  if (walk.outcome.malformed != in_memory.malformed) Fail("file walk: malformed differs");
+  if (walk.outcome.central_count != in_memory.central_count) Fail("file walk: count differs");
+  if (bundlezip::PatchCentralHeaders(in, length, walk, out, calls) != 0)
+    Fail("patching the copy failed");
+  std::vector<std::uint8_t> copy(size + 1);
+  if (pread(out, copy.data(), size + 1, 0) != static_cast<ssize_t>(size))
+    Fail("copy has the wrong length");
+  if (size != 0 && std::memcmp(copy.data(), patched, size) != 0)
+    Fail("file walk: the copy differs from the walk in memory");
+  close(in);
+  close(out);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (size != 0 && std::memcmp(expected.data(), buffer.get(), size) != 0)
     Fail("bytes other than the reached attributes changed");
+  CheckFileWalk(data, size, buffer.get(), got);
   return 0;
 }

@@ -1,14 +1,25 @@
-// The attribute fix-up: the record walk over hand-built archives, and the whole pass on
-// files, with its messages, its limits and its failures.
+// The attribute fix-up: the record walk over hand-built archives, in memory and over a file
+// (the two must agree), and the whole pass on files, with its messages, its limits, the
+// copy's fallbacks and its failures.
 #include "app/fixup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/archive_copy.h"
+#include "app/platform.h"
+#include "app/record_walk.h"
 #include "app/run_status.h"
 #include "tests/app/test_support.h"
 
@@ -204,6 +215,22 @@ std::vector<WalkCase> WalkCases() {
     a.End();
     cases.push_back({"20 MiB entry", a.bytes(), {c1, c2}, false});
   }
+  {
+    // A central directory of about 140 KB, larger than the file walk's 64 KiB window, with
+    // records across the window's edges; then the same ending in a record cut short.
+    ArchiveBuilder a;
+    std::vector<std::size_t> centrals;
+    for (int i = 0; i < 2000; ++i)
+      a.Local("Foo.app/file" + std::to_string(i), static_cast<std::uint32_t>(i % 7));
+    for (int i = 0; i < 2000; ++i)
+      centrals.push_back(a.Central("Foo.app/file" + std::to_string(i)));
+    a.End();
+    cases.push_back({"2000 entries", a.bytes(), centrals, false});
+    const std::size_t last = a.Central("Foo.app/last");
+    centrals.push_back(last);
+    a.bytes().resize(last + 46);  // fixed part whole, name missing
+    cases.push_back({"2000 entries, last header cut", a.bytes(), centrals, true});
+  }
   return cases;
 }
 
@@ -218,16 +245,45 @@ TEST(PatchCentralAttributes, WalksRecordsAndPatchesOnlyCentralAttributes) {
   }
 }
 
+// The walk over a file agrees with the walk in memory on every case: outcome, count, and the
+// bytes it writes into a copy of the file.
+TEST(WalkArchiveFile, AgreesWithTheWalkInMemory) {
+  TempDir dir;
+  for (const WalkCase& c : WalkCases()) {
+    SCOPED_TRACE(c.label);
+    Bytes in_memory = c.input;
+    const WalkOutcome want = PatchCentralAttributes(in_memory);
+
+    WriteBytes(dir / "archive", c.input);
+    WriteBytes(dir / "copy", c.input);
+    const int in = open((dir / "archive").c_str(), O_RDONLY);
+    const int copy = open((dir / "copy").c_str(), O_WRONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(copy, 0);
+    const std::int64_t length = static_cast<std::int64_t>(c.input.size());
+    const FileWalk walked = WalkArchiveFile(in, length, RealSystemCalls);
+    EXPECT_EQ(PatchCentralHeaders(in, length, walked, copy, RealSystemCalls), 0);
+    close(in);
+    close(copy);
+    EXPECT_EQ(walked.error, 0);
+    EXPECT_EQ(walked.outcome.malformed, want.malformed);
+    EXPECT_EQ(walked.outcome.central_count, want.central_count);
+    EXPECT_TRUE(ReadBytes(dir / "archive") == c.input) << "the archive was written";
+    EXPECT_TRUE(ReadBytes(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
+  }
+}
+
 // The whole pass, run in a scratch folder with standard input at its end.
 class FixArchiveAttributesTest : public ::testing::Test {
  protected:
   void SetUp() override { RunFailed = false; }
   void TearDown() override { RunFailed = false; }
 
-  std::string RunPass(const std::string& temp, const std::string& archive) {
+  std::string RunPass(const std::string& temp, const std::string& archive,
+                      const SystemCalls& calls = RealSystemCalls) {
     StdinRedirect no_keys;
     ::testing::internal::CaptureStdout();
-    FixArchiveAttributes(temp.c_str(), archive.c_str());
+    FixArchiveAttributes(temp.c_str(), archive.c_str(), calls);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -272,10 +328,10 @@ TEST_F(FixArchiveAttributesTest, LargestAcceptedArchiveIsPatched) {
   probe.Local("A.app/big.zip", 0);
   const std::size_t overhead = probe.bytes().size() + 46 + 13 + 9 + 22;
   ArchiveBuilder a;
-  a.Local("A.app/big.zip", static_cast<std::uint32_t>(kFixupBufferSize - overhead));
+  a.Local("A.app/big.zip", static_cast<std::uint32_t>(kLargestFixupArchive - overhead));
   const std::size_t c = a.Central("A.app/big.zip");
   a.End();
-  ASSERT_EQ(a.bytes().size(), kFixupBufferSize);
+  ASSERT_EQ(static_cast<std::int64_t>(a.bytes().size()), kLargestFixupArchive);
   WriteBytes(dir_ / "A.zip.tmp", a.bytes());
 
   EXPECT_EQ(RunPass(dir_ / "A.zip.tmp", dir_ / "A.zip"), start_ + done_);
@@ -308,6 +364,283 @@ TEST_F(FixArchiveAttributesTest, FailedWriteBackIsReported) {
   EXPECT_TRUE(RunFailed);
 }
 
+// Stand-ins for the pass's system calls, steered by `faults`. Every fault is off by default:
+// the calls then behave like the real ones, except that the reflink is refused as on a file
+// system without it.
+struct Faults {
+  int clone_error = EOPNOTSUPP;    // errno of the reflink; 0 lets it copy the whole file
+  int copy_error = 0;              // errno of every kernel copy; 0 lets it copy
+  std::size_t copy_step = 0;       // most bytes one kernel copy moves; 0 for no limit
+  std::int64_t copy_ends_at = -1;  // source offset where the kernel copy finds the end
+  int read_error = 0;              // errno of every read
+  int write_error = 0;             // errno of every write (the kernel copy makes none)
+  bool interrupt = false;          // every call first fails with EINTR, then works
+  int calls_interrupted = 0;       // how many calls the stand-ins interrupted
+};
+Faults faults;
+
+// With `faults.interrupt`, fails every other call with EINTR, starting with the first.
+bool Interrupted() {
+  static bool last_was_interrupted = false;
+  if (!faults.interrupt || last_was_interrupted) {
+    last_was_interrupted = false;
+    return false;
+  }
+  last_was_interrupted = true;
+  ++faults.calls_interrupted;
+  errno = EINTR;
+  return true;
+}
+
+ssize_t FakeRead(int fd, void* buffer, std::size_t count, off_t offset) {
+  if (Interrupted()) return -1;
+  if (faults.read_error != 0) {
+    errno = faults.read_error;
+    return -1;
+  }
+  return RealSystemCalls.pread(fd, buffer, count, offset);
+}
+
+ssize_t FakeWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  if (Interrupted()) return -1;
+  if (faults.write_error != 0) {
+    errno = faults.write_error;
+    return -1;
+  }
+  return RealSystemCalls.pwrite(fd, buffer, count, offset);
+}
+
+ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std::size_t count) {
+  if (Interrupted()) return -1;
+  if (faults.copy_error != 0) {
+    errno = faults.copy_error;
+    return -1;
+  }
+  if (faults.copy_ends_at >= 0) {
+    if (*in_offset >= faults.copy_ends_at) return 0;
+    count = std::min<std::size_t>(count, faults.copy_ends_at - *in_offset);
+  }
+  if (faults.copy_step != 0) count = std::min(count, faults.copy_step);
+  return RealSystemCalls.copy_file_range(in_fd, in_offset, out_fd, out_offset, count);
+}
+
+int FakeClone(int out_fd, int in_fd) {
+  if (Interrupted()) return -1;
+  if (faults.clone_error != 0) {
+    errno = faults.clone_error;
+    return -1;
+  }
+  off_t in_offset = 0;
+  off_t out_offset = 0;
+  const std::int64_t length = FileLength(in_fd);
+  while (in_offset < length) {
+    if (RealSystemCalls.copy_file_range(in_fd, &in_offset, out_fd, &out_offset,
+                                        length - in_offset) <= 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+constexpr SystemCalls kFakeCalls = {FakeRead, FakeWrite, FakeCopy, FakeClone};
+
+// The pass with faulty system calls, over an archive of about 1.6 MB whose central
+// directory (about 110 KB) spans more than one of the file walk's windows.
+class FixupFaultTest : public FixArchiveAttributesTest {
+ protected:
+  void SetUp() override {
+    FixArchiveAttributesTest::SetUp();
+    faults = Faults{};
+    for (int i = 0; i < 1500; ++i)
+      archive_.Local("Foo.app/f" + std::to_string(i), static_cast<std::uint32_t>(i * 37 % 2000));
+    for (int i = 0; i < 1500; ++i)
+      centrals_.push_back(archive_.Central("Foo.app/f" + std::to_string(i)));
+    archive_.End();
+    WriteBytes(temp_, archive_.bytes());
+  }
+  void TearDown() override {
+    faults = Faults{};
+    FixArchiveAttributesTest::TearDown();
+  }
+
+  // Runs the pass and returns what it wrote on standard error.
+  std::string RunWithFaults() {
+    ::testing::internal::CaptureStderr();
+    out_ = RunPass(temp_, target_, kFakeCalls);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  void ExpectWritten() {
+    EXPECT_EQ(out_, start_ + done_);
+    EXPECT_FALSE(RunFailed);
+    EXPECT_TRUE(ReadBytes(target_) == Patched(archive_.bytes(), centrals_));
+    EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes());
+  }
+
+  void ExpectFailed(const std::string& errors, const std::string& reason) {
+    EXPECT_EQ(out_, start_);  // no end line
+    EXPECT_TRUE(RunFailed);   // the run ends with status 1
+    EXPECT_NE(errors.find("writing " + target_ + " failed: " + reason + "; the archive stays in " +
+                          temp_),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes()) << "the temp file changed";
+  }
+
+  ArchiveBuilder archive_;
+  std::vector<std::size_t> centrals_;
+  const std::string temp_ = dir_ / "Foo.zip.tmp";
+  const std::string target_ = dir_ / "Foo.zip";
+  std::string out_;
+};
+
+TEST_F(FixupFaultTest, EveryWayOfCopyingGivesTheSameArchive) {
+  struct Case {
+    const char* label;
+    Faults faults;
+  };
+  Faults reflink;
+  reflink.clone_error = 0;
+  Faults kernel_in_steps;
+  kernel_in_steps.copy_step = 4099;  // partial copies are continued
+  Faults buffered;                   // kernel copy refused: buffered copy of the whole file
+  buffered.copy_error = EXDEV;
+  Faults interrupted;  // every call interrupted once by a signal
+  interrupted.interrupt = true;
+  interrupted.copy_step = 50000;
+  Faults interrupted_buffered = interrupted;
+  interrupted_buffered.copy_error = ENOSYS;
+  for (const int refusal : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL, EPERM}) {
+    Faults refused;
+    refused.copy_error = refusal;
+    faults = refused;
+    SCOPED_TRACE(std::strerror(refusal));
+    RunFailed = false;
+    std::filesystem::remove(target_);
+    RunWithFaults();
+    ExpectWritten();
+  }
+  for (const Case& c :
+       {Case{"reflink", reflink}, Case{"kernel copy in steps", kernel_in_steps},
+        Case{"buffered copy", buffered}, Case{"interrupted kernel copy", interrupted},
+        Case{"interrupted buffered copy", interrupted_buffered}}) {
+    SCOPED_TRACE(c.label);
+    faults = c.faults;
+    RunFailed = false;
+    std::filesystem::remove(target_);
+    EXPECT_EQ(RunWithFaults(), "");
+    ExpectWritten();
+    if (c.faults.interrupt) {
+      EXPECT_GT(faults.calls_interrupted, 10);
+    }
+  }
+}
+
+TEST_F(FixupFaultTest, KernelCopyRefusedPartWayIsFinishedByTheBufferedCopy) {
+  // The fake refuses from its second call on; the first moved 100,000 bytes.
+  static int copies = 0;
+  copies = 0;
+  SystemCalls calls = kFakeCalls;
+  calls.copy_file_range = [](int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
+                             std::size_t count) -> ssize_t {
+    if (copies++ > 0) {
+      errno = EXDEV;
+      return -1;
+    }
+    return FakeCopy(in_fd, in_offset, out_fd, out_offset, std::min<std::size_t>(count, 100000));
+  };
+  ::testing::internal::CaptureStderr();
+  out_ = RunPass(temp_, target_, calls);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(copies, 2);
+  ExpectWritten();
+}
+
+TEST_F(FixupFaultTest, FailuresAreReportedAndNeverTakenForSuccess) {
+  Faults stops_short;  // the kernel copy finds the end of the temp file too soon
+  stops_short.copy_ends_at = 70000;
+  Faults copy_fails;  // the kernel copy fails for a reason of the files themselves
+  copy_fails.copy_error = EIO;
+  Faults buffered_write_fails;
+  buffered_write_fails.copy_error = EXDEV;
+  buffered_write_fails.write_error = ENOSPC;
+  Faults patch_fails;  // the kernel copy works, writing the patches fails
+  patch_fails.write_error = ENOSPC;
+  struct Case {
+    const char* label;
+    Faults faults;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"copy stops short", stops_short, "the temp file ended early"},
+                        Case{"copy fails", copy_fails, std::strerror(EIO)},
+                        Case{"buffered write fails", buffered_write_fails, std::strerror(ENOSPC)},
+                        Case{"patch write fails", patch_fails, std::strerror(ENOSPC)}}) {
+    SCOPED_TRACE(c.label);
+    faults = c.faults;
+    RunFailed = false;
+    std::filesystem::remove(target_);
+    ExpectFailed(RunWithFaults(), c.reason);
+  }
+}
+
+TEST_F(FixupFaultTest, UnreadableTempFileIsReportedAndNothingIsWritten) {
+  faults.read_error = EIO;
+  const std::string errors = RunWithFaults();
+  EXPECT_EQ(out_, start_);
+  EXPECT_TRUE(RunFailed);
+  EXPECT_NE(errors.find("reading " + temp_ + " failed: " + std::strerror(EIO) + "; " + target_ +
+                        " not written"),
+            std::string::npos)
+      << errors;
+  EXPECT_FALSE(std::filesystem::exists(target_));
+  EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes());
+}
+
+TEST_F(FixupFaultTest, MalformedArchiveIsReportedBeforeTheArchiveNameIsWritten) {
+  // The key wait comes before the write-back. The pass blocks on the key until the typist
+  // presses it, and the typist first looks whether the archive name exists yet.
+  archive_.Raw({'P', 'K', 9, 9});
+  WriteBytes(temp_, archive_.bytes());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  bool existed_before_key = true;
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    existed_before_key = std::filesystem::exists(target_);
+    ASSERT_EQ(write(fds[1], "k", 1), 1);
+  });
+  ::testing::internal::CaptureStdout();
+  {
+    testing::StdinRedirect key(fds[0]);
+    FixArchiveAttributes(temp_.c_str(), target_.c_str(), RealSystemCalls);
+  }
+  typist.join();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      start_ + Cp932("Error: zipファイルが異常です (処理を中断しました)\n") + prompt_ + done_);
+  EXPECT_FALSE(existed_before_key);
+  EXPECT_TRUE(ReadBytes(target_) == Patched(archive_.bytes(), centrals_));
+  EXPECT_FALSE(RunFailed);
+}
+
+TEST_F(FixupFaultTest, RealCallsUnderAnInterruptingTimer) {
+  // Reads of the key and of the files, and the copy, while signals arrive every 200 us.
+  testing::InterruptingTimer timer;
+  for (int i = 0; i < 20; ++i) {
+    std::filesystem::remove(target_);
+    out_ = RunPass(temp_, target_, RealSystemCalls);
+    ExpectWritten();
+  }
+  faults.copy_error = EXDEV;  // the buffered copy too, through the real reads and writes
+  for (int i = 0; i < 20; ++i) {
+    std::filesystem::remove(target_);
+    out_ = RunPass(temp_, target_, kFakeCalls);
+    ExpectWritten();
+  }
+}
+
 // The fatal paths end the process: run them in a child with standard output in a file.
 class FixArchiveAttributesDeathTest : public FixArchiveAttributesTest {
  protected:
@@ -333,13 +666,14 @@ TEST_F(FixArchiveAttributesDeathTest, MissingTempFileEndsTheRun) {
 TEST_F(FixArchiveAttributesDeathTest, ArchiveOneByteOverTheLimitEndsTheRun) {
   const std::string temp = dir_ / "A.zip.tmp";
   WriteBytes(temp, {});
-  std::filesystem::resize_file(temp, kFixupBufferSize + 1);  // sparse: only the length counts
+  std::filesystem::resize_file(temp, kLargestFixupArchive + 1);  // sparse: only the length counts
   ExpectFatal(temp, dir_ / "A.zip", dir_ / "out");
   const Bytes out = ReadBytes(dir_ / "out");
   EXPECT_EQ(std::string(out.begin(), out.end()),
             start_ + Cp932("Error: ファイルが大き過ぎです (67108865)\n") + prompt_);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "A.zip"));
-  EXPECT_EQ(std::filesystem::file_size(temp), kFixupBufferSize + 1);
+  EXPECT_EQ(std::filesystem::file_size(temp),
+            static_cast<std::uintmax_t>(kLargestFixupArchive) + 1);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "app/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -34,7 +38,7 @@ std::vector<std::pair<std::string, ItemKind>> Enumerate(const std::string& patte
   FolderEnumeration enumeration;
   EXPECT_TRUE(BeginFolderEnumeration(pattern.c_str(), enumeration)) << pattern;
   FolderItem item;
-  while (NextFolderItem(enumeration, item))
+  while (NextFolderItem(enumeration, item) == NextItem::Item)
     items.emplace_back(item.name, item.kind);
   EndFolderEnumeration(enumeration);
   return items;
@@ -99,13 +103,46 @@ TEST(FileOperations, DeleteAndRenameTouchFilesOnly) {
 
 TEST(FileOperations, OpenForReadingRefusesFoldersAndTellsLength) {
   TempDir dir;
-  EXPECT_EQ(OpenFileForReading(dir.path().c_str()), nullptr);
-  EXPECT_EQ(OpenFileForReading((dir / "missing").c_str()), nullptr);
+  EXPECT_EQ(OpenFileForReading(dir.path().c_str()), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(OpenFileForReading((dir / "missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
   std::ofstream(dir / "f") << "12345";
-  std::FILE* stream = OpenFileForReading((dir / "f").c_str());
-  ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(FileLength(stream), 5);
-  std::fclose(stream);
+  const int fd = OpenFileForReading((dir / "f").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(FileLength(fd), 5);
+  EXPECT_TRUE(CloseFile(fd));
+  EXPECT_EQ(FileLength(fd), -1);
+}
+
+TEST(FileOperations, OpenForWritingTruncatesAndCreatesWithTheUmaskAppliedLikeStdio) {
+  TempDir dir;
+  std::ofstream(dir / "old") << "old contents";
+  const int old_fd = OpenFileForWriting((dir / "old").c_str());
+  ASSERT_GE(old_fd, 0);
+  EXPECT_TRUE(CloseFile(old_fd));
+  EXPECT_EQ(fs::file_size(dir.path() / "old"), 0u);
+
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    const mode_t saved = umask(mask);
+    const int fd = OpenFileForWriting((dir / "new").c_str());
+    std::FILE* stdio = std::fopen((dir / "stdio").c_str(), "wb");
+    umask(saved);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(stdio, nullptr);
+    CloseFile(fd);
+    std::fclose(stdio);
+    struct stat ours;
+    struct stat theirs;
+    ASSERT_EQ(stat((dir / "new").c_str(), &ours), 0);
+    ASSERT_EQ(stat((dir / "stdio").c_str(), &theirs), 0);
+    EXPECT_EQ(ours.st_mode, theirs.st_mode) << "umask " << mask;
+    EXPECT_EQ(ours.st_mode & 0777, 0666 & ~mask);
+    fs::remove(dir.path() / "new");
+    fs::remove(dir.path() / "stdio");
+  }
+  EXPECT_EQ(OpenFileForWriting((dir / "no-such-folder/f").c_str()), -1);
+  EXPECT_EQ(OpenFileForWriting(dir.path().c_str()), -1);
 }
 
 TEST(ReadOneKey, FromAPipeReadsOneByteOrReturnsAtEnd) {
@@ -118,6 +155,35 @@ TEST(ReadOneKey, FromAPipeReadsOneByteOrReturnsAtEnd) {
   EXPECT_EQ(ReadOneKey(), 'k');
   EXPECT_EQ(ReadOneKey(), 'z');
   EXPECT_EQ(ReadOneKey(), -1);  // end of input: returns at once
+}
+
+TEST(ReadOneKey, ASignalWhileWaitingIsNotTheEndOfInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // The typist runs with SIGALRM blocked, so every signal interrupts the waiting read.
+  sigset_t alarm;
+  sigemptyset(&alarm);
+  sigaddset(&alarm, SIGALRM);
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &alarm, &saved);
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(write(fds[1], "k", 1), 1);
+  });
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  int key = 0;
+  long signals = 0;
+  {
+    StdinRedirect redirect(fds[0]);
+    testing::InterruptingTimer timer;
+    key = ReadOneKey();
+    signals = testing::InterruptingTimer::Count();
+  }
+  typist.join();
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(key, 'k');
+  EXPECT_GT(signals, 0) << "no signal arrived while the read waited";
 }
 
 TEST(ReadOneKey, FromClosedStandardInputReturnsAtOnce) {

@@ -44,4 +44,18 @@ class StdinRedirect {
   int saved_;
 };
 
+// For its lifetime, SIGALRM arrives every 200 microseconds and its handler is installed
+// without SA_RESTART, so a blocking read or write in progress fails with EINTR. Only the
+// thread that creates it takes the signal: create other threads before it, or block the
+// signal in them.
+class InterruptingTimer {
+ public:
+  InterruptingTimer();
+  ~InterruptingTimer();
+  InterruptingTimer(const InterruptingTimer&) = delete;
+  InterruptingTimer& operator=(const InterruptingTimer&) = delete;
+  // Signals handled since the timer started.
+  static long Count();
+};
+
 }  // namespace bundlezip::testing

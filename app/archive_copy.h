@@ -1,0 +1,33 @@
+// Copies the temp file to the archive name for the fix-up pass without holding the archive
+// in memory: the file system shares the blocks where it can (a reflink), the kernel copies
+// them where it cannot, and a buffered copy of at most 1 MiB at a time is the last resort
+// where the kernel refuses (another file system, an old kernel, a special file).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "app/system_calls.h"
+
+namespace bundlezip {
+
+// Bytes the buffered copy moves at a time.
+inline constexpr std::size_t kCopyChunkSize = std::size_t{1} << 20;
+
+enum class CopyStatus {
+  Copied,            // all `length` bytes are in the target
+  Failed,            // a call failed; its errno is in CopyResult::error
+  SourceEndedEarly,  // the temp file held fewer than `length` bytes
+};
+
+struct CopyResult {
+  CopyStatus status;
+  int error;  // errno of the call that failed, 0 otherwise
+};
+
+// Copies the first `length` bytes of `in_fd` to offset 0 of `out_fd`, an empty regular file
+// open for writing. Calls interrupted by a signal and partial copies are continued where they
+// stopped; the kernel copy falls back to the buffered one from the point it reached.
+CopyResult CopyArchive(int in_fd, int out_fd, std::int64_t length, const SystemCalls& calls);
+
+}  // namespace bundlezip

@@ -1,0 +1,187 @@
+// The record walk over an open file. It holds a window of the file's bytes and reads only
+// where a record's fixed part lies: a local header's data is stepped over by its size, so an
+// archive of any size is walked with one window of memory, and a central directory of many
+// small records is read a window at a time.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "app/positioned_io.h"
+#include "app/record_walk.h"
+#include "zipwriter/record_layout.h"
+
+namespace bundlezip {
+namespace {
+
+namespace local = zipwriter::local_header;
+namespace central = zipwriter::central_header;
+namespace end = zipwriter::end_record;
+
+// Bytes of the file held at once. Large enough that a central directory is read in few
+// calls, small enough to live on the stack.
+constexpr std::int64_t kWindowSize = 64 * 1024;
+
+// A record at most this far past the one before is read with a whole window, which then
+// holds several records; one farther away (a local header after another entry's data) is
+// read with a short read, so the data in between is not read.
+constexpr std::int64_t kNearRecord = kWindowSize / 4;
+constexpr std::int64_t kShortRead = 512;
+static_assert(kShortRead >= zipwriter::kLargestFixedRecord && kShortRead <= kWindowSize);
+
+// The fixed part of the record at a position, little-endian fields read from a window of
+// the file. Bytes at and past `length`, and bytes the file did not deliver, read as 0.
+// Patches go into the window and are written to the patch file, one write for all the
+// patches of a window, before the window moves on and at Flush.
+class HeaderWindow {
+ public:
+  HeaderWindow(const SystemCalls& calls, int fd, std::int64_t length, int patch_fd)
+      : calls_(calls), fd_(fd), patch_fd_(patch_fd), length_(length) {}
+
+  // Makes the fixed part of the record at `position` readable. Returns false with errno set
+  // when the file cannot be read or the patches so far cannot be written.
+  bool Load(std::int64_t position) {
+    const bool near = position - position_ <= kNearRecord;
+    position_ = position;
+    if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
+    if (!Flush()) return false;
+    const std::int64_t span = near ? kWindowSize : kShortRead;
+    start_ = position;
+    end_ = position + span;
+    std::fill_n(bytes_.begin(), span, 0);
+    if (position >= length_) return true;  // nothing to read: all zero
+    const std::size_t wanted = static_cast<std::size_t>(std::min(span, length_ - position));
+    return ReadAt(calls_, fd_, bytes_.data(), wanted, static_cast<off_t>(position)) >= 0;
+  }
+
+  // Bytes of the loaded record, `at` counted from its first byte (below the largest fixed
+  // record size). The window was filled only up to `length`, so bytes past it read 0.
+  std::uint32_t Byte(std::uint32_t at) const { return bytes_[position_ - start_ + at]; }
+  std::uint32_t U16(std::uint32_t at) const { return Byte(at) | Byte(at + 1) << 8; }
+  std::uint32_t U32(std::uint32_t at) const { return U16(at) | U16(at + 2) << 16; }
+
+  // Puts `patch` at `at` in the loaded record's fixed part, to be written to the patch file.
+  void Patch(std::uint32_t at, std::span<const std::uint8_t> patch) {
+    const std::int64_t from = position_ - start_ + at;
+    std::copy(patch.begin(), patch.end(), bytes_.begin() + from);
+    dirty_from_ = std::min(dirty_from_, from);
+    dirty_to_ = std::max<std::int64_t>(dirty_to_, from + patch.size());
+  }
+
+  // Writes the window's bytes from its first patch to the end of its last one to the patch
+  // file. Bytes between patches are the file's own, which the patch file already holds.
+  // Returns false with errno set when the write fails.
+  bool Flush() {
+    if (dirty_from_ >= dirty_to_) return true;
+    const bool written =
+        WriteAt(calls_, patch_fd_, bytes_.data() + dirty_from_,
+                static_cast<std::size_t>(dirty_to_ - dirty_from_), start_ + dirty_from_);
+    dirty_from_ = kWindowSize;
+    dirty_to_ = 0;
+    return written;
+  }
+
+ private:
+  const SystemCalls& calls_;
+  int fd_;               // the archive, read only
+  int patch_fd_;         // the file patches are written to, -1 for none
+  std::int64_t length_;  // bytes of the archive the walk covers
+  // File offsets of bytes_[0] and just past the bytes the window speaks for; after every
+  // Load, start_ <= position_ and position_ + the largest fixed record <= end_. Empty at
+  // first, so the first Load reads.
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+  std::int64_t position_ = 0;  // file offset of the loaded record
+  // Window offsets of the first patched byte and just past the last one; empty when
+  // dirty_from_ >= dirty_to_. Patched bytes lie below end_ - start_, and below length_.
+  std::int64_t dirty_from_ = kWindowSize;
+  std::int64_t dirty_to_ = 0;
+  std::array<std::uint8_t, static_cast<std::size_t>(kWindowSize)> bytes_{};
+};
+
+// The four attribute bytes every reached central header gets, in file order.
+constexpr std::array<std::uint8_t, central::kExternalAttributesSize> kPatchBytes = {
+    kFixedExternalAttributes & 0xFF, (kFixedExternalAttributes >> 8) & 0xFF,
+    (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24};
+
+// The walk itself over `record`'s file from `position`; with `patch`, each central header
+// reached is patched in the window, and the walk stops after `patch_limit` of them.
+FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t position, bool patch,
+                  std::size_t patch_limit) {
+  FileWalk walk{{false, 0}, 0, -1};
+
+  for (;;) {
+    if (!record.Load(position)) {
+      walk.error = errno;
+      return walk;
+    }
+    if (record.Byte(0) != zipwriter::kSignatureFirstByte) {
+      walk.outcome.malformed = position != length;
+      return walk;
+    }
+    const std::uint32_t kind = record.U16(zipwriter::kSignatureKindAt);
+    std::int64_t fixed_size = 0;
+    std::int64_t next = 0;  // 64-bit: no sum of record fields can wrap
+    if (kind == zipwriter::SignatureKind(local::kSignature)) {
+      fixed_size = local::kSize;
+      next = position + local::kSize + record.U16(local::kNameLengthAt) +
+             record.U16(local::kExtraLengthAt) + record.U32(local::kCompressedSizeAt);
+    } else if (kind == zipwriter::SignatureKind(central::kSignature)) {
+      fixed_size = central::kSize;
+      next = position + central::kSize + record.U16(central::kNameLengthAt) +
+             record.U16(central::kExtraLengthAt) + record.U16(central::kCommentLengthAt);
+    } else if (kind == zipwriter::SignatureKind(end::kSignature)) {
+      fixed_size = end::kSize;
+      next = position + end::kSize + record.U16(end::kCommentLengthAt);
+    } else {
+      walk.outcome.malformed = true;
+      return walk;
+    }
+    if (position + fixed_size > length) {
+      walk.outcome.malformed = true;
+      return walk;
+    }
+    if (kind == zipwriter::SignatureKind(central::kSignature)) {
+      if (walk.first_central < 0) walk.first_central = position;
+      if (patch) record.Patch(central::kExternalAttributesAt, kPatchBytes);
+      if (++walk.outcome.central_count == patch_limit && patch) return walk;
+    }
+    if (next > length) {
+      walk.outcome.malformed = true;
+      return walk;
+    }
+    position = next;
+  }
+}
+
+// The walk from `position`. With `patch_fd` not -1, patches each central header it reaches
+// into `patch_fd` and stops after `patch_limit` of them; the last window's patches are
+// written when the walk ends.
+FileWalk Walk(int archive_fd, std::int64_t length, std::int64_t position, int patch_fd,
+              std::size_t patch_limit, const SystemCalls& calls) {
+  HeaderWindow record(calls, archive_fd, length, patch_fd);
+  FileWalk walk = WalkFrom(record, length, position, patch_fd != -1, patch_limit);
+  if (walk.error == 0 && !record.Flush()) walk.error = errno;
+  return walk;
+}
+
+}  // namespace
+
+FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls) {
+  return Walk(archive_fd, length, 0, -1, 0, calls);
+}
+
+int PatchCentralHeaders(int archive_fd, std::int64_t length, const FileWalk& walk, int patch_fd,
+                        const SystemCalls& calls) {
+  if (walk.outcome.central_count == 0) return 0;
+  const FileWalk patch =
+      Walk(archive_fd, length, walk.first_central, patch_fd, walk.outcome.central_count, calls);
+  if (patch.error != 0) return patch.error;
+  // The archive is only read, so the same headers are found again; a file changed in the
+  // meantime is a failure, not a different archive.
+  return patch.outcome.central_count == walk.outcome.central_count ? 0 : EIO;
+}
+
+}  // namespace bundlezip

@@ -1,0 +1,81 @@
+// The record walk over an archive held in memory: the plain form of the walk, which the walk
+// over a file is checked against.
+#include <cstdint>
+#include <span>
+
+#include "app/record_walk.h"
+#include "zipwriter/record_layout.h"
+
+namespace bundlezip {
+namespace {
+
+namespace local = zipwriter::local_header;
+namespace central = zipwriter::central_header;
+namespace end = zipwriter::end_record;
+
+// Little-endian reads that see 0 at and past the end of the data.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const std::uint8_t> data) : data_(data) {}
+  std::uint32_t Byte(std::int64_t at) const {
+    return at < static_cast<std::int64_t>(data_.size()) ? data_[at] : 0;
+  }
+  std::uint32_t U16(std::int64_t at) const { return Byte(at) | Byte(at + 1) << 8; }
+  std::uint32_t U32(std::int64_t at) const { return U16(at) | U16(at + 2) << 16; }
+
+ private:
+  std::span<const std::uint8_t> data_;
+};
+
+}  // namespace
+
+WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data) {
+  const RecordReader read(data);
+  const std::int64_t length = static_cast<std::int64_t>(data.size());
+  WalkOutcome outcome{false, 0};
+  std::int64_t position = 0;  // 64-bit: no sum of record fields can wrap
+
+  for (;;) {
+    if (read.Byte(position) != zipwriter::kSignatureFirstByte) {
+      outcome.malformed = position != length;
+      return outcome;
+    }
+    const std::uint32_t kind = read.U16(position + zipwriter::kSignatureKindAt);
+    std::int64_t fixed_size = 0;
+    std::int64_t next = 0;
+    if (kind == zipwriter::SignatureKind(local::kSignature)) {
+      fixed_size = local::kSize;
+      next = position + local::kSize + read.U16(position + local::kNameLengthAt) +
+             read.U16(position + local::kExtraLengthAt) +
+             read.U32(position + local::kCompressedSizeAt);
+    } else if (kind == zipwriter::SignatureKind(central::kSignature)) {
+      fixed_size = central::kSize;
+      next = position + central::kSize + read.U16(position + central::kNameLengthAt) +
+             read.U16(position + central::kExtraLengthAt) +
+             read.U16(position + central::kCommentLengthAt);
+    } else if (kind == zipwriter::SignatureKind(end::kSignature)) {
+      fixed_size = end::kSize;
+      next = position + end::kSize + read.U16(position + end::kCommentLengthAt);
+    } else {
+      outcome.malformed = true;
+      return outcome;
+    }
+    if (position + fixed_size > length) {
+      outcome.malformed = true;
+      return outcome;
+    }
+    if (kind == zipwriter::SignatureKind(central::kSignature)) {
+      std::uint8_t* attributes = data.data() + position + central::kExternalAttributesAt;
+      for (std::uint32_t i = 0; i < central::kExternalAttributesSize; ++i)
+        attributes[i] = (kFixedExternalAttributes >> (8 * i)) & 0xFF;
+      ++outcome.central_count;
+    }
+    if (next > length) {
+      outcome.malformed = true;
+      return outcome;
+    }
+    position = next;
+  }
+}
+
+}  // namespace bundlezip

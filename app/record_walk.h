@@ -1,0 +1,55 @@
+// The record walk of the attribute fix-up, in two forms that must agree on every input:
+// over an archive held in memory (the plain form, kept as the reference the file form is
+// tested and fuzzed against), and over an open file, reading only the records' fixed parts.
+//
+// The walk starts at offset 0 and steps from record to record by the lengths the records
+// carry: a local header is followed by its name, extra field and compressed data (the
+// command's archives never carry data descriptors), a central header by its name, extra
+// field and comment, an end record by its comment. Only the first byte of a signature and
+// its two kind bytes are examined. The walk ends cleanly exactly at the end of the data;
+// anything that is not one of those three records, and any record whose fixed part or
+// lengths run past the data, ends it as malformed. Every central header whose fixed part
+// lies inside the data is patched when the walk reaches it, before its lengths are checked.
+// A position at or past the end of the data reads as 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "app/system_calls.h"
+
+namespace bundlezip {
+
+// External attributes every central header carries after the pass: Unix mode 0100755 in the
+// high half, no MS-DOS bits in the low half.
+inline constexpr std::uint32_t kFixedExternalAttributes = 0x81ED0000;
+
+struct WalkOutcome {
+  bool malformed;             // the walk met something that is not a record
+  std::size_t central_count;  // central headers patched before the walk ended
+};
+
+// Walks `data` and patches the external attributes of every central header it reaches.
+// Reads and writes stay inside `data`.
+WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data);
+
+struct FileWalk {
+  WalkOutcome outcome;
+  int error;                   // 0, or the errno of a read that failed; the walk stopped there
+  std::int64_t first_central;  // offset of the first central header reached, -1 for none
+};
+
+// Walks the first `length` bytes of the file `archive_fd`, reading only the records' fixed
+// parts; nothing is patched. Bytes the file does not deliver below `length` (it ended early)
+// read as 0. Reads interrupted by a signal are retried.
+FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls);
+
+// Writes the patched attributes of the central headers that `walk` (of the same file) reached
+// into `patch_fd` at their offsets, walking `archive_fd` again from the first of them.
+// Returns 0, or the errno of the read or write that failed (EIO when the file no longer
+// holds the same headers).
+int PatchCentralHeaders(int archive_fd, std::int64_t length, const FileWalk& walk, int patch_fd,
+                        const SystemCalls& calls);
+
+}  // namespace bundlezip

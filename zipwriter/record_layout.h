@@ -1,0 +1,93 @@
+// Where each field of the four archive records lies: the signatures, the fixed sizes and the
+// byte offsets of the fields, in one place for every piece of code that writes or reads the
+// records. All multi-byte fields are little-endian; sizes and offsets count bytes from the
+// first byte of the record's signature. The fixed part of each record is followed by its
+// variable-length parts (name, extra field, comment), whose lengths the fixed part carries.
+#pragma once
+
+#include <cstdint>
+
+namespace zipwriter {
+
+// Every record begins with "PK" and two bytes that tell its kind.
+inline constexpr std::uint32_t kSignatureSize = 4;
+inline constexpr std::uint8_t kSignatureFirstByte = 0x50;  // 'P'
+inline constexpr std::uint32_t kSignatureKindAt = 2;       // the two kind bytes
+
+// The kind bytes of a signature, as a little-endian 16-bit value.
+constexpr std::uint16_t SignatureKind(std::uint32_t signature) {
+  return static_cast<std::uint16_t>(signature >> 16);
+}
+
+// Local header: in front of each entry's data.
+namespace local_header {
+inline constexpr std::uint32_t kSignature = 0x04034B50;   // "PK\3\4"
+inline constexpr std::uint32_t kVersionNeededAt = 4;      // u16
+inline constexpr std::uint32_t kFlagsAt = 6;              // u16
+inline constexpr std::uint32_t kMethodAt = 8;             // u16
+inline constexpr std::uint32_t kDosDateTimeAt = 10;       // u32: time low half, date high half
+inline constexpr std::uint32_t kCrcAt = 14;               // u32
+inline constexpr std::uint32_t kCompressedSizeAt = 18;    // u32: bytes of data after the header
+inline constexpr std::uint32_t kUncompressedSizeAt = 22;  // u32
+inline constexpr std::uint32_t kNameLengthAt = 26;        // u16
+inline constexpr std::uint32_t kExtraLengthAt = 28;       // u16
+inline constexpr std::uint32_t kSize = 30;                // then name, extra field, data
+}  // namespace local_header
+
+// Data descriptor: after an entry's data when the local header could not carry the sizes.
+namespace data_descriptor {
+inline constexpr std::uint32_t kSignature = 0x08074B50;   // "PK\7\8"
+inline constexpr std::uint32_t kCrcAt = 4;                // u32
+inline constexpr std::uint32_t kCompressedSizeAt = 8;     // u32
+inline constexpr std::uint32_t kUncompressedSizeAt = 12;  // u32
+inline constexpr std::uint32_t kSize = 16;
+}  // namespace data_descriptor
+
+// Central header: one per entry in the central directory.
+namespace central_header {
+inline constexpr std::uint32_t kSignature = 0x02014B50;     // "PK\1\2"
+inline constexpr std::uint32_t kVersionMadeByAt = 4;        // u16
+inline constexpr std::uint32_t kVersionNeededAt = 6;        // u16
+inline constexpr std::uint32_t kFlagsAt = 8;                // u16
+inline constexpr std::uint32_t kMethodAt = 10;              // u16
+inline constexpr std::uint32_t kDosDateTimeAt = 12;         // u32
+inline constexpr std::uint32_t kCrcAt = 16;                 // u32
+inline constexpr std::uint32_t kCompressedSizeAt = 20;      // u32
+inline constexpr std::uint32_t kUncompressedSizeAt = 24;    // u32
+inline constexpr std::uint32_t kNameLengthAt = 28;          // u16
+inline constexpr std::uint32_t kExtraLengthAt = 30;         // u16
+inline constexpr std::uint32_t kCommentLengthAt = 32;       // u16
+inline constexpr std::uint32_t kDiskStartAt = 34;           // u16
+inline constexpr std::uint32_t kInternalAttributesAt = 36;  // u16
+inline constexpr std::uint32_t kExternalAttributesAt = 38;  // u32: Unix mode high, MS-DOS low
+inline constexpr std::uint32_t kExternalAttributesSize = 4;
+inline constexpr std::uint32_t kLocalHeaderOffsetAt = 42;  // u32
+inline constexpr std::uint32_t kSize = 46;                 // then name, extra field, comment
+}  // namespace central_header
+
+// End record: closes the archive.
+namespace end_record {
+inline constexpr std::uint32_t kSignature = 0x06054B50;  // "PK\5\6"
+inline constexpr std::uint32_t kDiskNumberAt = 4;        // u16
+inline constexpr std::uint32_t kDirectoryDiskAt = 6;     // u16
+inline constexpr std::uint32_t kEntriesOnDiskAt = 8;     // u16
+inline constexpr std::uint32_t kEntriesTotalAt = 10;     // u16
+inline constexpr std::uint32_t kDirectorySizeAt = 12;    // u32
+inline constexpr std::uint32_t kDirectoryOffsetAt = 16;  // u32
+inline constexpr std::uint32_t kCommentLengthAt = 20;    // u16
+inline constexpr std::uint32_t kSize = 22;               // then the comment
+}  // namespace end_record
+
+// The largest fixed part of any record.
+inline constexpr std::uint32_t kLargestFixedRecord = central_header::kSize;
+
+// Every signature starts with the same byte; the kinds tell the records apart.
+static_assert((local_header::kSignature & 0xFF) == kSignatureFirstByte &&
+              (data_descriptor::kSignature & 0xFF) == kSignatureFirstByte &&
+              (central_header::kSignature & 0xFF) == kSignatureFirstByte &&
+              (end_record::kSignature & 0xFF) == kSignatureFirstByte);
+static_assert(kLargestFixedRecord >= local_header::kSize &&
+              kLargestFixedRecord >= data_descriptor::kSize &&
+              kLargestFixedRecord >= end_record::kSize);
+
+}  // namespace zipwriter
