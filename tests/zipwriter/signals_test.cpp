@@ -123,18 +123,21 @@ ZipResult AddFromPipe(ZipHandle* h, const char* name, const Bytes& data, bool si
 // Adds one entry by the name of a FIFO that another thread opens and feeds slowly.
 ZipResult AddFromFifo(ZipHandle* h, const char* name, const std::string& path, const Bytes& data) {
   if (mkfifo(path.c_str(), 0600) != 0) return ZipResult::CannotOpen;
+  std::atomic<bool> add_over{false};
   std::thread feeder([&] {
     BlockAlarmsInThisThread();
-    int fd;
-    do {
-      fd = open(path.c_str(), O_WRONLY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) FeedSlowly(fd, data);
+    // Waits for the writer to open the FIFO, or gives up once the add is over without it.
+    int fd = -1;
+    while (fd < 0 && !add_over) {
+      fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (fd < 0) return;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FeedSlowly(fd, data);
   });
   const ZipResult r = ZipAddFile(h, name, path.c_str());
-  // Should the add have failed before opening the FIFO, this lets the feeder's open return.
-  const int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (unblock >= 0) close(unblock);
+  add_over = true;
   feeder.join();
   return r;
 }
@@ -184,7 +187,11 @@ TEST_F(SignalsTest, InterruptedReadsAndWritesAreRetried) {
     g_alarms = 0;
     StartTimer();
     ZipHandle* h = ZipCreateOnHandle(out, password);
-    ASSERT_NE(h, nullptr);
+    if (h == nullptr) {
+      std::fclose(out);
+      drainer.join();
+      FAIL() << "no writer on the pipe";
+    }
     EXPECT_EQ(AddFromPipe(h, "text.txt", entries[0].data, false), ZipResult::Success);
     EXPECT_EQ(AddFromPipe(h, "noise.bin", entries[1].data, false), ZipResult::Success);
     EXPECT_EQ(AddFromPipe(h, "sized.gz", entries[2].data, true), ZipResult::Success);
