@@ -3,14 +3,14 @@
 // The key update advances the first and third keys by one plain CRC table step (no
 // complement) and the second by a linear congruential step; the keystream byte comes from
 // the low half of the third key. The header's random bytes come from a Mersenne twister
-// seeded from getrandom(), so two runs started in the same second still differ.
+// seeded from the system's entropy source, so two runs started in the same second still
+// differ.
 #include "zipwriter/cipher.h"
-
-#include <sys/random.h>
 
 #include <random>
 
 #include "zipwriter/crc32.h"
+#include "zipwriter/platform_random.h"
 
 namespace zipwriter {
 namespace {
@@ -29,7 +29,7 @@ inline std::uint8_t KeystreamByte(const CipherKeys& keys) {
   return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
 }
 
-// A seed sequence that fills the generator's state straight from the kernel's entropy pool,
+// A seed sequence that fills the generator's state straight from the system's entropy source,
 // with std::random_device as the fallback path. It allocates nothing and throws nothing.
 struct EntropySeed {
   using result_type = std::uint32_t;
@@ -42,7 +42,12 @@ struct EntropySeed {
  private:
   static std::uint32_t NextWord() {
     std::uint32_t word = 0;
-    if (getrandom(&word, sizeof(word), 0) == static_cast<ssize_t>(sizeof(word))) return word;
+    std::array<std::uint8_t, sizeof(word)> bytes{};
+    if (FillWithEntropy(bytes)) {
+      for (std::uint8_t b : bytes)
+        word = (word << 8) | b;
+      return word;
+    }
     try {
       std::random_device device;
       return device();

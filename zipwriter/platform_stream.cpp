@@ -1,10 +1,23 @@
-// POSIX implementation of the stream status, position and time helpers.
+// POSIX implementation of the stream status, I/O, position and time helpers.
+//
+// A read that a signal interrupts leaves stdio's error flag set and errno at EINTR, having
+// delivered every byte it read before the interruption; clearing the flag and reading on
+// loses nothing. Writes through stdio cannot be retried that way (see WriteStream).
 #include "zipwriter/platform_stream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace zipwriter {
+namespace {
+
+// Permissions of a created archive before the umask, as fopen() gives them.
+constexpr mode_t kCreateMode = 0666;
+
+}  // namespace
 
 bool QueryStreamStatus(std::FILE* stream, StreamStatus* status) {
   if (stream == nullptr) return false;
@@ -21,11 +34,65 @@ bool QueryStreamStatus(std::FILE* stream, StreamStatus* status) {
 }
 
 std::FILE* OpenForReading(const char* path) {
-  return std::fopen(path, "rb");
+  // Opening a FIFO waits for its writer, and a signal may end that wait.
+  std::FILE* stream = nullptr;
+  do {
+    errno = 0;
+    stream = std::fopen(path, "rb");
+  } while (stream == nullptr && errno == EINTR);
+  return stream;
 }
 
-std::FILE* OpenForWriting(const char* path) {
-  return std::fopen(path, "wb");
+TransferCount ReadStream(std::FILE* stream, std::uint8_t* buffer, std::size_t max_count) {
+  std::size_t got = 0;
+  while (got < max_count) {
+    errno = 0;
+    got += std::fread(buffer + got, 1, max_count - got, stream);
+    if (got == max_count || std::feof(stream) != 0) break;
+    if (std::ferror(stream) == 0) break;  // short without a failure: the end as well
+    if (errno != EINTR) return {got, true};
+    std::clearerr(stream);
+  }
+  return {got, false};
+}
+
+TransferCount WriteStream(std::FILE* stream, const std::uint8_t* bytes, std::size_t count) {
+  const std::size_t written = std::fwrite(bytes, 1, count, stream);
+  // Some streams report a failed delivery only through their error flag.
+  return {written, written < count || std::ferror(stream) != 0};
+}
+
+int StreamDescriptor(std::FILE* stream) {
+  return fileno(stream);
+}
+
+int CreateForWriting(const char* path) {
+  int fd = -1;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(fd, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      return {done, true};
+    }
+  }
+  return {done, false};
+}
+
+bool SeekDescriptor(int fd, std::int64_t position) {
+  return lseek(fd, static_cast<off_t>(position), SEEK_SET) == static_cast<off_t>(position);
+}
+
+bool CloseDescriptor(int fd) {
+  return close(fd) == 0 || errno == EINTR;
 }
 
 std::int64_t StreamTell(std::FILE* stream) {

@@ -1,9 +1,12 @@
-// The small POSIX layer under the writer: stream status, positions and time.
+// The small POSIX layer under the writer: stream status, opening, reading and writing,
+// positions and time.
 //
 // Streams are stdio streams; their status comes from fstat() on the stream's descriptor, so
-// a stream without a descriptor (a custom stream) has no status.
+// a stream without a descriptor (a custom stream) has no status. A signal that interrupts a
+// read or a write (EINTR) is not an error: every read and write here goes on where it stopped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -11,11 +14,11 @@
 namespace zipwriter {
 
 struct StreamStatus {
-  std::uint32_t mode;  // Unix mode: type in bits 12..15, permissions below
-  std::int64_t size;
-  std::int64_t access_time;
-  std::int64_t modification_time;
-  std::int64_t change_time;
+  std::uint32_t mode;              // Unix mode: type in bits 12..15, permissions below
+  std::int64_t size;               // bytes, as the status reports them
+  std::int64_t access_time;        // seconds since 1970 UTC
+  std::int64_t modification_time;  // seconds since 1970 UTC
+  std::int64_t change_time;        // seconds since 1970 UTC
 };
 
 inline constexpr std::uint32_t kModeTypeMask = 0xF000;
@@ -26,7 +29,37 @@ inline constexpr std::uint32_t kModeOwnerWrite = 0x0080;
 bool QueryStreamStatus(std::FILE* stream, StreamStatus* status);
 
 std::FILE* OpenForReading(const char* path);
-std::FILE* OpenForWriting(const char* path);  // creates or truncates
+
+// Outcome of a read or a write: how many bytes moved, and whether it stopped on a failure
+// (as opposed to the end of the input).
+struct TransferCount {
+  std::size_t count;
+  bool failed;
+};
+
+// Reads up to `max_count` bytes, going on after interruptions; stops early only at the end
+// of the stream or on a real failure.
+TransferCount ReadStream(std::FILE* stream, std::uint8_t* buffer, std::size_t max_count);
+
+// Writes through stdio. An interrupted delivery is a failure here: stdio may already have
+// dropped bytes that an earlier call reported as taken, so they cannot be written again.
+// Streams with a descriptor that can be interrupted (pipes, sockets, devices) are written
+// through the descriptor instead.
+TransferCount WriteStream(std::FILE* stream, const std::uint8_t* bytes, std::size_t count);
+
+// The stream's descriptor, or -1 for a stream without one.
+int StreamDescriptor(std::FILE* stream);
+
+// Creates or truncates a file for writing; -1 when it cannot be opened.
+int CreateForWriting(const char* path);
+// Writes all bytes, going on after interruptions and partial writes; the count is short only
+// when the descriptor failed.
+TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t count);
+// Moves to an absolute position; false when the descriptor refuses.
+bool SeekDescriptor(int fd, std::int64_t position);
+// Closes; false when the close reports a failure (an interruption is not one: the
+// descriptor is released either way).
+bool CloseDescriptor(int fd);
 
 // Position of the stream, or -1 when it cannot be told.
 std::int64_t StreamTell(std::FILE* stream);

@@ -1,24 +1,32 @@
-// The writer object behind a ZipHandle and its operations.
+// The writer object behind a ZipHandle.
 //
-// All archive bytes pass through EmitBytes; archive_pos is accounted by the add and directory
-// steps, never by EmitBytes. Sizes and positions are kept in 64 bits so that a limit of the
-// 32-bit archive fields is detected instead of wrapping; every value that reaches an archive
-// field is checked to fit first.
+// A ZipWriter joins four parts, each in a file of its own: the target the archive goes to
+// (archive_target.h), the source of the entry being added (entry_source.h), the add
+// pipeline (entry_pipeline.cpp) and the central directory (central_directory.h). They share
+// one error channel, the failure latch: the first failure of a write, a move or a read is
+// kept there, and every later add is refused.
+//
+// All archive bytes pass through EmitBytes; archive_pos is accounted by the add and
+// directory steps, never by EmitBytes. Sizes and positions are kept in 64 bits so that a
+// limit of the 32-bit archive fields is detected instead of wrapping; every value that
+// reaches an archive field is checked to fit first.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "deflate/compressor.h"
+#include "zipwriter/archive_target.h"
+#include "zipwriter/central_directory.h"
 #include "zipwriter/cipher.h"
-#include "zipwriter/metadata.h"
+#include "zipwriter/entry_source.h"
+#include "zipwriter/failure_latch.h"
 #include "zipwriter/records.h"
 #include "zipwriter/zip_writer.h"
 
 inline constexpr std::uint32_t kTransferBufferSize = 16384;
-// Largest value of a 32-bit archive field; no ZIP64 records are written.
-inline constexpr std::uint64_t kMaxArchiveField = 0xFFFFFFFFu;
 
 class ZipWriter {
  public:
@@ -34,69 +42,57 @@ class ZipWriter {
   static ZipWriter* Create(const char* password, ZipResult* result) noexcept;
 
   ZipResult AttachTarget(void* target, std::uint32_t length, SourceKind kind);
+  // The raw write of every archive byte; encrypts a copy while `encrypting` is set.
   std::uint32_t EmitBytes(const std::uint8_t* bytes, std::uint32_t count);
-  bool Reposition(std::uint64_t position);
 
-  ZipResult BeginFileSource(const char* path);
-  // just_opened: the stream was opened by the writer and is at its start.
-  ZipResult BeginStreamSource(std::FILE* stream, std::uint32_t length, bool just_opened = false);
-  ZipResult BeginMemorySource(const void* block, std::uint32_t length);
-  ZipResult BeginFolderSource();
-  std::uint32_t PullSource(std::uint8_t* buffer, std::uint32_t max_count);
-  void EndSource();
-
-  ZipResult CopyStored();
-  ZipResult CompressEntry(zipwriter::CentralEntry& entry);
   ZipResult AppendEntry(const char* name, void* source, std::uint32_t length, SourceKind kind);
-  ZipResult WriteDirectory();
   ZipResult Conclude();
   ZipResult HandOutMemory(void** block, std::uint32_t* length);
 
+  // The compressor's callbacks reach the writer through these.
+  std::uint32_t PullSource(std::uint8_t* buffer, std::uint32_t max_count) {
+    return source.Pull(buffer, max_count);
+  }
   // Counts what the compressor pushes for the current entry, for the size checks.
   void NotePushed(std::uint32_t count) { pushed_bytes += count; }
 
  private:
-  void Latch(ZipResult code);
-  void ClearSource();
-  void StampCurrentTime();
-  void FreeEntries();
-  // True when an archive-relative position, made absolute, fits a 32-bit field.
-  bool FitsInArchive(std::uint64_t position) const;
+  // What the add decided about the entry before writing anything.
+  struct EntryPlan {
+    bool folder;                 // a folder entry: no data, stored, never encrypted
+    bool stored;                 // method 0 (otherwise deflated)
+    bool encrypted;              // the data is preceded by the encryption header
+    std::uint32_t header_extra;  // bytes of the encryption header: 12, or 0
+  };
 
-  char* password = nullptr;  // none when no or an empty password was given
-  std::uint32_t password_length = 0;
-  std::FILE* target = nullptr;
-  bool owns_target = false;
-  std::int64_t start_offset = 0;
-  ZipResult error_latch = ZipResult::Success;
-  std::uint64_t archive_pos = 0;
-  bool can_seek = false;
-  std::uint8_t* mem_base = nullptr;
-  std::uint32_t mem_pos = 0;
-  std::uint32_t mem_capacity = 0;
-  bool finished = false;
+  // The steps of the add pipeline (entry_pipeline.cpp), in the order they run.
+  ZipResult TakeName(const char* name, std::unique_ptr<zipwriter::CentralEntry>* entry);
+  ZipResult OpenSource(void* source, std::uint32_t length, SourceKind kind);
+  ZipResult FillProvisionalRecord(zipwriter::CentralEntry& entry, const EntryPlan& plan);
+  ZipResult WriteProvisionalHeader(zipwriter::CentralEntry& entry);
+  void WriteEncryptionHeader(const zipwriter::CentralEntry& entry);
+  ZipResult WriteData(zipwriter::CentralEntry& entry, const EntryPlan& plan);
+  ZipResult CopyStored();
+  ZipResult CompressEntry(zipwriter::CentralEntry& entry);
+  ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
+
+  ZipResult WriteDirectory();
+
+  char* password = nullptr;                // own copy; none when no or an empty password was given
+  std::uint32_t password_length = 0;       // bytes of the password, without the terminator
+  zipwriter::FailureLatch latch;           // the first failure of a write, move or read
+  zipwriter::ArchiveTarget target{latch};  // where the archive goes
+  zipwriter::EntrySource source{latch};    // where the current entry's bytes come from
+  zipwriter::CentralDirectory directory;   // the entries recorded so far
+  std::uint64_t archive_pos = 0;           // archive bytes accounted for, relative to the start
+  bool finished = false;                   // the directory was written, or its writing attempted
   ZipResult directory_result = ZipResult::Success;  // outcome of the one directory write
-  bool encrypting = false;
-  zipwriter::CipherKeys keys{};
-  std::uint8_t* scratch = nullptr;
-  std::uint32_t scratch_capacity = 0;
-  zipwriter::CentralEntry* entries = nullptr;
-  zipwriter::CentralEntry* entries_tail = nullptr;
-  deflate::CompressorState* compressor = nullptr;
-  zipwriter::AttributeWord src_attributes = 0;
-  zipwriter::EntryTimes src_times{};
-  zipwriter::DosDateTime src_dos_time = 0;
-  std::int64_t src_size = 0;  // -1 when unknown; after EndSource, the bytes actually read
-  std::uint64_t src_read = 0;
-  std::uint32_t src_crc = 0;
-  bool src_overflow = false;  // the source ran past what a 32-bit size can describe
-  std::FILE* src_stream = nullptr;
-  bool owns_src = false;
-  const std::uint8_t* src_mem = nullptr;
-  std::uint32_t src_mem_len = 0;
-  std::uint32_t src_mem_pos = 0;
-  std::uint64_t data_size = 0;
-  std::uint64_t pushed_bytes = 0;
-  std::uint64_t short_writes = 0;  // writes the target took short, over the writer's life
-  std::array<std::uint8_t, kTransferBufferSize> transfer_buffer{};
+  bool encrypting = false;                          // EmitBytes encrypts: an encrypted entry's data
+  zipwriter::CipherKeys keys{};        // the cipher's keys, set up anew for every entry
+  std::uint8_t* scratch = nullptr;     // where EmitBytes encrypts a copy; kept between writes
+  std::uint32_t scratch_capacity = 0;  // usable bytes of scratch
+  deflate::CompressorState* compressor = nullptr;  // made on the first deflated entry
+  std::uint64_t data_size = 0;     // entry data written for the current entry, no header
+  std::uint64_t pushed_bytes = 0;  // bytes the compressor pushed for the current entry
+  std::array<std::uint8_t, kTransferBufferSize> transfer_buffer{};  // copy/compress output
 };

@@ -1,0 +1,186 @@
+// The archive target: the capacity rule of memory blocks, stdio and descriptor writes, and
+// repositioning for the header rewrite.
+#include "zipwriter/archive_target.h"
+
+#include <cstring>
+
+#include "zipwriter/metadata.h"
+#include "zipwriter/platform_stream.h"
+
+namespace zipwriter {
+
+ArchiveTarget::~ArchiveTarget() {
+  if (owns_fd_) CloseDescriptor(fd_);
+}
+
+ZipResult ArchiveTarget::Attach(void* target, std::uint32_t length, SourceKind kind) {
+  if (mode_ != Mode::None) return ZipResult::NotInitialised;
+  switch (kind) {
+    case SourceKind::OpenFile: {
+      auto* stream = static_cast<std::FILE*>(target);
+      if (stream == nullptr) return ZipResult::BadArguments;
+      stream_ = stream;
+      const std::int64_t position = RegularFilePosition(stream);
+      can_seek_ = position >= 0;
+      start_offset_ = can_seek_ ? position : 0;
+      // A regular file is not interrupted by signals and keeps stdio's position bookkeeping
+      // right; anything else with a descriptor is written through it.
+      fd_ = can_seek_ ? -1 : StreamDescriptor(stream);
+      mode_ = fd_ >= 0 ? Mode::Descriptor : Mode::Stdio;
+      return ZipResult::Success;
+    }
+    case SourceKind::FileName: {
+      const auto* path = static_cast<const char*>(target);
+      if (path == nullptr) return ZipResult::BadArguments;
+      fd_ = CreateForWriting(path);
+      if (fd_ < 0) return ZipResult::CannotOpen;
+      owns_fd_ = true;
+      stream_flushed_ = true;  // no caller's stream stands in front of it
+      mode_ = Mode::Descriptor;
+      can_seek_ = true;
+      start_offset_ = 0;
+      return ZipResult::Success;
+    }
+    case SourceKind::MemoryBlock:
+      if (length == 0) return ZipResult::MemoryTooSmall;
+      if (target == nullptr) return ZipResult::BadArguments;
+      mem_base_ = static_cast<std::uint8_t*>(target);
+      mem_pos_ = 0;
+      mem_capacity_ = length;
+      can_seek_ = true;
+      mode_ = Mode::Memory;
+      return ZipResult::Success;
+    default:
+      return ZipResult::BadArguments;
+  }
+}
+
+std::uint32_t ArchiveTarget::Emit(const std::uint8_t* bytes, std::uint32_t count) {
+  switch (mode_) {
+    case Mode::Memory:
+      return EmitToMemory(bytes, count);
+    case Mode::Descriptor:
+      return EmitToDescriptor(bytes, count);
+    case Mode::Stdio: {
+      const TransferCount w = WriteStream(stream_, bytes, count);
+      if (w.failed) latch_.Report(ZipResult::WriteError);
+      return static_cast<std::uint32_t>(w.count);
+    }
+    case Mode::None:
+      break;
+  }
+  latch_.Report(ZipResult::NotInitialised);
+  return 0;
+}
+
+std::uint32_t ArchiveTarget::EmitToMemory(const std::uint8_t* bytes, std::uint32_t count) {
+  // The last byte of the block is never written: N bytes hold at most N - 1.
+  if (std::uint64_t{mem_pos_} + count >= mem_capacity_) {
+    latch_.Report(ZipResult::MemoryTooSmall);
+    return 0;
+  }
+  std::memcpy(mem_base_ + mem_pos_, bytes, count);
+  mem_pos_ += count;
+  return count;
+}
+
+std::uint32_t ArchiveTarget::EmitToDescriptor(const std::uint8_t* bytes, std::uint32_t count) {
+  if (!stream_flushed_) {
+    // Bytes the caller left in the stream's buffer belong before the archive. A stream
+    // that already failed fails the archive too.
+    stream_flushed_ = true;
+    if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) broken_ = true;
+  }
+  if (broken_) {
+    latch_.Report(ZipResult::WriteError);
+    return 0;
+  }
+  if (count > buffer_.size() - pending_) {
+    if (!Drain()) return 0;
+    if (count >= buffer_.size()) {
+      const TransferCount w = WriteDescriptor(fd_, bytes, count);
+      if (w.failed) Break();
+      return static_cast<std::uint32_t>(w.count);
+    }
+  }
+  std::memcpy(buffer_.data() + pending_, bytes, count);
+  pending_ += count;
+  return count;
+}
+
+bool ArchiveTarget::Drain() {
+  if (broken_) {
+    latch_.Report(ZipResult::WriteError);
+    return false;
+  }
+  const TransferCount w = WriteDescriptor(fd_, buffer_.data(), pending_);
+  pending_ = 0;
+  if (w.failed) {
+    Break();
+    return false;
+  }
+  return true;
+}
+
+void ArchiveTarget::Break() {
+  broken_ = true;
+  latch_.Report(ZipResult::WriteError);
+}
+
+bool ArchiveTarget::Reposition(std::uint64_t position) {
+  if (!can_seek_) {
+    latch_.Report(ZipResult::NotSeekable);
+    return false;
+  }
+  const auto absolute = start_offset_ + static_cast<std::int64_t>(position);
+  switch (mode_) {
+    case Mode::Memory:
+      if (position < mem_capacity_) {
+        mem_pos_ = static_cast<std::uint32_t>(position);
+        return true;
+      }
+      latch_.Report(ZipResult::MemoryTooSmall);
+      return false;
+    case Mode::Stdio:
+      // Flush first so that a deferred write failure is told apart from a refused move.
+      if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) {
+        latch_.Report(ZipResult::WriteError);
+        return false;
+      }
+      if (!StreamSeek(stream_, absolute)) {
+        latch_.Report(ZipResult::NotSeekable);
+        return false;
+      }
+      return true;
+    case Mode::Descriptor:
+      if (!Drain()) return false;
+      if (!SeekDescriptor(fd_, absolute)) {
+        latch_.Report(ZipResult::NotSeekable);
+        return false;
+      }
+      return true;
+    case Mode::None:
+      break;
+  }
+  latch_.Report(ZipResult::NotInitialised);
+  return false;
+}
+
+bool ArchiveTarget::Finish() {
+  bool delivered = true;
+  if (mode_ == Mode::Descriptor) delivered = pending_ == 0 || Drain();
+  if (mode_ == Mode::Descriptor && broken_) delivered = false;
+  // Bytes still in a caller's stream, or a failure that stream already saw, mean the
+  // archive is not complete (a full disk shows up here).
+  if (stream_ != nullptr && (std::fflush(stream_) != 0 || std::ferror(stream_) != 0)) {
+    delivered = false;
+  }
+  if (owns_fd_ && !CloseDescriptor(fd_)) delivered = false;
+  owns_fd_ = false;
+  fd_ = -1;
+  stream_ = nullptr;
+  mode_ = Mode::None;
+  return delivered;
+}
+
+}  // namespace zipwriter

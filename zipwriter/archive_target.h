@@ -1,0 +1,85 @@
+// Where the archive's bytes go: a caller's stream, a file the writer creates, or a caller's
+// memory block.
+//
+// The target takes bytes (Emit), moves its write position (Reposition) and knows where the
+// archive starts in it and whether it can seek. Every shortfall is reported to the writer's
+// failure latch, and a target that failed once keeps failing, so a step can always tell
+// from the latch whether all of its bytes arrived.
+//
+// Targets that a signal can interrupt (a file by name, a caller's pipe, socket or device)
+// are written through their descriptor with a buffer of the target's own, so an interrupted
+// write goes on where it stopped. A caller's regular file and a stream without a descriptor
+// are written through stdio, as the caller set them up.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "zipwriter/failure_latch.h"
+#include "zipwriter/zip_writer.h"
+
+namespace zipwriter {
+
+// Bytes gathered before a descriptor write; larger writes go out directly.
+inline constexpr std::uint32_t kTargetBufferSize = 16384;
+// Largest value of a 32-bit archive field; no ZIP64 records are written.
+inline constexpr std::uint64_t kMaxArchiveField = 0xFFFFFFFFu;
+
+class ArchiveTarget {
+ public:
+  explicit ArchiveTarget(FailureLatch& latch) : latch_(latch) {}
+  ArchiveTarget(const ArchiveTarget&) = delete;
+  ArchiveTarget& operator=(const ArchiveTarget&) = delete;
+  // Closes a file the target created and that is still open; its bytes are not delivered.
+  ~ArchiveTarget();
+
+  // Sets up the target by kind; NotInitialised when one is already attached.
+  ZipResult Attach(void* target, std::uint32_t length, SourceKind kind);
+  bool attached() const { return mode_ != Mode::None; }
+
+  // Writes `count` bytes; returns how many the target took.
+  std::uint32_t Emit(const std::uint8_t* bytes, std::uint32_t count);
+  // Moves the write position to `position`, relative to where the archive starts.
+  bool Reposition(std::uint64_t position);
+  // Delivers everything still buffered and closes a file the target created; false when a
+  // byte could not be delivered or the close failed. The target is detached afterwards.
+  bool Finish();
+
+  bool can_seek() const { return can_seek_; }
+  std::int64_t start_offset() const { return start_offset_; }
+  // True when an archive-relative position, made absolute, fits a 32-bit field.
+  bool FitsInArchive(std::uint64_t position) const {
+    return static_cast<std::uint64_t>(start_offset_) + position <= kMaxArchiveField;
+  }
+  // The memory block of a memory target (null otherwise) and the bytes written into it.
+  std::uint8_t* memory_block() const { return mem_base_; }
+  std::uint32_t memory_used() const { return mem_pos_; }
+
+ private:
+  enum class Mode { None, Memory, Stdio, Descriptor };
+
+  std::uint32_t EmitToMemory(const std::uint8_t* bytes, std::uint32_t count);
+  std::uint32_t EmitToDescriptor(const std::uint8_t* bytes, std::uint32_t count);
+  // Writes out the buffer; false (and the target broken) when the descriptor failed.
+  bool Drain();
+  // Marks the target broken and reports the failed write.
+  void Break();
+
+  FailureLatch& latch_;  // the writer's error channel
+  Mode mode_ = Mode::None;
+  std::FILE* stream_ = nullptr;       // the caller's stream (Stdio mode, or Descriptor mode on it)
+  int fd_ = -1;                       // Descriptor mode: where the bytes go
+  bool owns_fd_ = false;              // the target created the file and closes it
+  bool stream_flushed_ = false;       // the caller's own buffered bytes went out before ours
+  bool broken_ = false;               // a descriptor write failed; nothing more is taken
+  std::int64_t start_offset_ = 0;     // absolute position where the archive starts
+  bool can_seek_ = false;             // the write position can be moved back
+  std::uint8_t* mem_base_ = nullptr;  // Memory mode: the caller's block
+  std::uint32_t mem_pos_ = 0;         // Memory mode: write position in the block
+  std::uint32_t mem_capacity_ = 0;    // Memory mode: size of the block
+  std::uint32_t pending_ = 0;         // Descriptor mode: bytes waiting in buffer_
+  std::array<std::uint8_t, kTargetBufferSize> buffer_{};  // Descriptor mode: gathered bytes
+};
+
+}  // namespace zipwriter

@@ -1,0 +1,272 @@
+// The add pipeline: one entry from its name to its record in the central directory.
+//
+// The steps run in order and the first failure ends the add:
+//   TakeName               the stored name (cut, backslashes made slashes)
+//   OpenSource             the source by kind, with the entry's metadata
+//   FillProvisionalRecord  the record with the values known before the data
+//   WriteProvisionalHeader the local header with those values
+//   WriteEncryptionHeader  the 12 encrypted header bytes, for an encrypted entry
+//   WriteData              the data, stored or deflated
+//   SettleSizes            the final CRC and sizes: the header rewritten in place, or a data
+//                          descriptor after the data
+// and the record is then kept for the central directory.
+//
+// An entry's sizes and CRC reach the archive in one of two ways. On a target that can seek,
+// an unencrypted entry's local header is written provisionally and rewritten in place after
+// the data. Otherwise (or when encrypting) the provisional header stays and a data
+// descriptor with the final values follows the data.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "zipwriter/zip_writer_impl.h"
+
+using zipwriter::CentralEntry;
+
+namespace {
+
+// Uncompressed size of a provisional header when none is announced.
+constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
+
+// The write function handed to the record writers.
+std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t count) {
+  if (count == 0) return 0;
+  return static_cast<ZipWriter*>(writer)->EmitBytes(bytes, count);
+}
+
+// The compressor's read_input.
+std::uint32_t PullForCompressor(deflate::CompressorState* state, std::uint8_t* buffer,
+                                std::uint32_t max_count) {
+  auto* writer = static_cast<ZipWriter*>(deflate::compressor_owner(*state));
+  return writer->PullSource(buffer, max_count);
+}
+
+// The compressor's write_output. The count is reset whether or not the target took the
+// bytes, so the compressor's output buffer never overflows; a failure is latched by the
+// target.
+std::uint32_t PushFromCompressor(void* owner, std::uint8_t* bytes, std::uint32_t* count) {
+  if (*count == 0) return 0;
+  auto* writer = static_cast<ZipWriter*>(owner);
+  writer->NotePushed(*count);
+  const std::uint32_t taken = writer->EmitBytes(bytes, *count);
+  *count = 0;
+  return taken;
+}
+
+}  // namespace
+
+ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32_t length,
+                                 SourceKind kind) {
+  if (latch.failed()) return ZipResult::PreviousError;
+  if (finished) return ZipResult::AlreadyFinished;
+
+  std::unique_ptr<CentralEntry> entry;
+  ZipResult r = TakeName(name, &entry);
+  if (r != ZipResult::Success) return r;
+
+  EntryPlan plan{};
+  plan.folder = kind == SourceKind::Folder;
+  plan.stored = plan.folder || zipwriter::HasStoredSuffix(entry->name.data());
+
+  r = OpenSource(source_arg, length, kind);
+  if (r != ZipResult::Success) return r;
+  // From here on every path gives the source up before it returns.
+
+  // The compressor is made before anything is written, so that a failed allocation leaves
+  // no trace in the target.
+  if (!plan.stored && compressor == nullptr) {
+    compressor = deflate::create_compressor();
+    if (compressor == nullptr) {
+      source.End();
+      return ZipResult::NoMemory;
+    }
+  }
+
+  plan.encrypted = password != nullptr && !plan.folder;
+  plan.header_extra = plan.encrypted ? zipwriter::kEncryptionHeaderSize : 0;
+
+  r = FillProvisionalRecord(*entry, plan);
+  if (r == ZipResult::Success) r = WriteProvisionalHeader(*entry);
+  if (r != ZipResult::Success) {
+    source.End();
+    return r;
+  }
+  if (plan.encrypted) WriteEncryptionHeader(*entry);
+  r = WriteData(*entry, plan);
+  if (r != ZipResult::Success) return r;
+  r = SettleSizes(*entry, plan);
+  if (r != ZipResult::Success) return r;
+
+  directory.Append(entry.release());
+  return ZipResult::Success;
+}
+
+ZipResult ZipWriter::TakeName(const char* name, std::unique_ptr<CentralEntry>* entry) {
+  // The name, as bytes: cut to 1023, backslashes become slashes (also the second byte of a
+  // double-byte character; the stored names must use '/').
+  if (name == nullptr || name[0] == '\0') return ZipResult::BadArguments;
+  entry->reset(new (std::nothrow) CentralEntry);
+  if (*entry == nullptr) return ZipResult::NoMemory;
+  CentralEntry& e = **entry;
+  const std::size_t name_length = strnlen(name, zipwriter::kMaxNameInput);
+  std::memcpy(e.name.data(), name, name_length);
+  e.name[name_length] = '\0';
+  for (std::size_t i = 0; i < name_length; ++i) {
+    if (e.name[i] == '\\') e.name[i] = '/';
+  }
+  e.name_length = static_cast<std::uint32_t>(name_length);
+  return ZipResult::Success;
+}
+
+ZipResult ZipWriter::OpenSource(void* source_arg, std::uint32_t length, SourceKind kind) {
+  data_size = 0;
+  pushed_bytes = 0;
+  switch (kind) {
+    case SourceKind::FileName:
+      return source.BeginFile(static_cast<const char*>(source_arg));
+    case SourceKind::OpenFile:
+      return source.BeginStream(static_cast<std::FILE*>(source_arg), length);
+    case SourceKind::MemoryBlock:
+      return source.BeginMemory(source_arg, length);
+    case SourceKind::Folder:
+      return source.BeginFolder();
+    default:
+      return ZipResult::BadArguments;
+  }
+}
+
+ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& plan) {
+  e.flags = plan.encrypted ? zipwriter::kFlagDescriptor | zipwriter::kFlagEncrypted
+                           : zipwriter::kFlagDescriptor;
+  e.local_flags = e.flags;
+  e.method = plan.stored ? zipwriter::kMethodStored : zipwriter::kMethodDeflated;
+  e.dos_time = source.dos_time();
+  e.crc = 0;
+  // A size known in advance must fit its 32-bit field (with the encryption header, for a
+  // stored entry, whose header announces it as the compressed size); nothing is written
+  // otherwise.
+  const std::int64_t size = source.size();
+  const std::uint32_t announced_extra = plan.stored ? plan.header_extra : 0;
+  if (size >= 0 &&
+      static_cast<std::uint64_t>(size) + announced_extra > zipwriter::kMaxArchiveField) {
+    return ZipResult::WriteError;
+  }
+  e.compressed_size =
+      (plan.stored && size >= 0) ? static_cast<std::uint32_t>(size) + plan.header_extra : 0;
+  e.uncompressed_size = size >= 0 ? static_cast<std::uint32_t>(size) : kUnknownSize;
+  // A folder's name ends in a slash; TakeName left room for one.
+  if (plan.folder && e.name[e.name_length - 1] != '/') e.name[e.name_length++] = '/';
+  e.name[e.name_length] = '\0';
+  e.external_attributes = source.attributes();
+  // The header's own offset must fit, and so must the offset after it.
+  const std::uint64_t header_size =
+      zipwriter::kLocalHeaderSize + e.name_length + zipwriter::kLocalExtraSize;
+  if (!target.FitsInArchive(archive_pos + header_size + plan.header_extra)) {
+    return ZipResult::WriteError;
+  }
+  e.local_offset =
+      static_cast<std::uint32_t>(archive_pos + static_cast<std::uint64_t>(target.start_offset()));
+  zipwriter::MakeTimestampExtra(source.times(), e.local_extra, e.central_extra);
+  return ZipResult::Success;
+}
+
+ZipResult ZipWriter::WriteProvisionalHeader(CentralEntry& e) {
+  // A header the target took short is no header; its bytes are not counted.
+  const std::uint64_t mark = latch.reports();
+  zipwriter::WriteLocalHeader(e, RecordSink, this);
+  if (latch.reports() != mark) return ZipResult::WriteError;
+  archive_pos += zipwriter::kLocalHeaderSize + e.name_length + zipwriter::kLocalExtraSize;
+  return ZipResult::Success;
+}
+
+void ZipWriter::WriteEncryptionHeader(const CentralEntry& e) {
+  zipwriter::InitKeys(keys,
+                      std::span(reinterpret_cast<const std::uint8_t*>(password), password_length));
+  // The check byte is the high byte of the MS-DOS time, as for entries with a descriptor.
+  zipwriter::EncryptionHeader header =
+      zipwriter::MakeEncryptionHeader(static_cast<std::uint8_t>(e.dos_time >> 8));
+  zipwriter::EncryptBytes(keys, header);
+  EmitBytes(header.data(), zipwriter::kEncryptionHeaderSize);  // a short write latches
+  zipwriter::SecureClear(header.data(), header.size());
+  archive_pos += zipwriter::kEncryptionHeaderSize;
+}
+
+ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
+  encrypting = plan.encrypted;
+  ZipResult data_result = ZipResult::Success;
+  if (!plan.stored) {
+    data_result = CompressEntry(e);
+  } else if (!plan.folder) {
+    data_result = CopyStored();
+  }
+  encrypting = false;
+  source.End();
+  archive_pos += data_size;
+  if (latch.failed()) return latch.first();
+  if (data_result == ZipResult::NoMemory) return data_result;
+  if (data_result != ZipResult::Success) return ZipResult::WriteError;
+  return ZipResult::Success;
+}
+
+ZipResult ZipWriter::CopyStored() {
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::uint32_t n = source.Pull(transfer_buffer.data(), kTransferBufferSize);
+    if (n == 0) break;
+    if (EmitBytes(transfer_buffer.data(), n) < n) return ZipResult::SizeMismatch;
+    total += n;
+  }
+  data_size = total;
+  return ZipResult::Success;
+}
+
+// The one call into the compressor.
+ZipResult ZipWriter::CompressEntry(CentralEntry& entry) {
+  if (compressor == nullptr) return ZipResult::NoMemory;
+  const deflate::EntryOutcome outcome = deflate::compress_entry(
+      *compressor, this, PullForCompressor, PushFromCompressor, std::span(transfer_buffer),
+      &entry.internal_attributes, &entry.flags, deflate::kWriterLevel);
+  data_size = pushed_bytes;
+  // The compressor's own count must agree with what it pushed (it is 32 bits wide).
+  if (outcome.check_failed || outcome.compressed_size != static_cast<std::uint32_t>(pushed_bytes)) {
+    return ZipResult::DeflateFailed;
+  }
+  return ZipResult::Success;
+}
+
+ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
+  const bool patched = target.can_seek() && !plan.encrypted;
+  // No 32-bit field may wrap: the source, the entry data and the offset of whatever
+  // follows the entry must all fit.
+  const std::uint64_t trailer = patched ? 0 : zipwriter::kDataDescriptorSize;
+  if (source.overflowed() || data_size + plan.header_extra > zipwriter::kMaxArchiveField ||
+      !target.FitsInArchive(archive_pos + trailer)) {
+    return ZipResult::WriteError;
+  }
+
+  const bool header_exact = e.compressed_size == data_size + plan.header_extra;
+  e.crc = source.crc();
+  e.compressed_size = static_cast<std::uint32_t>(data_size + plan.header_extra);
+  e.uncompressed_size = static_cast<std::uint32_t>(source.size());
+
+  const std::uint64_t mark = latch.reports();
+  if (patched) {
+    e.flags &= static_cast<std::uint16_t>(~zipwriter::kFlagDescriptor);
+    e.local_flags = e.flags;
+    if (!target.Reposition(e.local_offset - static_cast<std::uint64_t>(target.start_offset()))) {
+      return ZipResult::NotSeekable;
+    }
+    zipwriter::WriteLocalHeader(e, RecordSink, this);
+    if (latch.reports() != mark) return ZipResult::WriteError;
+    if (!target.Reposition(archive_pos)) return ZipResult::NotSeekable;
+  } else {
+    // The provisional header stays; a stored entry's data cannot be re-described by it.
+    if (plan.stored && !header_exact) return ZipResult::CannotChangeMind;
+    zipwriter::WriteDataDescriptor(e, RecordSink, this);
+    archive_pos += zipwriter::kDataDescriptorSize;
+    e.flags = e.local_flags;
+  }
+  if (latch.failed()) return latch.first();
+  return ZipResult::Success;
+}

@@ -1,0 +1,138 @@
+// Entry sources: opening by kind, the metadata each kind carries, and the counted pulls.
+#include "zipwriter/entry_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "zipwriter/archive_target.h"
+#include "zipwriter/crc32.h"
+#include "zipwriter/platform_stream.h"
+
+namespace zipwriter {
+
+EntrySource::~EntrySource() {
+  if (owns_stream_ && stream_ != nullptr) std::fclose(stream_);
+}
+
+void EntrySource::Clear() {
+  stream_ = nullptr;
+  mem_ = nullptr;
+  owns_stream_ = false;
+  read_ = 0;
+  crc_ = 0;
+  size_ = 0;
+  overflow_ = false;
+  failed_ = false;
+}
+
+ZipResult EntrySource::BeginFile(const char* path) {
+  Clear();
+  if (path == nullptr) return ZipResult::BadArguments;
+  std::FILE* stream = OpenForReading(path);
+  if (stream == nullptr) return ZipResult::CannotOpen;
+  // The entry is read in large blocks straight into the window or the transfer buffer, so
+  // the stream needs no buffer of its own (sizing one would cost another status query).
+  std::setvbuf(stream, nullptr, _IONBF, 0);
+  const ZipResult r = BeginStream(stream, 0, true);
+  if (r != ZipResult::Success) {
+    std::fclose(stream);
+    return r;
+  }
+  owns_stream_ = true;
+  return ZipResult::Success;
+}
+
+void EntrySource::StampCurrentTime() {
+  std::int32_t now = 0;
+  std::uint16_t date = 0;
+  std::uint16_t time = 0;
+  CurrentTimeStamp(&now, &date, &time);
+  dos_time_ = JoinDosDateTime(date, time);
+  times_ = {now, now, now};
+}
+
+ZipResult EntrySource::BeginStream(std::FILE* stream, std::uint32_t length, bool just_opened) {
+  Clear();
+  if (stream == nullptr) return ZipResult::BadArguments;
+  // One status query serves both the regular-file test and the entry's fields.
+  StreamStatus status{};
+  if (!QueryStreamStatus(stream, &status)) return ZipResult::CannotOpen;
+  if ((status.mode & kModeRegular) != 0) {
+    DescribeStreamStatus(status, &attributes_, &size_, &times_, &dos_time_);
+    // A regular file is always taken whole, whatever its position (a stream opened here
+    // is at its start already). A refused move would silently drop the bytes before the
+    // position, so it counts as a failed open.
+    if (!just_opened && !StreamSeek(stream, 0)) return ZipResult::CannotOpen;
+  } else {
+    attributes_ = kPlainDataAttributes;
+    size_ = length != 0 ? std::int64_t{length} : -1;
+    StampCurrentTime();
+  }
+  stream_ = stream;
+  return ZipResult::Success;
+}
+
+ZipResult EntrySource::BeginMemory(const void* block, std::uint32_t length) {
+  Clear();
+  if (block == nullptr || length == 0) return ZipResult::BadArguments;
+  mem_ = static_cast<const std::uint8_t*>(block);
+  mem_len_ = length;
+  mem_pos_ = 0;
+  attributes_ = kPlainDataAttributes;
+  size_ = length;
+  StampCurrentTime();
+  return ZipResult::Success;
+}
+
+ZipResult EntrySource::BeginFolder() {
+  Clear();
+  attributes_ = kFolderAttributes;
+  size_ = 0;
+  StampCurrentTime();
+  return ZipResult::Success;
+}
+
+std::uint32_t EntrySource::Pull(std::uint8_t* buffer, std::uint32_t max_count) {
+  std::uint32_t n = 0;
+  if (mem_ != nullptr) {
+    if (mem_pos_ >= mem_len_) return 0;
+    n = std::min(max_count, mem_len_ - mem_pos_);
+    std::memcpy(buffer, mem_ + mem_pos_, n);
+    mem_pos_ += n;
+  } else if (stream_ != nullptr) {
+    // After a failed read or an oversized source the entry is over: report the end.
+    if (overflow_ || failed_) return 0;
+    // A stream that has reported its end is not asked again: that read would only
+    // confirm the end once more.
+    if (std::feof(stream_) != 0) return 0;
+    const TransferCount r = ReadStream(stream_, buffer, max_count);
+    n = static_cast<std::uint32_t>(r.count);
+    // A failure must not pass for a complete entry.
+    if (r.failed) {
+      failed_ = true;
+      latch_.Report(ZipResult::ReadError);
+    }
+    if (read_ + n > kMaxArchiveField) {
+      overflow_ = true;
+      return 0;
+    }
+  } else {
+    latch_.Report(ZipResult::NotInitialised);
+    return 0;
+  }
+  if (n != 0) {
+    read_ += n;
+    crc_ = Crc32(crc_, buffer, n);
+  }
+  return n;
+}
+
+void EntrySource::End() {
+  if (owns_stream_ && stream_ != nullptr) std::fclose(stream_);
+  stream_ = nullptr;
+  owns_stream_ = false;
+  // The bytes actually read replace the announced size; a difference is not an error.
+  size_ = static_cast<std::int64_t>(read_);
+}
+
+}  // namespace zipwriter

@@ -1,0 +1,67 @@
+// Where an entry's bytes come from: a named file, a caller's stream, a caller's memory block,
+// or nothing (a folder entry).
+//
+// Beginning a source settles the entry's metadata (attributes, times, the size announced in
+// advance); pulling counts the bytes and their CRC-32 as they pass; ending it replaces the
+// announced size by the bytes actually read. A failed read is reported to the writer's
+// failure latch and ends the entry's data. A read that a signal interrupts is no failure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zipwriter/failure_latch.h"
+#include "zipwriter/metadata.h"
+#include "zipwriter/zip_writer.h"
+
+namespace zipwriter {
+
+class EntrySource {
+ public:
+  explicit EntrySource(FailureLatch& latch) : latch_(latch) {}
+  EntrySource(const EntrySource&) = delete;
+  EntrySource& operator=(const EntrySource&) = delete;
+  // Closes a stream the source opened itself, if an entry was abandoned half way.
+  ~EntrySource();
+
+  ZipResult BeginFile(const char* path);
+  // just_opened: the stream was opened by the source and is at its start.
+  ZipResult BeginStream(std::FILE* stream, std::uint32_t length, bool just_opened = false);
+  ZipResult BeginMemory(const void* block, std::uint32_t length);
+  ZipResult BeginFolder();
+  // Fills up to `max_count` bytes; 0 at the end of the data (or after a failure).
+  std::uint32_t Pull(std::uint8_t* buffer, std::uint32_t max_count);
+  // Closes a stream the source opened and fixes size() to the bytes read.
+  void End();
+
+  AttributeWord attributes() const { return attributes_; }
+  const EntryTimes& times() const { return times_; }
+  DosDateTime dos_time() const { return dos_time_; }
+  // The size announced in advance (-1 when unknown); after End, the bytes actually read.
+  std::int64_t size() const { return size_; }
+  std::uint32_t crc() const { return crc_; }
+  // The source ran past what a 32-bit size can describe.
+  bool overflowed() const { return overflow_; }
+
+ private:
+  void Clear();
+  // Sources without a file status carry the current time as all three of their times.
+  void StampCurrentTime();
+
+  FailureLatch& latch_;                // the writer's error channel
+  AttributeWord attributes_ = 0;       // attribute word of the current entry
+  EntryTimes times_{};                 // access, modification and change times
+  DosDateTime dos_time_ = 0;           // MS-DOS date and time of the modification
+  std::int64_t size_ = 0;              // announced size, -1 unknown; after End, bytes read
+  std::uint64_t read_ = 0;             // bytes pulled so far
+  std::uint32_t crc_ = 0;              // CRC-32 of the bytes pulled so far
+  bool overflow_ = false;              // more bytes than a 32-bit field can count
+  bool failed_ = false;                // a read failed; the data ends there
+  std::FILE* stream_ = nullptr;        // stream of a file or stream source
+  bool owns_stream_ = false;           // the source opened stream_ and closes it
+  const std::uint8_t* mem_ = nullptr;  // block of a memory source
+  std::uint32_t mem_len_ = 0;          // length of mem_
+  std::uint32_t mem_pos_ = 0;          // read position in mem_
+};
+
+}  // namespace zipwriter
