@@ -32,8 +32,8 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
 
   if (*s.data_type_word == DATA_TYPE_UNKNOWN) detect_data_type(s);
 
-  make_tree(s, s.lit_spec);
-  make_tree(s, s.dist_spec);
+  make_tree(s, s.lit_desc);
+  make_tree(s, s.dist_desc);
   const int max_blindex = prepare_bl_tree(s);
 
   // Costs in whole bytes, header bits included, rounded up.
@@ -55,7 +55,7 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
     s.comp_bits %= 8;
   } else {
     emit_bits(s, (DYNAMIC_BLOCK << 1) + last, 3);
-    emit_trees(s, s.lit_spec.max_code + 1, s.dist_spec.max_code + 1, max_blindex + 1);
+    emit_trees(s, s.lit_desc.max_code + 1, s.dist_desc.max_code + 1, max_blindex + 1);
     emit_symbols(s, s.lit_tree, s.dist_tree);
     s.comp_bits += BLOCK_HEADER_BITS + s.dyn_bits;
     s.comp_bytes += s.comp_bits / 8;

@@ -16,7 +16,7 @@ CompressorState* create_compressor() noexcept {
   // input are defined from the start; this affects no output.
   auto* s = new (std::nothrow) CompressorState{};
   if (s == nullptr) return nullptr;
-  setup_tree_specs(*s);
+  setup_tree_descs(*s);
   s->window_span = 0;
   return s;
 }

@@ -153,9 +153,9 @@ struct CompressorState {
   HuffNode bl_tree[BL_TREE_SIZE];
   HuffNode fixed_lit_tree[FIXED_LIT_CODES];
   HuffNode fixed_dist_tree[DIST_CODES];
-  TreeDescriptor lit_spec;
-  TreeDescriptor dist_spec;
-  TreeDescriptor bl_spec;
+  TreeDescriptor lit_desc;
+  TreeDescriptor dist_desc;
+  TreeDescriptor bl_desc;
 
   // Tree-building scratch and code maps.
   std::uint16_t len_count[MAX_BITS + 1];

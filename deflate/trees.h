@@ -25,7 +25,7 @@ inline constexpr std::array<std::int32_t, BL_CODES> BL_EXTRA{0, 0, 0, 0, 0, 0, 0
 inline constexpr std::array<std::uint8_t, BL_CODES> BL_SEND_ORDER{
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-void setup_tree_specs(CompressorState& s);
+void setup_tree_descs(CompressorState& s);
 void ct_init(CompressorState& s, std::uint16_t* internal_attributes);
 // The length and distance code maps and the fixed trees (constants of the format).
 void build_constant_tables(CompressorState& s);
