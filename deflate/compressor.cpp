@@ -17,7 +17,6 @@ CompressorState* create_compressor() noexcept {
   auto* s = new (std::nothrow) CompressorState{};
   if (s == nullptr) return nullptr;
   setup_tree_descs(*s);
-  s->window_span = 0;
   return s;
 }
 
@@ -39,11 +38,12 @@ EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn rea
   s.write_output = write_output;
   s.owner = owner;
   s.level = level;
-  s.window_span = 0;
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
   ct_init(s, internal_attributes);
   if (!start_level(s, level, flags)) return {0, true};
-  const std::uint32_t size = compress_lazy(s);
+  // Levels up to 3 take the first match found at each position; above, a match is held
+  // back one position in case the next one starts a longer match.
+  const std::uint32_t size = level <= GREEDY_MAX_LEVEL ? compress_greedy(s) : compress_lazy(s);
   return {size, s.failure_note != nullptr};
 }
 

@@ -92,6 +92,8 @@ inline constexpr std::array<LevelRow, LEVEL_ROWS> level_table{{
 }};
 
 inline constexpr int MIN_VALID_LEVEL = 1;
+// Levels up to this one use the greedy match loop, the higher ones the lazy loop.
+inline constexpr int GREEDY_MAX_LEVEL = 3;
 inline constexpr int MAX_VALID_LEVEL = 8;
 
 // General-purpose flag bits that a level ORs into the entry's flags word.
@@ -209,9 +211,7 @@ struct CompressorState {
   WindowPos chain_hops3[WINDOW_SIZE];
   WindowPos chain_hops4[WINDOW_SIZE];
   WindowPos bucket_heads[HASH_SIZE];
-  std::uint32_t window_span;
   std::int32_t block_origin;
-  std::uint32_t can_slide;
   std::uint32_t run_hash;
   std::uint32_t held_length;
   std::uint32_t cursor;

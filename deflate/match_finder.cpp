@@ -86,12 +86,6 @@ bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
   record_check(s, level >= MIN_VALID_LEVEL && level <= MAX_VALID_LEVEL, "bad pack level");
   if (level < 0 || level >= LEVEL_ROWS) return false;  // no row to read
 
-  s.can_slide = 0;
-  if (s.window_span == 0) {
-    s.can_slide = 1;
-    s.window_span = WINDOW_SIZE;
-  }
-
   // Chain links need no clearing: a link is only reached through a bucket head, and
   // a position gets its link when it is inserted.
   std::memset(s.bucket_heads, 0, sizeof s.bucket_heads);
@@ -131,11 +125,11 @@ bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
 
 void top_up_window(CompressorState& s) {
   do {
-    std::uint32_t free_space = s.window_span - s.bytes_ahead - s.cursor;
+    std::uint32_t free_space = WINDOW_SIZE - s.bytes_ahead - s.cursor;
 
     // The slide test comes before the end-of-input test, so the window also slides
     // after the input has ended.
-    if (s.cursor >= SLIDE_POINT && s.can_slide != 0) {
+    if (s.cursor >= SLIDE_POINT) {
       slide_window(s);
       free_space += WINDOW_HALF;
     }
@@ -170,7 +164,7 @@ namespace {
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
-  record_check(s, cursor <= s.window_span - LOOKAHEAD_FLOOR, "insufficient lookahead");
+  record_check(s, cursor <= WINDOW_SIZE - LOOKAHEAD_FLOOR, "insufficient lookahead");
 
   // A candidate can only beat `best` when its offsets 0 to best all agree with the
   // current string (offset 2 follows from 0 and 1, see chain_insert). The quick rejection
@@ -204,7 +198,7 @@ namespace {
     }
     if (off > SCAN_END) off = SCAN_END;
     const std::uint32_t len = off;
-    record_check(s, cursor + off <= s.window_span - 1, "wild scan");
+    record_check(s, cursor + off <= WINDOW_SIZE - 1, "wild scan");
 
     if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
       s.found_at = static_cast<std::uint32_t>(q);
@@ -298,8 +292,6 @@ std::uint32_t compress_greedy(CompressorState& s) {
 }
 
 std::uint32_t compress_lazy(CompressorState& s) {
-  if (s.level <= 3) return compress_greedy(s);
-
   std::uint32_t held_start = 0;
   bool literal_pending = false;
   std::uint32_t match_length = MIN_MATCH - 1;
