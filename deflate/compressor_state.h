@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "deflate/compressor.h"
@@ -41,6 +42,10 @@ inline constexpr std::uint32_t HASH_SHIFT = 5;  // three shifts push a byte out 
 // touches, which keeps more of it in the first-level cache.
 using WindowPos = std::uint16_t;
 static_assert(WINDOW_SIZE - 1 <= 0xFFFF);
+
+// How many steps down a chain the link tables reach: the chain walk takes this many
+// candidates per dependent load.
+inline constexpr std::size_t CHAIN_STEPS = 4;
 
 // ---- Alphabets and block buffers ---------------------------------------------------
 
@@ -197,19 +202,16 @@ struct CompressorState {
 
   // Match finder.
   std::uint8_t window_bytes[WINDOW_SIZE];
-  // One link per window position, so the chain walk indexes it without masking; only
-  // the positions within MATCH_REACH of the cursor are ever reached.
-  WindowPos chain_links[WINDOW_SIZE];
-  // The links two, three and four steps down each chain: wherever the walk reads them,
-  // chain_hops[p] == chain_links[chain_links[p]], and chain_hops3[p] and chain_hops4[p]
-  // are chain_hops[chain_links[p]] and chain_hops3[chain_links[p]]. All are set when p is
-  // inserted; chain_links[p] is then the bucket's previous head, whose own entries no
-  // later insert changes while it is within MATCH_REACH, and a slide moves all four tables
-  // alike. The walk follows chain_hops4, so its dependent loads come one per four
-  // candidates; the links between are loaded beside them.
-  WindowPos chain_hops[WINDOW_SIZE];
-  WindowPos chain_hops3[WINDOW_SIZE];
-  WindowPos chain_hops4[WINDOW_SIZE];
+  // The hash chains, one entry per window position in each table, so the walk indexes
+  // them without masking; only positions within MATCH_REACH of the cursor are ever
+  // reached. chain_links[0][p] is the previous position with p's hash (or 0), and
+  // chain_links[k][p] the position k + 1 steps down p's chain: wherever the walk reads
+  // them, chain_links[k][p] == chain_links[k - 1][chain_links[0][p]]. link_position sets
+  // all of them when p is inserted; chain_links[0][p] is then the bucket's previous head,
+  // whose own entries no later insert changes while it is within MATCH_REACH, and a slide
+  // moves every table alike. The walk follows the deepest table, so its dependent loads
+  // come one per CHAIN_STEPS candidates; the links between are loaded beside them.
+  WindowPos chain_links[CHAIN_STEPS][WINDOW_SIZE];
   WindowPos bucket_heads[HASH_SIZE];
   std::int32_t block_origin;
   std::uint32_t run_hash;

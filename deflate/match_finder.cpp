@@ -72,11 +72,9 @@ void slide_window(CompressorState& s) {
   // Every inserted position is below the cursor, so the upper half of the links moves
   // down with the bytes; the upper half keeps stale links that no chain reaches until
   // their positions are inserted again.
-  for (std::uint32_t i = 0; i < WINDOW_HALF; ++i) {
-    s.chain_links[i] = rebased(s.chain_links[i + WINDOW_HALF]);
-    s.chain_hops[i] = rebased(s.chain_hops[i + WINDOW_HALF]);
-    s.chain_hops3[i] = rebased(s.chain_hops3[i + WINDOW_HALF]);
-    s.chain_hops4[i] = rebased(s.chain_hops4[i + WINDOW_HALF]);
+  for (auto& table : s.chain_links) {
+    for (std::uint32_t i = 0; i < WINDOW_HALF; ++i)
+      table[i] = rebased(table[i + WINDOW_HALF]);
   }
 }
 
@@ -157,10 +155,11 @@ namespace {
   const std::uint32_t cursor = s.cursor;
   const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
   const std::uint32_t stop_length = s.stop_length;
-  const WindowPos* const links = s.chain_links;
-  const WindowPos* const hops = s.chain_hops;
-  const WindowPos* const hops3 = s.chain_hops3;
-  const WindowPos* const hops4 = s.chain_hops4;
+  static_assert(CHAIN_STEPS == 4, "the walk below takes four candidates per step");
+  const WindowPos* const links = s.chain_links[0];
+  const WindowPos* const hops = s.chain_links[1];
+  const WindowPos* const hops3 = s.chain_links[2];
+  const WindowPos* const hops4 = s.chain_links[3];
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
@@ -220,7 +219,7 @@ namespace {
   };
 
   // Four candidates per step: q and the three after it. The next q comes from
-  // chain_hops4, which depends only on this q, so the loads of all four links start at
+  // the deepest table, which depends only on this q, so the loads of all four links start at
   // once.
   std::size_t q = first_candidate;
   record_check(s, q < cursor, "no future");
@@ -325,19 +324,12 @@ std::uint32_t compress_lazy(CompressorState& s) {
       const std::uint32_t past = s.cursor + s.held_length - 1;
       const std::uint32_t insert_end = past <= last_insert ? past : last_insert + 1;
       std::uint32_t hash = s.run_hash;
-      WindowPos* const links = s.chain_links;
       WindowPos* const heads = s.bucket_heads;
-      WindowPos* const hops = s.chain_hops;
-      WindowPos* const hops3 = s.chain_hops3;
-      WindowPos* const hops4 = s.chain_hops4;
       const std::uint8_t* const window = s.window_bytes;
       for (std::uint32_t p = first; p < insert_end; ++p) {
         hash = update_hash(hash, window[p + MIN_MATCH - 1]);
         const WindowPos head = heads[hash];
-        links[p] = head;
-        hops[p] = links[head];
-        hops3[p] = hops[head];
-        hops4[p] = hops3[head];
+        link_position(s, p, head);
         heads[hash] = static_cast<WindowPos>(p);
       }
       s.run_hash = hash;

@@ -24,15 +24,22 @@ inline std::uint32_t update_hash(std::uint32_t h, std::uint8_t v) {
   return ((h << HASH_SHIFT) ^ v) & HASH_MASK;
 }
 
+// Links position p in front of `head`, the newest earlier position with p's hash (or
+// 0), in every chain table. The one place the tables are written on insert, so they
+// cannot disagree; the match loops call it for every inserted string.
+[[gnu::always_inline]] inline void link_position(CompressorState& s, std::uint32_t p,
+                                                 WindowPos head) {
+  s.chain_links[0][p] = head;
+  for (std::size_t k = 1; k < CHAIN_STEPS; ++k)
+    s.chain_links[k][p] = s.chain_links[k - 1][head];
+}
+
 // Enters the string at p into its hash chain. run_hash must hold the string's first
 // two bytes. Returns the newest earlier position with the same hash, or 0.
 inline std::uint32_t chain_insert(CompressorState& s, std::uint32_t p) {
   s.run_hash = update_hash(s.run_hash, s.window_bytes[p + MIN_MATCH - 1]);
-  const std::uint32_t candidate = s.bucket_heads[s.run_hash];
-  s.chain_links[p] = static_cast<WindowPos>(candidate);
-  s.chain_hops[p] = s.chain_links[candidate];
-  s.chain_hops3[p] = s.chain_hops[candidate];
-  s.chain_hops4[p] = s.chain_hops3[candidate];
+  const WindowPos candidate = s.bucket_heads[s.run_hash];
+  link_position(s, p, candidate);
   s.bucket_heads[s.run_hash] = static_cast<WindowPos>(p);
   return candidate;
 }
