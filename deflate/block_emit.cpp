@@ -30,7 +30,7 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
                          int eof) {
   s.match_flags[s.flag_index] = s.pending_flags;  // the unfinished flag byte
 
-  if (*s.data_type_word == DATA_TYPE_UNKNOWN) detect_data_type(s);
+  if (s.data_type == DataType::Unknown) detect_data_type(s);
 
   make_tree(s, s.lit_desc);
   make_tree(s, s.dist_desc);
@@ -176,7 +176,7 @@ void detect_data_type(CompressorState& s) {
     text += s.lit_tree[n].weight();
   for (int n = 128; n < LITERALS; ++n)
     bin += s.lit_tree[n].weight();
-  *s.data_type_word = (text >> 2) >= bin ? DATA_TYPE_TEXT : DATA_TYPE_BINARY;
+  s.data_type = (text >> 2) >= bin ? DataType::Text : DataType::Binary;
 }
 
 }  // namespace deflate

@@ -101,15 +101,6 @@ inline constexpr int MIN_VALID_LEVEL = 1;
 inline constexpr int GREEDY_MAX_LEVEL = 3;
 inline constexpr int MAX_VALID_LEVEL = 8;
 
-// General-purpose flag bits that a level ORs into the entry's flags word.
-inline constexpr std::uint16_t FLAG_MAX_COMPRESSION = 0x0002;
-inline constexpr std::uint16_t FLAG_FAST_COMPRESSION = 0x0004;
-
-// Values of the entry's internal-attributes word.
-inline constexpr std::uint16_t DATA_TYPE_UNKNOWN = 0xFFFF;
-inline constexpr std::uint16_t DATA_TYPE_TEXT = 1;
-inline constexpr std::uint16_t DATA_TYPE_BINARY = 0;
-
 // read_input reports the end of the input with either of these.
 inline constexpr std::uint32_t READ_END = 0;
 inline constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
@@ -185,7 +176,7 @@ struct CompressorState {
   std::uint8_t next_flag;
   std::uint32_t comp_bytes;
   std::uint32_t comp_bits;
-  std::uint16_t* data_type_word;
+  DataType data_type;
 
   // The current block's symbols.
   std::uint8_t lit_buf[SYMBOL_SLOTS];

@@ -80,7 +80,7 @@ void slide_window(CompressorState& s) {
 
 }  // namespace
 
-bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
+bool start_level(CompressorState& s, int level) {
   record_check(s, level >= MIN_VALID_LEVEL && level <= MAX_VALID_LEVEL, "bad pack level");
   if (level < 0 || level >= LEVEL_ROWS) return false;  // no row to read
 
@@ -93,12 +93,6 @@ bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
   s.lazy_limit = row.lazy_limit;
   s.stop_length = row.stop_length;
   s.chain_budget = row.chain_budget;
-
-  if (level <= 2) {
-    *flags |= FLAG_FAST_COMPRESSION;
-  } else if (level >= 8) {
-    *flags |= FLAG_MAX_COMPRESSION;
-  }
 
   s.cursor = 0;
   s.block_origin = 0;

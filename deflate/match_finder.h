@@ -12,7 +12,7 @@ namespace deflate {
 // in level_table (outside 0..9) record "bad pack level" and return false without
 // touching the table, the window or the input; every other level returns true (levels
 // 0 and 9 also record "bad pack level", but are prepared and compress).
-bool start_level(CompressorState& s, int level, std::uint16_t* flags);
+bool start_level(CompressorState& s, int level);
 
 void top_up_window(CompressorState& s);
 std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate);

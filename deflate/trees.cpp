@@ -30,8 +30,8 @@ void setup_tree_descs(CompressorState& s) {
   s.flag_index = 0;
 }
 
-void ct_init(CompressorState& s, std::uint16_t* internal_attributes) {
-  s.data_type_word = internal_attributes;
+void ct_init(CompressorState& s) {
+  s.data_type = DataType::Unknown;
   s.comp_bytes = 0;
   s.comp_bits = 0;
   // A non-zero fixed distance length marks the tables as built. They depend on nothing

@@ -26,7 +26,7 @@ inline constexpr std::array<std::uint8_t, BL_CODES> BL_SEND_ORDER{
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 void setup_tree_descs(CompressorState& s);
-void ct_init(CompressorState& s, std::uint16_t* internal_attributes);
+void ct_init(CompressorState& s);
 // The length and distance code maps and the fixed trees (constants of the format).
 void build_constant_tables(CompressorState& s);
 void reset_block(CompressorState& s);

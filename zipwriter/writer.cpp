@@ -12,6 +12,7 @@
 #include <span>
 
 #include "zipwriter/crc32.h"
+#include "zipwriter/deflate_fields.h"
 #include "zipwriter/platform_stream.h"
 #include "zipwriter/zip_writer_impl.h"
 
@@ -339,9 +340,11 @@ ZipResult ZipWriter::CompressEntry(CentralEntry& entry) {
   // The state is created by AppendEntry before anything is written, so that a failed
   // allocation leaves no trace in the target.
   if (compressor == nullptr) return ZipResult::NoMemory;
-  const deflate::EntryOutcome outcome = deflate::compress_entry(
-      *compressor, this, PullForCompressor, PushFromCompressor, std::span(transfer_buffer),
-      &entry.internal_attributes, &entry.flags, deflate::kWriterLevel);
+  const deflate::EntryOutcome outcome =
+      deflate::compress_entry(*compressor, this, PullForCompressor, PushFromCompressor,
+                              std::span(transfer_buffer), zipwriter::kWriterLevel);
+  entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
+  entry.internal_attributes = zipwriter::InternalAttributes(outcome.data_type);
   data_size = pushed_bytes;
   // The compressor's own count must agree with what it pushed (it is 32 bits wide).
   if (outcome.check_failed || outcome.compressed_size != static_cast<std::uint32_t>(pushed_bytes)) {
