@@ -6,16 +6,6 @@
 
 namespace deflate {
 
-namespace {
-
-constexpr int STORED_BLOCK = 0;
-constexpr int FIXED_BLOCK = 1;
-constexpr int DYNAMIC_BLOCK = 2;
-constexpr std::uint32_t BLOCK_HEADER_BITS = 3;
-constexpr std::uint32_t STORED_LEN_BYTES = 4;  // LEN and NLEN
-
-}  // namespace
-
 int early_end_due(const CompressorState& s) {
   std::uint32_t out = s.last_lit * 8;
   for (int d = 0; d < DIST_CODES; ++d) {

@@ -40,7 +40,7 @@ EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn rea
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
   ct_init(s);
   if (!start_level(s, level)) return {0, true, DataType::Unknown};
-  // Levels up to 3 take the first match found at each position; above, a match is held
+  // Levels up to 3 code the best match at each position at once; above, a match is held
   // back one position in case the next one starts a longer match.
   const std::uint32_t size = level <= GREEDY_MAX_LEVEL ? compress_greedy(s) : compress_lazy(s);
   return {size, s.failure_note != nullptr, s.data_type};

@@ -14,8 +14,17 @@ namespace deflate {
 // 0 and 9 also record "bad pack level", but are prepared and compress).
 bool start_level(CompressorState& s, int level);
 
+// Slides the window once the cursor reaches SLIDE_POINT, then reads until at least
+// LOOKAHEAD_FLOOR bytes are ahead of the cursor or the input has ended.
 void top_up_window(CompressorState& s);
+// Entry: first_candidate is the newest earlier position with the cursor's hash and at
+// most MATCH_REACH back. Return: the longest match found that beats held_length (its
+// start in found_at), or held_length when none does.
 std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate);
+// Entry: start_level succeeded. Each runs its match loop to the end of the input and
+// returns emit_block's result for the final block: the entry's compressed size.
+// compress_greedy codes the longest match at each position; compress_lazy holds a
+// match back one position in case the next one starts a longer one.
 std::uint32_t compress_lazy(CompressorState& s);
 std::uint32_t compress_greedy(CompressorState& s);
 
