@@ -72,8 +72,9 @@ void slide_window(CompressorState& s) {
   // Every inserted position is below the cursor, so the upper half of the links moves
   // down with the bytes; the upper half keeps stale links that no chain reaches until
   // their positions are inserted again.
-  for (auto& table : s.chain_links) {
-    for (std::uint32_t i = 0; i < WINDOW_HALF; ++i)
+  // One pass over the positions, all tables at each: the loop overhead is shared.
+  for (std::uint32_t i = 0; i < WINDOW_HALF; ++i) {
+    for (auto& table : s.chain_links)
       table[i] = rebased(table[i + WINDOW_HALF]);
   }
 }
