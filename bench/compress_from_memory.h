@@ -7,6 +7,7 @@
 #include <span>
 
 #include "deflate/compressor.h"
+#include "zipwriter/deflate_fields.h"
 
 namespace benchsupport {
 
@@ -35,10 +36,8 @@ inline std::uint32_t CompressFromMemory(deflate::CompressorState& compressor,
                                         std::span<const std::uint8_t> input,
                                         std::span<std::uint8_t> transfer) {
   MemorySource source{input};
-  std::uint16_t internal_attributes = 0;
-  std::uint16_t flags = 0;
   return deflate::compress_entry(compressor, &source, ReadFromMemory, DiscardOutput, transfer,
-                                 &internal_attributes, &flags)
+                                 zipwriter::kWriterLevel)
       .compressed_size;
 }
 

@@ -6,16 +6,6 @@
 
 namespace deflate {
 
-namespace {
-
-constexpr int STORED_BLOCK = 0;
-constexpr int FIXED_BLOCK = 1;
-constexpr int DYNAMIC_BLOCK = 2;
-constexpr std::uint32_t BLOCK_HEADER_BITS = 3;
-constexpr std::uint32_t STORED_LEN_BYTES = 4;  // LEN and NLEN
-
-}  // namespace
-
 int early_end_due(const CompressorState& s) {
   std::uint32_t out = s.last_lit * 8;
   for (int d = 0; d < DIST_CODES; ++d) {
@@ -30,10 +20,10 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
                          int eof) {
   s.match_flags[s.flag_index] = s.pending_flags;  // the unfinished flag byte
 
-  if (*s.data_type_word == DATA_TYPE_UNKNOWN) detect_data_type(s);
+  if (s.data_type == DataType::Unknown) detect_data_type(s);
 
-  make_tree(s, s.lit_spec);
-  make_tree(s, s.dist_spec);
+  make_tree(s, s.lit_desc);
+  make_tree(s, s.dist_desc);
   const int max_blindex = prepare_bl_tree(s);
 
   // Costs in whole bytes, header bits included, rounded up.
@@ -55,7 +45,7 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
     s.comp_bits %= 8;
   } else {
     emit_bits(s, (DYNAMIC_BLOCK << 1) + last, 3);
-    emit_trees(s, s.lit_spec.max_code + 1, s.dist_spec.max_code + 1, max_blindex + 1);
+    emit_trees(s, s.lit_desc.max_code + 1, s.dist_desc.max_code + 1, max_blindex + 1);
     emit_symbols(s, s.lit_tree, s.dist_tree);
     s.comp_bits += BLOCK_HEADER_BITS + s.dyn_bits;
     s.comp_bytes += s.comp_bits / 8;
@@ -176,7 +166,7 @@ void detect_data_type(CompressorState& s) {
     text += s.lit_tree[n].weight();
   for (int n = 128; n < LITERALS; ++n)
     bin += s.lit_tree[n].weight();
-  *s.data_type_word = (text >> 2) >= bin ? DATA_TYPE_TEXT : DATA_TYPE_BINARY;
+  s.data_type = (text >> 2) >= bin ? DataType::Text : DataType::Binary;
 }
 
 }  // namespace deflate

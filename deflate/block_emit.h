@@ -10,14 +10,16 @@
 
 namespace deflate {
 
-// Records a literal (dist 0, lc = the byte) or a match (dist 1..32506, lc = length - 3).
-// Returns 1 when the block should end now, else 0.
-// Whether the block should end early: few matches, and a rough coded size under half
-// the input covered. Asked every EARLY_END_STEP symbols above level 2.
+// Whether the block should end early: fewer matches than half its symbols, and a rough
+// coded size under half the input it covers. ct_tally asks every EARLY_END_STEP symbols
+// above level 2. Entry: the block's symbols are tallied and cursor is past the last.
 int early_end_due(const CompressorState& s);
 
-// Records a literal (dist 0, lc the byte) or a match (dist its distance, lc its length
-// minus 3). Returns 1 when the block should end now. Inline: it runs once per symbol.
+// Records a literal (dist 0, lc the byte) or a match (dist its distance 1..32506, lc its
+// length minus 3) in the current block and counts it in lit_tree and dist_tree.
+// Entry: the block has room for one more symbol, which holds while every 1 returned
+// ends the block. Return: 1 when the block should end now (it is full, or early_end_due
+// says so), else 0. Inline: it runs once per symbol.
 inline int ct_tally(CompressorState& s, std::uint32_t dist, std::uint32_t lc) {
   s.lit_buf[s.last_lit++] = static_cast<std::uint8_t>(lc);
   if (dist == 0) {
@@ -47,13 +49,20 @@ inline int ct_tally(CompressorState& s, std::uint32_t dist, std::uint32_t lc) {
   return (s.last_lit == SYMBOL_SLOTS - 1 || s.last_dist == SYMBOL_SLOTS) ? 1 : 0;
 }
 
-// Sends the current block. `data` points at the block's first input byte in the window,
-// or is null once that byte has slid out (a block without its bytes is never stored).
-// `eof` marks the final block. Returns the entry's compressed size so far in bytes.
+// Sends the current block. Entry: its symbols are tallied; `data` points at the block's
+// first input byte in the window, or is null once that byte has slid out (a block
+// without its bytes is never stored); `stored_len` is the input it covers; `eof` marks
+// the final block. Return: the block is sent as stored, fixed or dynamic, whichever is
+// smallest, the block is empty again, data_type is decided, and the result is the
+// entry's compressed size so far in bytes (after the final block: all of it, aligned).
 std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
                          int eof);
 
+// Entry: ltree and dtree hold codes for every symbol of the block. Return: the block's
+// symbols and its END_BLOCK code have been sent.
 void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtree);
+// Entry: lit_tree's weights count the block's literals. Return: data_type is Text when
+// bytes 7..127 outnumber bytes 0..6 and 128..255 at least four to one, else Binary.
 void detect_data_type(CompressorState& s);
 
 }  // namespace deflate

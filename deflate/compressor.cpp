@@ -16,8 +16,7 @@ CompressorState* create_compressor() noexcept {
   // input are defined from the start; this affects no output.
   auto* s = new (std::nothrow) CompressorState{};
   if (s == nullptr) return nullptr;
-  setup_tree_specs(*s);
-  s->window_span = 0;
+  setup_tree_descs(*s);
   return s;
 }
 
@@ -31,7 +30,6 @@ void* compressor_owner(const CompressorState& state) noexcept {
 
 EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
                             WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
-                            std::uint16_t* internal_attributes, std::uint16_t* flags,
                             int level) noexcept {
   CompressorState& s = state;
   s.failure_note = nullptr;
@@ -39,12 +37,13 @@ EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn rea
   s.write_output = write_output;
   s.owner = owner;
   s.level = level;
-  s.window_span = 0;
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
-  ct_init(s, internal_attributes);
-  if (!start_level(s, level, flags)) return {0, true};
-  const std::uint32_t size = compress_lazy(s);
-  return {size, s.failure_note != nullptr};
+  ct_init(s);
+  if (!start_level(s, level)) return {0, true, DataType::Unknown};
+  // Levels up to 3 code the best match at each position at once; above, a match is held
+  // back one position in case the next one starts a longer match.
+  const std::uint32_t size = level <= GREEDY_MAX_LEVEL ? compress_greedy(s) : compress_lazy(s);
+  return {size, s.failure_note != nullptr, s.data_type};
 }
 
 }  // namespace deflate

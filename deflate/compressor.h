@@ -29,9 +29,6 @@ using ReadInputFn = std::uint32_t (*)(CompressorState* state, std::uint8_t* buff
 // refer to (encrypt a copy, not the buffer itself).
 using WriteOutputFn = std::uint32_t (*)(void* owner, std::uint8_t* buffer, std::uint32_t* count);
 
-// The level a zip writer always uses.
-inline constexpr int kWriterLevel = 8;
-
 // Allocates and constructs a state; returns null when the memory cannot be had.
 CompressorState* create_compressor() noexcept;
 void destroy_compressor(CompressorState* state) noexcept;
@@ -39,25 +36,29 @@ void destroy_compressor(CompressorState* state) noexcept;
 // The `owner` pointer of the entry now being compressed.
 void* compressor_owner(const CompressorState& state) noexcept;
 
+// What the literals of an entry's first block suggest its data is: text when bytes 7..127
+// outnumber bytes 0..6 and 128..255 at least four to one, binary otherwise.
+enum class DataType : std::uint8_t {
+  Unknown,  // no block was sent: the level was rejected before any input was read
+  Binary,
+  Text,  // also an empty input, whose only block holds no literal to argue otherwise
+};
+
 struct EntryOutcome {
   std::uint32_t compressed_size;  // bytes pushed through write_output
   bool check_failed;              // an internal check left a failure note
+  DataType data_type;             // decided by the first block, Unknown if none was sent
 };
 
 // Compresses one entry at `level`: clears the failure note, installs the callbacks and
-// owner, rebuilds the fixed trees, starts output into `output_buffer`, prepares the
-// trees, prepares the match finder (ORing the level's general-purpose flag bits into
-// `*flags`) and runs the match loop to the end of the input, which ends with a final
-// block and leaves every byte handed to `write_output`.
-// `*internal_attributes` is left as it is unless it holds 0xFFFF, in which case the
-// first block's literals set it to 1 (text) or 0 (binary); a writer that sets it to 0
-// first keeps 0. Both pointers must be valid for the whole call.
+// owner, starts output into `output_buffer`, prepares the trees and the match finder and
+// runs the greedy (levels up to 3) or lazy match loop to the end of the input, which ends
+// with a final block and leaves every byte handed to `write_output`.
 // Valid levels are 1..8. Levels 0 and 9 compress but report a failed check. Levels
 // outside 0..9 are rejected without reading the level table: they report a failed
 // check, read no input, write nothing and return a compressed size of 0.
 EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
                             WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
-                            std::uint16_t* internal_attributes, std::uint16_t* flags,
-                            int level = kWriterLevel) noexcept;
+                            int level) noexcept;
 
 }  // namespace deflate

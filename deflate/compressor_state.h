@@ -1,5 +1,6 @@
 // The compressor's one object: every table, buffer and counter it needs, plus the
-// constants that size them and the per-level search limits.
+// constants that size them and the per-level search limits (the constants of the
+// format itself are in format.h).
 //
 // The state is about 750 KiB and is allocated once per owner; compressing an
 // entry allocates nothing. Field order follows the data flow: the owner's hooks first,
@@ -8,16 +9,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "deflate/compressor.h"
+#include "deflate/format.h"
 
 namespace deflate {
 
 // ---- Match finder geometry -------------------------------------------------------
 
-inline constexpr std::uint32_t MIN_MATCH = 3;
-inline constexpr std::uint32_t MAX_MATCH = 258;
 // Bytes kept ahead of the cursor while input lasts: a longest match plus the next
 // string's first byte.
 inline constexpr std::uint32_t LOOKAHEAD_FLOOR = MAX_MATCH + MIN_MATCH + 1;  // 262
@@ -42,26 +43,16 @@ inline constexpr std::uint32_t HASH_SHIFT = 5;  // three shifts push a byte out 
 using WindowPos = std::uint16_t;
 static_assert(WINDOW_SIZE - 1 <= 0xFFFF);
 
-// ---- Alphabets and block buffers ---------------------------------------------------
+// How many steps down a chain the link tables reach: the chain walk takes this many
+// candidates per dependent load.
+inline constexpr std::size_t CHAIN_STEPS = 4;
 
-inline constexpr int LITERALS = 256;
-inline constexpr int END_BLOCK = 256;
-inline constexpr int LENGTH_CODES = 29;
-inline constexpr int LIT_CODES = LITERALS + 1 + LENGTH_CODES;  // 286
-inline constexpr int DIST_CODES = 30;
-inline constexpr int BL_CODES = 19;
+// ---- Trees and block buffers ---------------------------------------------------
+
 inline constexpr int LIT_TREE_SIZE = 2 * LIT_CODES + 1;    // 573: symbols and internal nodes
 inline constexpr int DIST_TREE_SIZE = 2 * DIST_CODES + 1;  // 61
 inline constexpr int BL_TREE_SIZE = 2 * BL_CODES + 1;      // 39
-inline constexpr int FIXED_LIT_CODES = 288;
 inline constexpr int HEAP_SIZE = LIT_TREE_SIZE;
-inline constexpr int MAX_BITS = 15;
-inline constexpr int MAX_BL_BITS = 7;
-
-// Repeat codes of the bit-length alphabet.
-inline constexpr int REP_3_6 = 16;
-inline constexpr int REPZ_3_10 = 17;
-inline constexpr int REPZ_11_138 = 18;
 
 inline constexpr std::uint32_t SYMBOL_SLOTS = 32768;  // a block holds at most one less
 inline constexpr std::uint32_t FLAG_BYTES = SYMBOL_SLOTS / 8;
@@ -71,10 +62,12 @@ inline constexpr std::uint32_t EARLY_END_STEP = 4096;
 // ---- Level configuration -----------------------------------------------------------
 
 struct LevelRow {
-  std::uint16_t good_enough;
+  std::uint16_t good_enough;  // from this length to beat, a probe takes a quarter budget
+  // The lazy loop makes no search once the held match is this long; the greedy loop
+  // enters no strings of a longer match into the chains.
   std::uint16_t lazy_limit;
-  std::uint16_t stop_length;
-  std::uint16_t chain_budget;
+  std::uint16_t stop_length;   // a probe stops at a match this long
+  std::uint16_t chain_budget;  // candidates one probe examines at most
 };
 
 inline constexpr int LEVEL_ROWS = 10;
@@ -92,16 +85,9 @@ inline constexpr std::array<LevelRow, LEVEL_ROWS> level_table{{
 }};
 
 inline constexpr int MIN_VALID_LEVEL = 1;
+// Levels up to this one use the greedy match loop, the higher ones the lazy loop.
+inline constexpr int GREEDY_MAX_LEVEL = 3;
 inline constexpr int MAX_VALID_LEVEL = 8;
-
-// General-purpose flag bits that a level ORs into the entry's flags word.
-inline constexpr std::uint16_t FLAG_MAX_COMPRESSION = 0x0002;
-inline constexpr std::uint16_t FLAG_FAST_COMPRESSION = 0x0004;
-
-// Values of the entry's internal-attributes word.
-inline constexpr std::uint16_t DATA_TYPE_UNKNOWN = 0xFFFF;
-inline constexpr std::uint16_t DATA_TYPE_TEXT = 1;
-inline constexpr std::uint16_t DATA_TYPE_BINARY = 0;
 
 // read_input reports the end of the input with either of these.
 inline constexpr std::uint32_t READ_END = 0;
@@ -129,101 +115,97 @@ static_assert(sizeof(HuffNode) == 4);
 // Describes one dynamic tree: where it lives, its fixed counterpart (for the cost
 // estimate), its extra-bit counts and its limits.
 struct TreeDescriptor {
-  HuffNode* tree;
-  const HuffNode* fixed_tree;
-  const std::int32_t* extra_table;
-  std::int32_t extra_from;
-  std::int32_t symbol_count;
-  std::int32_t length_limit;
-  std::int32_t max_code;
+  HuffNode* tree;                   // the dynamic tree
+  const HuffNode* fixed_tree;       // its fixed counterpart, or null (the bl tree has none)
+  const std::int32_t* extra_table;  // extra bits of the symbols from extra_from on
+  std::int32_t extra_from;          // first symbol with an entry in extra_table
+  std::int32_t symbol_count;        // size of the alphabet
+  std::int32_t length_limit;        // longest code allowed
+  std::int32_t max_code;            // largest symbol with a code, set by make_tree
 };
 
 // ---- The state ---------------------------------------------------------------------
 
 struct CompressorState {
-  // Header: the owner and its hooks.
-  void* owner;
-  std::int32_t level;
-  ReadInputFn read_input;
-  WriteOutputFn write_output;
+  // Header: the owner and its hooks, installed by compress_entry for each entry.
+  void* owner;                 // handed back to write_output and by compressor_owner
+  std::int32_t level;          // the entry's level; ct_tally's early-end test reads it
+  ReadInputFn read_input;      // pulls the entry's bytes into the window
+  WriteOutputFn write_output;  // takes the finished bytes of obuf or of a stored block
 
-  // Trees and their descriptors.
-  HuffNode lit_tree[LIT_TREE_SIZE];
-  HuffNode dist_tree[DIST_TREE_SIZE];
-  HuffNode bl_tree[BL_TREE_SIZE];
-  HuffNode fixed_lit_tree[FIXED_LIT_CODES];
-  HuffNode fixed_dist_tree[DIST_CODES];
-  TreeDescriptor lit_spec;
-  TreeDescriptor dist_spec;
-  TreeDescriptor bl_spec;
+  // Trees and their descriptors. A dynamic tree's first halves count the current
+  // block's symbols until emit_block turns them into codes.
+  HuffNode lit_tree[LIT_TREE_SIZE];          // literal/length symbols and internal nodes
+  HuffNode dist_tree[DIST_TREE_SIZE];        // distance symbols and internal nodes
+  HuffNode bl_tree[BL_TREE_SIZE];            // code-length symbols and internal nodes
+  HuffNode fixed_lit_tree[FIXED_LIT_CODES];  // the fixed literal/length code, built once
+  HuffNode fixed_dist_tree[DIST_CODES];      // the fixed distance code, built once
+  TreeDescriptor lit_desc;                   // describes lit_tree
+  TreeDescriptor dist_desc;                  // describes dist_tree
+  TreeDescriptor bl_desc;                    // describes bl_tree
 
   // Tree-building scratch and code maps.
-  std::uint16_t len_count[MAX_BITS + 1];
-  std::int32_t node_heap[HEAP_SIZE];
-  std::int32_t heap_count;
-  std::int32_t sorted_from;
-  std::uint8_t node_depth[HEAP_SIZE];
-  std::uint8_t len_map[256];
-  std::uint8_t dist_map[512];
-  std::int32_t len_base[LENGTH_CODES];
-  std::int32_t dist_base[DIST_CODES];
-  std::uint32_t dyn_bits;
-  std::uint32_t stat_bits;
+  std::uint16_t len_count[MAX_BITS + 1];  // codes of each length in the tree last built
+  std::int32_t node_heap[HEAP_SIZE];      // min-heap from slot 1; sorted nodes from the top
+  std::int32_t heap_count;                // nodes in the heap part of node_heap
+  std::int32_t sorted_from;               // first slot of the sorted part of node_heap
+  std::uint8_t node_depth[HEAP_SIZE];     // subtree height of each node, breaks weight ties
+  std::uint8_t len_map[256];              // match length - 3 -> length code 0..28
+  std::uint8_t dist_map[512];             // distance - 1 -> distance code (see d_code)
+  std::int32_t len_base[LENGTH_CODES];    // first length - 3 of each length code
+  std::int32_t dist_base[DIST_CODES];     // first distance - 1 of each distance code
+  std::uint32_t dyn_bits;                 // the block's size in bits with dynamic codes
+  std::uint32_t stat_bits;                // the block's size in bits with the fixed codes
 
   // Block accounting.
-  std::uint32_t last_lit;
-  std::uint32_t last_dist;
-  std::uint32_t flag_index;
-  std::uint8_t pending_flags;
-  std::uint8_t next_flag;
-  std::uint32_t comp_bytes;
-  std::uint32_t comp_bits;
-  std::uint16_t* data_type_word;
+  std::uint32_t last_lit;      // symbols in the current block (lit_buf entries)
+  std::uint32_t last_dist;     // matches in the current block (dist_buf entries)
+  std::uint32_t flag_index;    // match_flags byte the next full flag byte goes to
+  std::uint8_t pending_flags;  // the flag byte being filled, one bit per symbol
+  std::uint8_t next_flag;      // the bit of pending_flags for the next symbol
+  std::uint32_t comp_bytes;    // whole bytes of the entry's output so far, by the blocks
+  std::uint32_t comp_bits;     // bits beyond comp_bytes, 0..7 between blocks
+  DataType data_type;          // Unknown until the entry's first block decides it
 
   // The current block's symbols.
-  std::uint8_t lit_buf[SYMBOL_SLOTS];
-  std::uint16_t dist_buf[SYMBOL_SLOTS];
-  std::uint8_t match_flags[FLAG_BYTES];
+  std::uint8_t lit_buf[SYMBOL_SLOTS];    // a literal's byte, or a match's length - 3
+  std::uint16_t dist_buf[SYMBOL_SLOTS];  // each match's distance - 1, in order
+  std::uint8_t match_flags[FLAG_BYTES];  // bit i of byte i / 8: symbol i is a match
 
   // Bit output.
-  std::uint32_t bit_acc;
-  std::int32_t bit_fill;
-  std::uint8_t* obuf;
-  std::uint32_t obuf_used;
-  std::uint32_t obuf_size;
-  std::uint32_t bits_written;
+  std::uint32_t bit_acc;       // pending bits, oldest in the lowest bit
+  std::int32_t bit_fill;       // how many bits of bit_acc are pending, 0..16
+  std::uint8_t* obuf;          // the owner's output buffer
+  std::uint32_t obuf_used;     // bytes of obuf filled and not yet handed over
+  std::uint32_t obuf_size;     // size of obuf
+  std::uint32_t bits_written;  // every bit emitted since start_output, padding included
 
   // Match finder.
-  std::uint8_t window_bytes[WINDOW_SIZE];
-  // One link per window position, so the chain walk indexes it without masking; only
-  // the positions within MATCH_REACH of the cursor are ever reached.
-  WindowPos chain_links[WINDOW_SIZE];
-  // The links two, three and four steps down each chain: wherever the walk reads them,
-  // chain_hops[p] == chain_links[chain_links[p]], and chain_hops3[p] and chain_hops4[p]
-  // are chain_hops[chain_links[p]] and chain_hops3[chain_links[p]]. All are set when p is
-  // inserted; chain_links[p] is then the bucket's previous head, whose own entries no
-  // later insert changes while it is within MATCH_REACH, and a slide moves all four tables
-  // alike. The walk follows chain_hops4, so its dependent loads come one per four
-  // candidates; the links between are loaded beside them.
-  WindowPos chain_hops[WINDOW_SIZE];
-  WindowPos chain_hops3[WINDOW_SIZE];
-  WindowPos chain_hops4[WINDOW_SIZE];
-  WindowPos bucket_heads[HASH_SIZE];
-  std::uint32_t window_span;
-  std::int32_t block_origin;
-  std::uint32_t can_slide;
-  std::uint32_t run_hash;
-  std::uint32_t held_length;
-  std::uint32_t cursor;
-  std::uint32_t found_at;
-  std::uint32_t input_ended;
-  std::uint32_t bytes_ahead;
-  std::uint32_t chain_budget;
-  std::uint32_t lazy_limit;
-  std::uint32_t good_enough;
-  std::uint32_t stop_length;
+  std::uint8_t window_bytes[WINDOW_SIZE];  // two halves; input is read in, matches found
+  // The hash chains, one entry per window position in each table, so the walk indexes
+  // them without masking; only positions within MATCH_REACH of the cursor are ever
+  // reached. chain_links[0][p] is the previous position with p's hash (or 0), and
+  // chain_links[k][p] the position k + 1 steps down p's chain: wherever the walk reads
+  // them, chain_links[k][p] == chain_links[k - 1][chain_links[0][p]]. link_position sets
+  // all of them when p is inserted; chain_links[0][p] is then the bucket's previous head,
+  // whose own entries no later insert changes while it is within MATCH_REACH, and a slide
+  // moves every table alike. The walk follows the deepest table, so its dependent loads
+  // come one per CHAIN_STEPS candidates; the links between are loaded beside them.
+  WindowPos chain_links[CHAIN_STEPS][WINDOW_SIZE];
+  WindowPos bucket_heads[HASH_SIZE];  // newest position with each hash value, or 0
+  std::int32_t block_origin;          // where the current block began; < 0 once slid out
+  std::uint32_t run_hash;             // rolling hash of the bytes fed in so far (15 bits)
+  std::uint32_t held_length;          // the length a probe must beat (the held match)
+  std::uint32_t cursor;               // position of the string being coded
+  std::uint32_t found_at;             // where the match the last probe accepted begins
+  std::uint32_t input_ended;          // read_input has reported the end of the input
+  std::uint32_t bytes_ahead;          // valid input bytes from cursor on
+  std::uint32_t chain_budget;         // level_table: candidates one probe examines at most
+  std::uint32_t lazy_limit;           // level_table: see LevelRow
+  std::uint32_t good_enough;          // level_table: a quarter of the budget from here on
+  std::uint32_t stop_length;          // level_table: a probe stops at a match this long
 
-  // The last failed internal check's message, or null.
+  // The last failed internal check's message, or null; cleared for every entry.
   const char* failure_note;
 };
 

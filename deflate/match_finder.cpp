@@ -72,25 +72,18 @@ void slide_window(CompressorState& s) {
   // Every inserted position is below the cursor, so the upper half of the links moves
   // down with the bytes; the upper half keeps stale links that no chain reaches until
   // their positions are inserted again.
+  // One pass over the positions, all tables at each: the loop overhead is shared.
   for (std::uint32_t i = 0; i < WINDOW_HALF; ++i) {
-    s.chain_links[i] = rebased(s.chain_links[i + WINDOW_HALF]);
-    s.chain_hops[i] = rebased(s.chain_hops[i + WINDOW_HALF]);
-    s.chain_hops3[i] = rebased(s.chain_hops3[i + WINDOW_HALF]);
-    s.chain_hops4[i] = rebased(s.chain_hops4[i + WINDOW_HALF]);
+    for (auto& table : s.chain_links)
+      table[i] = rebased(table[i + WINDOW_HALF]);
   }
 }
 
 }  // namespace
 
-bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
+bool start_level(CompressorState& s, int level) {
   record_check(s, level >= MIN_VALID_LEVEL && level <= MAX_VALID_LEVEL, "bad pack level");
   if (level < 0 || level >= LEVEL_ROWS) return false;  // no row to read
-
-  s.can_slide = 0;
-  if (s.window_span == 0) {
-    s.can_slide = 1;
-    s.window_span = WINDOW_SIZE;
-  }
 
   // Chain links need no clearing: a link is only reached through a bucket head, and
   // a position gets its link when it is inserted.
@@ -101,12 +94,6 @@ bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
   s.lazy_limit = row.lazy_limit;
   s.stop_length = row.stop_length;
   s.chain_budget = row.chain_budget;
-
-  if (level <= 2) {
-    *flags |= FLAG_FAST_COMPRESSION;
-  } else if (level >= 8) {
-    *flags |= FLAG_MAX_COMPRESSION;
-  }
 
   s.cursor = 0;
   s.block_origin = 0;
@@ -131,11 +118,11 @@ bool start_level(CompressorState& s, int level, std::uint16_t* flags) {
 
 void top_up_window(CompressorState& s) {
   do {
-    std::uint32_t free_space = s.window_span - s.bytes_ahead - s.cursor;
+    std::uint32_t free_space = WINDOW_SIZE - s.bytes_ahead - s.cursor;
 
     // The slide test comes before the end-of-input test, so the window also slides
     // after the input has ended.
-    if (s.cursor >= SLIDE_POINT && s.can_slide != 0) {
+    if (s.cursor >= SLIDE_POINT) {
       slide_window(s);
       free_space += WINDOW_HALF;
     }
@@ -163,14 +150,15 @@ namespace {
   const std::uint32_t cursor = s.cursor;
   const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
   const std::uint32_t stop_length = s.stop_length;
-  const WindowPos* const links = s.chain_links;
-  const WindowPos* const hops = s.chain_hops;
-  const WindowPos* const hops3 = s.chain_hops3;
-  const WindowPos* const hops4 = s.chain_hops4;
+  static_assert(CHAIN_STEPS == 4, "the walk below takes four candidates per step");
+  const WindowPos* const links = s.chain_links[0];
+  const WindowPos* const hops = s.chain_links[1];
+  const WindowPos* const hops3 = s.chain_links[2];
+  const WindowPos* const hops4 = s.chain_links[3];
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
-  record_check(s, cursor <= s.window_span - LOOKAHEAD_FLOOR, "insufficient lookahead");
+  record_check(s, cursor <= WINDOW_SIZE - LOOKAHEAD_FLOOR, "insufficient lookahead");
 
   // A candidate can only beat `best` when its offsets 0 to best all agree with the
   // current string (offset 2 follows from 0 and 1, see chain_insert). The quick rejection
@@ -204,7 +192,7 @@ namespace {
     }
     if (off > SCAN_END) off = SCAN_END;
     const std::uint32_t len = off;
-    record_check(s, cursor + off <= s.window_span - 1, "wild scan");
+    record_check(s, cursor + off <= WINDOW_SIZE - 1, "wild scan");
 
     if (static_cast<std::int32_t>(len) > static_cast<std::int32_t>(best)) {
       s.found_at = static_cast<std::uint32_t>(q);
@@ -226,7 +214,7 @@ namespace {
   };
 
   // Four candidates per step: q and the three after it. The next q comes from
-  // chain_hops4, which depends only on this q, so the loads of all four links start at
+  // the deepest table, which depends only on this q, so the loads of all four links start at
   // once.
   std::size_t q = first_candidate;
   record_check(s, q < cursor, "no future");
@@ -298,8 +286,6 @@ std::uint32_t compress_greedy(CompressorState& s) {
 }
 
 std::uint32_t compress_lazy(CompressorState& s) {
-  if (s.level <= 3) return compress_greedy(s);
-
   std::uint32_t held_start = 0;
   bool literal_pending = false;
   std::uint32_t match_length = MIN_MATCH - 1;
@@ -333,19 +319,12 @@ std::uint32_t compress_lazy(CompressorState& s) {
       const std::uint32_t past = s.cursor + s.held_length - 1;
       const std::uint32_t insert_end = past <= last_insert ? past : last_insert + 1;
       std::uint32_t hash = s.run_hash;
-      WindowPos* const links = s.chain_links;
       WindowPos* const heads = s.bucket_heads;
-      WindowPos* const hops = s.chain_hops;
-      WindowPos* const hops3 = s.chain_hops3;
-      WindowPos* const hops4 = s.chain_hops4;
       const std::uint8_t* const window = s.window_bytes;
       for (std::uint32_t p = first; p < insert_end; ++p) {
         hash = update_hash(hash, window[p + MIN_MATCH - 1]);
         const WindowPos head = heads[hash];
-        links[p] = head;
-        hops[p] = links[head];
-        hops3[p] = hops[head];
-        hops4[p] = hops3[head];
+        link_position(s, p, head);
         heads[hash] = static_cast<WindowPos>(p);
       }
       s.run_hash = hash;

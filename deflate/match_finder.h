@@ -12,10 +12,19 @@ namespace deflate {
 // in level_table (outside 0..9) record "bad pack level" and return false without
 // touching the table, the window or the input; every other level returns true (levels
 // 0 and 9 also record "bad pack level", but are prepared and compress).
-bool start_level(CompressorState& s, int level, std::uint16_t* flags);
+bool start_level(CompressorState& s, int level);
 
+// Slides the window once the cursor reaches SLIDE_POINT, then reads until at least
+// LOOKAHEAD_FLOOR bytes are ahead of the cursor or the input has ended.
 void top_up_window(CompressorState& s);
+// Entry: first_candidate is the newest earlier position with the cursor's hash and at
+// most MATCH_REACH back. Return: the longest match found that beats held_length (its
+// start in found_at), or held_length when none does.
 std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate);
+// Entry: start_level succeeded. Each runs its match loop to the end of the input and
+// returns emit_block's result for the final block: the entry's compressed size.
+// compress_greedy codes the longest match at each position; compress_lazy holds a
+// match back one position in case the next one starts a longer one.
 std::uint32_t compress_lazy(CompressorState& s);
 std::uint32_t compress_greedy(CompressorState& s);
 
@@ -24,15 +33,22 @@ inline std::uint32_t update_hash(std::uint32_t h, std::uint8_t v) {
   return ((h << HASH_SHIFT) ^ v) & HASH_MASK;
 }
 
+// Links position p in front of `head`, the newest earlier position with p's hash (or
+// 0), in every chain table. The one place the tables are written on insert, so they
+// cannot disagree; the match loops call it for every inserted string.
+[[gnu::always_inline]] inline void link_position(CompressorState& s, std::uint32_t p,
+                                                 WindowPos head) {
+  s.chain_links[0][p] = head;
+  for (std::size_t k = 1; k < CHAIN_STEPS; ++k)
+    s.chain_links[k][p] = s.chain_links[k - 1][head];
+}
+
 // Enters the string at p into its hash chain. run_hash must hold the string's first
 // two bytes. Returns the newest earlier position with the same hash, or 0.
 inline std::uint32_t chain_insert(CompressorState& s, std::uint32_t p) {
   s.run_hash = update_hash(s.run_hash, s.window_bytes[p + MIN_MATCH - 1]);
-  const std::uint32_t candidate = s.bucket_heads[s.run_hash];
-  s.chain_links[p] = static_cast<WindowPos>(candidate);
-  s.chain_hops[p] = s.chain_links[candidate];
-  s.chain_hops3[p] = s.chain_hops[candidate];
-  s.chain_hops4[p] = s.chain_hops3[candidate];
+  const WindowPos candidate = s.bucket_heads[s.run_hash];
+  link_position(s, p, candidate);
   s.bucket_heads[s.run_hash] = static_cast<WindowPos>(p);
   return candidate;
 }

@@ -20,18 +20,18 @@ bool lighter(const CompressorState& s, const HuffNode* tree, int a, int b) {
 
 }  // namespace
 
-void setup_tree_specs(CompressorState& s) {
-  s.lit_spec = {
+void setup_tree_descs(CompressorState& s) {
+  s.lit_desc = {
       s.lit_tree, s.fixed_lit_tree, LENGTH_EXTRA.data(), LITERALS + 1, LIT_CODES, MAX_BITS, 0};
-  s.dist_spec = {s.dist_tree, s.fixed_dist_tree, DIST_EXTRA.data(), 0, DIST_CODES, MAX_BITS, 0};
-  s.bl_spec = {s.bl_tree, nullptr, BL_EXTRA.data(), 0, BL_CODES, MAX_BL_BITS, 0};
+  s.dist_desc = {s.dist_tree, s.fixed_dist_tree, DIST_EXTRA.data(), 0, DIST_CODES, MAX_BITS, 0};
+  s.bl_desc = {s.bl_tree, nullptr, BL_EXTRA.data(), 0, BL_CODES, MAX_BL_BITS, 0};
   s.last_lit = 0;
   s.last_dist = 0;
   s.flag_index = 0;
 }
 
-void ct_init(CompressorState& s, std::uint16_t* internal_attributes) {
-  s.data_type_word = internal_attributes;
+void ct_init(CompressorState& s) {
+  s.data_type = DataType::Unknown;
   s.comp_bytes = 0;
   s.comp_bits = 0;
   // A non-zero fixed distance length marks the tables as built. They depend on nothing
@@ -328,9 +328,9 @@ void emit_lengths(CompressorState& s, HuffNode* tree, int max_code) {
 }
 
 int prepare_bl_tree(CompressorState& s) {
-  count_runs(s, s.lit_tree, s.lit_spec.max_code);
-  count_runs(s, s.dist_tree, s.dist_spec.max_code);
-  make_tree(s, s.bl_spec);
+  count_runs(s, s.lit_tree, s.lit_desc.max_code);
+  count_runs(s, s.dist_tree, s.dist_desc.max_code);
+  make_tree(s, s.bl_desc);
 
   int i = BL_CODES - 1;
   for (; i >= 3; --i) {

@@ -22,6 +22,7 @@
 
 #include "deflate/compressor.h"
 #include "fuzz/zip_reader.h"
+#include "zipwriter/deflate_fields.h"
 
 namespace {
 
@@ -77,11 +78,7 @@ void Reset(deflate::CompressorState& state) {
   static std::array<std::uint8_t, kOutputBufferSize> buffer;
   Source source;
   source.bytes = &zeros;
-  std::uint16_t internal_attributes = 0;
-  std::uint16_t flags = 0;
-  if (deflate::compress_entry(state, &source, Read, Discard, buffer, &internal_attributes, &flags,
-                              1)
-          .check_failed)
+  if (deflate::compress_entry(state, &source, Read, Discard, buffer, 1).check_failed)
     Fail("an internal check failed on zeros", zeros.size());
 }
 
@@ -92,14 +89,12 @@ std::vector<std::uint8_t> Compress(deflate::CompressorState& state,
   source.bytes = &entry;
   source.pattern = pattern;
   std::vector<std::uint8_t> buffer(kOutputBufferSize);
-  std::uint16_t internal_attributes = 0xFFFF;
-  std::uint16_t flags = 0;
   const deflate::EntryOutcome outcome =
-      deflate::compress_entry(state, &source, Read, Write, buffer, &internal_attributes, &flags);
+      deflate::compress_entry(state, &source, Read, Write, buffer, zipwriter::kWriterLevel);
   if (outcome.check_failed) Fail("an internal check failed", entry.size());
   if (outcome.compressed_size != source.out.size()) Fail("size differs from output", entry.size());
   if (source.position != entry.size()) Fail("input not read to the end", entry.size());
-  if (internal_attributes > 1) Fail("internal attributes neither text nor binary", entry.size());
+  if (outcome.data_type == deflate::DataType::Unknown) Fail("data type not decided", entry.size());
   std::vector<std::uint8_t> back;
   if (!fuzzsupport::InflateRaw(source.out, back, entry.size()) || back != entry)
     Fail("stream does not inflate to the entry", entry.size());

@@ -20,6 +20,7 @@
 #include <new>
 #include <span>
 
+#include "zipwriter/deflate_fields.h"
 #include "zipwriter/zip_writer_impl.h"
 
 using zipwriter::CentralEntry;
@@ -224,9 +225,11 @@ ZipResult ZipWriter::CopyStored() {
 // The one call into the compressor.
 ZipResult ZipWriter::CompressEntry(CentralEntry& entry) {
   if (compressor == nullptr) return ZipResult::NoMemory;
-  const deflate::EntryOutcome outcome = deflate::compress_entry(
-      *compressor, this, PullForCompressor, PushFromCompressor, std::span(transfer_buffer),
-      &entry.internal_attributes, &entry.flags, deflate::kWriterLevel);
+  const deflate::EntryOutcome outcome =
+      deflate::compress_entry(*compressor, this, PullForCompressor, PushFromCompressor,
+                              std::span(transfer_buffer), zipwriter::kWriterLevel);
+  entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
+  entry.internal_attributes = zipwriter::InternalAttributes(outcome.data_type);
   data_size = pushed_bytes;
   // The compressor's own count must agree with what it pushed (it is 32 bits wide).
   if (outcome.check_failed || outcome.compressed_size != static_cast<std::uint32_t>(pushed_bytes)) {

@@ -120,26 +120,25 @@ TEST(BlockEmit, BlockWhoseStartSlidOutIsNeverStored) {
   }
 }
 
-TEST(BlockEmit, DataTypeIsDetectedOnlyWhenUnknown) {
+TEST(BlockEmit, DataTypeIsDecidedByTheFirstBlock) {
+  using deflate::DataType;
   struct Case {
     const char* name;
     Bytes input;
-    std::uint16_t before;
-    std::uint16_t after;
+    DataType found;
   };
   const std::vector<Case> cases{
-      {"english text", text_bytes(3000, 1), 0xFFFF, 1},
-      {"random bytes", random_bytes(3000, 1), 0xFFFF, 0},
-      {"four text bytes per binary byte", to_bytes(std::string_view("abcd\0", 5)), 0xFFFF, 1},
-      {"three text bytes per binary byte", to_bytes(std::string_view("abc\x80", 4)), 0xFFFF, 0},
-      {"bytes 7 and 127 are text, 6 is not", to_bytes("\x07\x7F\x07\x7F\x06"), 0xFFFF, 1},
-      {"already known", text_bytes(3000, 1), 0, 0},
+      {"english text", text_bytes(3000, 1), DataType::Text},
+      {"random bytes", random_bytes(3000, 1), DataType::Binary},
+      {"four text bytes per binary byte", to_bytes(std::string_view("abcd\0", 5)), DataType::Text},
+      {"three text bytes per binary byte", to_bytes(std::string_view("abc\x80", 4)),
+       DataType::Binary},
+      {"bytes 7 and 127 are text, 6 is not", to_bytes("\x07\x7F\x07\x7F\x06"), DataType::Text},
+      {"empty input", {}, DataType::Text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SourceOptions options;
-    options.internal_attributes = c.before;
-    EXPECT_EQ(compress(c.input, options).internal_attributes, c.after);
+    EXPECT_EQ(compress(c.input).outcome.data_type, c.found);
   }
 }
 

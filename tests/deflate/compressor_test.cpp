@@ -162,17 +162,6 @@ TEST(Compressor, MatchesReachBackExactly32506Bytes) {
   }
 }
 
-TEST(Compressor, FlagsWordIsOredByLevel) {
-  for (int level = 0; level <= 9; ++level) {
-    SCOPED_TRACE(level);
-    SourceOptions options;
-    options.level = level;
-    options.flags = 0x0008;
-    const std::uint16_t added = level <= 2 ? 0x0004 : level >= 8 ? 0x0002 : 0;
-    EXPECT_EQ(compress(to_bytes("flags"), options).flags, 0x0008 | added);
-  }
-}
-
 TEST(Compressor, LevelsOutsideTheValidRange) {
   const Bytes input = text_bytes(20000, 9);
   // 0 and 9 have rows: they compress, but the entry fails.
@@ -190,14 +179,13 @@ TEST(Compressor, LevelsOutsideTheValidRange) {
     SCOPED_TRACE(level);
     SourceOptions options;
     options.level = level;
-    options.flags = 0x0008;
     const Compressed r = compress(input, options);
     EXPECT_STREQ(r.failure_note, "bad pack level");
     EXPECT_TRUE(r.outcome.check_failed);
     EXPECT_EQ(r.outcome.compressed_size, 0u);
     EXPECT_TRUE(r.reads.empty());
     EXPECT_TRUE(r.stream.empty());
-    EXPECT_EQ(r.flags, 0x0008);
+    EXPECT_EQ(r.outcome.data_type, deflate::DataType::Unknown);
   }
 }
 

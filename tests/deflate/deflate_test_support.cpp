@@ -219,11 +219,8 @@ Compressed compress(deflate::CompressorState& state, std::span<const std::uint8_
   owner.options = &options;
   owner.result = &result;
   std::vector<std::uint8_t> buffer(options.output_buffer_size);
-  result.flags = options.flags;
-  result.internal_attributes = options.internal_attributes;
-  result.outcome =
-      deflate::compress_entry(state, &owner, read_from_memory, write_to_memory, buffer,
-                              &result.internal_attributes, &result.flags, options.level);
+  result.outcome = deflate::compress_entry(state, &owner, read_from_memory, write_to_memory, buffer,
+                                           options.level);
   result.failure_note = state.failure_note;
   return result;
 }
@@ -372,12 +369,12 @@ deflate::CompressorState& new_state() {
 
 Harness::Harness(std::uint32_t buffer_size) : s(new_state()), buffer_(buffer_size) {
   s.owner = this;
-  s.level = deflate::kWriterLevel;
+  s.level = deflate::MAX_VALID_LEVEL;
   s.write_output = write_to_harness;
   s.failure_note = nullptr;
   s.fixed_dist_tree[0].length() = 0;
   deflate::start_output(s, buffer_.data(), buffer_size);
-  deflate::ct_init(s, &internal_attributes);
+  deflate::ct_init(s);
 }
 
 Harness::~Harness() {

@@ -24,11 +24,9 @@ struct ReadCall {
 };
 
 struct SourceOptions {
-  std::uint32_t chunk = 0;      // largest count per call; 0 = as much as asked
-  std::uint32_t end_value = 0;  // what the source returns at the end: 0 or 0xFFFFFFFF
-  int level = deflate::kWriterLevel;
-  std::uint16_t flags = 0;  // initial general-purpose flags word
-  std::uint16_t internal_attributes = 0;
+  std::uint32_t chunk = 0;               // largest count per call; 0 = as much as asked
+  std::uint32_t end_value = 0;           // what the source returns at the end: 0 or 0xFFFFFFFF
+  int level = deflate::MAX_VALID_LEVEL;  // the level the zip writer uses
   std::uint32_t output_buffer_size = 16384;
 };
 
@@ -36,8 +34,6 @@ struct Compressed {
   Bytes stream;  // every byte handed to write_output, in order
   deflate::EntryOutcome outcome;
   const char* failure_note;
-  std::uint16_t flags;
-  std::uint16_t internal_attributes;
   std::vector<ReadCall> reads;
   std::vector<std::uint32_t> output_calls;  // count of each non-empty write_output call
 };
@@ -109,7 +105,6 @@ class Harness {
   deflate::CompressorState& s;
   Bytes out;                                // bytes handed over so far
   std::vector<std::uint32_t> output_calls;  // the count of every call, 0 included
-  std::uint16_t internal_attributes = 0;
 
  private:
   Bytes buffer_;

@@ -62,8 +62,8 @@ TEST(Trees, SparseAlphabetsAreCompletedWithoutCost) {
     Harness h;
     for (int n : c.used)
       h.s.dist_tree[n].weight() = 3;
-    deflate::make_tree(h.s, h.s.dist_spec);
-    EXPECT_EQ(h.s.dist_spec.max_code, c.max_code);
+    deflate::make_tree(h.s, h.s.dist_desc);
+    EXPECT_EQ(h.s.dist_desc.max_code, c.max_code);
     for (int n = 0; n < deflate::DIST_CODES; ++n) {
       const bool coded = std::find(c.coded.begin(), c.coded.end(), n) != c.coded.end();
       EXPECT_EQ(h.s.dist_tree[n].length(), coded ? 1 : 0) << n;
@@ -81,8 +81,8 @@ TEST(Trees, SparseAlphabetsAreCompletedWithoutCost) {
 
 TEST(Trees, BlockWithOnlyEndOfBlockPairsItWithLiteralZero) {
   Harness h;  // reset_block leaves weight 1 on symbol 256 only
-  deflate::make_tree(h.s, h.s.lit_spec);
-  EXPECT_EQ(h.s.lit_spec.max_code, 256);
+  deflate::make_tree(h.s, h.s.lit_desc);
+  EXPECT_EQ(h.s.lit_desc.max_code, 256);
   EXPECT_EQ(h.s.lit_tree[256].length(), 1);
   EXPECT_EQ(h.s.lit_tree[0].length(), 1);
   EXPECT_EQ(kraft(h.s.lit_tree, deflate::LIT_CODES), 32768u);
@@ -95,7 +95,7 @@ TEST(Trees, EqualWeightLeavesMergeBeforeEqualWeightSubtrees) {
   const int weights[4] = {2, 2, 1, 1};
   for (int n = 0; n < 4; ++n)
     h.s.dist_tree[n].weight() = weights[n];
-  deflate::make_tree(h.s, h.s.dist_spec);
+  deflate::make_tree(h.s, h.s.dist_desc);
   for (int n = 0; n < 4; ++n)
     EXPECT_EQ(h.s.dist_tree[n].length(), 2) << n;
 }
@@ -106,8 +106,8 @@ TEST(Trees, OverlongCodesAreRepairedIntoACompleteCodeWithinTheLimit) {
     TreeDescriptor deflate::CompressorState::*desc;
     int symbols;
   };
-  for (const Case& c : {Case{"literal/length, limit 15", &deflate::CompressorState::lit_spec, 30},
-                        Case{"bit length, limit 7", &deflate::CompressorState::bl_spec, 19}}) {
+  for (const Case& c : {Case{"literal/length, limit 15", &deflate::CompressorState::lit_desc, 30},
+                        Case{"bit length, limit 7", &deflate::CompressorState::bl_desc, 19}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     TreeDescriptor& desc = h.s.*c.desc;
@@ -150,7 +150,7 @@ TEST(Trees, CanonicalCodesAreBitReversedInSymbolOrder) {
   const int weights[4] = {8, 1, 1, 2};  // lengths 1, 3, 3, 2
   for (int n = 0; n < 4; ++n)
     h.s.dist_tree[n].weight() = weights[n];
-  deflate::make_tree(h.s, h.s.dist_spec);
+  deflate::make_tree(h.s, h.s.dist_desc);
   const int lengths[4] = {1, 3, 3, 2};
   const int codes[4] = {0b0, 0b110, 0b111, 0b10};
   for (int n = 0; n < 4; ++n) {

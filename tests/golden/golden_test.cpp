@@ -34,6 +34,7 @@
 #include "deflate/compressor.h"
 #include "raw_inflate.h"
 #include "sha256.h"
+#include "zipwriter/deflate_fields.h"
 #include "zipwriter/zip_writer.h"
 
 namespace golden {
@@ -117,10 +118,8 @@ std::vector<std::uint8_t> compress(deflate::CompressorState& state,
                                    std::span<const std::uint8_t> input, std::size_t chunk) {
   StreamOwner owner{input, 0, chunk, {}};
   std::array<std::uint8_t, 16384> buffer{};
-  std::uint16_t attributes = 0;
-  std::uint16_t flags = 0;
   const deflate::EntryOutcome outcome =
-      deflate::compress_entry(state, &owner, pull, push, buffer, &attributes, &flags);
+      deflate::compress_entry(state, &owner, pull, push, buffer, zipwriter::kWriterLevel);
   EXPECT_FALSE(outcome.check_failed);
   EXPECT_EQ(outcome.compressed_size, owner.output.size());
   return owner.output;

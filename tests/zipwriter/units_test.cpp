@@ -10,6 +10,7 @@
 #include "support.h"
 #include "zipwriter/cipher.h"
 #include "zipwriter/crc32.h"
+#include "zipwriter/deflate_fields.h"
 #include "zipwriter/metadata.h"
 #include "zipwriter/records.h"
 #include "zipwriter/zip_writer.h"
@@ -234,6 +235,23 @@ TEST(Cipher, HeaderCheckByteAndRandomBytes) {
   }
   EXPECT_EQ(seen_or, 0x7FFFu);
   EXPECT_NE(zipwriter::MakeEncryptionHeader(0), zipwriter::MakeEncryptionHeader(0));
+}
+
+TEST(DeflateFields, LevelFlagBitsAndInternalAttributes) {
+  for (int level = -1; level <= 10; ++level) {
+    SCOPED_TRACE(level);
+    const std::uint16_t expected = level < 0 || level > 9 ? 0
+                                   : level <= 2           ? 0x0004
+                                   : level >= 8           ? 0x0002
+                                                          : 0;
+    EXPECT_EQ(zipwriter::LevelFlagBits(level), expected);
+  }
+  EXPECT_EQ(zipwriter::LevelFlagBits(zipwriter::kWriterLevel), 0x0002);
+  // The writer records no data type: every deflated entry keeps internal attributes 0.
+  for (deflate::DataType found :
+       {deflate::DataType::Unknown, deflate::DataType::Binary, deflate::DataType::Text}) {
+    EXPECT_EQ(zipwriter::InternalAttributes(found), 0);
+  }
 }
 
 }  // namespace
