@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace testsupport {
+#include "testsupport/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace testsupport {
 
 enum class Kind { Text, Source, Binary, Image, Runs, Random, Mixed };
 

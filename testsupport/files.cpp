@@ -19,8 +19,4 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
   return !out.fail();
 }
 
-Bytes ToBytes(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
-
 }  // namespace testsupport

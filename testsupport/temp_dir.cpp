@@ -2,7 +2,6 @@
 #include "testsupport/temp_dir.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+#include "testsupport/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace testsupport {
 
 // Little-endian fields; throw std::out_of_range past the end of `b`.
 std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at);

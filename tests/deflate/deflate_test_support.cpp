@@ -7,12 +7,9 @@
 #include "deflate/trees.h"
 #include "testsupport/memory_entry.h"
 
-#include <algorithm>
-#include <cstring>
+#include <exception>
 #include <memory>
-#include <random>
-#include <stdexcept>
-#include <string>
+#include <new>
 
 namespace deflate_test {
 

@@ -34,7 +34,7 @@ class ReadersTest : public zwtest::FolderTest {
         {"text.txt", testsupport::sample_bytes(200000, 1)},
         {"noise.bin", testsupport::random_bytes(70000, 2)},  // does not compress
         {"packed.gz", testsupport::random_bytes(5000, 3)},   // stored by its suffix
-        {"one.txt", testsupport::ToBytes("x")},
+        {"one.txt", testsupport::to_bytes("x")},
         {"sub/deeper/long.txt", testsupport::sample_bytes(100000, 4)},
     };
   }

@@ -65,7 +65,7 @@ TEST(DosTime, ConvertsInUtc) {
 TEST(StreamStatus, AttributeWordsFromRealModes) {
   const testsupport::TempDir dir;
   const std::string path = dir / "f";
-  testsupport::WriteFile(path, testsupport::ToBytes("abc"));
+  testsupport::WriteFile(path, testsupport::to_bytes("abc"));
   struct Case {
     mode_t mode;
     std::uint32_t expected;
@@ -216,7 +216,7 @@ TEST(Cipher, HeaderCheckByteAndRandomBytes) {
   zipwriter::EncryptionHeader header = zipwriter::MakeEncryptionHeader(0xAB);
   EXPECT_EQ(header[11], 0xAB);
   Bytes stream(header.begin(), header.end());
-  const Bytes plain = testsupport::ToBytes("payload bytes");
+  const Bytes plain = testsupport::to_bytes("payload bytes");
   stream.insert(stream.end(), plain.begin(), plain.end());
   zipwriter::CipherKeys keys{};
   zipwriter::InitKeys(keys, pw);

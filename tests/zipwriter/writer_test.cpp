@@ -173,7 +173,7 @@ TEST_F(WriterTest, NamesAndFolders) {
   ASSERT_NE(h, nullptr);
   const std::string long_name(2000, 'x');
   const std::string folder_1023(1023, 'f');
-  const Bytes content = testsupport::ToBytes("hello");
+  const Bytes content = testsupport::to_bytes("hello");
   struct Case {
     std::string given;
     bool folder;
@@ -558,8 +558,8 @@ TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
     Bytes content;
   };
   const Expect expects[] = {{40000, 0, text},
-                            {6, 6, testsupport::ToBytes("abcdef")},
-                            {0xFFFFFFFF, 0, testsupport::ToBytes("abcdefabcdefabcdef")},
+                            {6, 6, testsupport::to_bytes("abcdef")},
+                            {0xFFFFFFFF, 0, testsupport::to_bytes("abcdefabcdefabcdef")},
                             {0, 0, {}}};
   for (std::size_t i = 0; i < 4; ++i) {
     const CentralRecord& e = a.entries[i];
@@ -692,7 +692,7 @@ TEST_F(WriterTest, EmptyPasswordMeansNoEncryption) {
 }
 
 TEST_F(WriterTest, DosTimeOfAFileReachesBothHeaders) {
-  const std::string src = MakeFile("t.txt", testsupport::ToBytes("x"));
+  const std::string src = MakeFile("t.txt", testsupport::to_bytes("x"));
   const std::string touch = "touch -d @1276605045 " + zwtest::Quote(src);
   ASSERT_EQ(zwtest::Run(touch).status, 0);
   ZipHandle* h = ZipCreateFile(Path("t.zip").c_str(), nullptr);
