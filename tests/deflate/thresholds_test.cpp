@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdint>
 #include <memory>
 #include <random>
 
@@ -36,9 +37,8 @@ void expect_same_as_zlib(deflate::CompressorState& state, const Bytes& input, in
   const Compressed r = compress(state, input, options);
   const Bytes reference = oracle::raw_deflate(input, level);
   ASSERT_LT(read_tokens(reference).size(), kEarlyEndStep) << what << ": fixture too long";
-  EXPECT_EQ(r.stream, reference) << what << ", level " << level
-                                 << ": stream differs from zlib's (" << r.stream.size()
-                                 << " bytes against " << reference.size() << ")";
+  EXPECT_EQ(r.stream, reference) << what << ", level " << level << ": stream differs from zlib's ("
+                                 << r.stream.size() << " bytes against " << reference.size() << ")";
   EXPECT_FALSE(r.outcome.check_failed) << what << ", level " << level;
 }
 
@@ -58,8 +58,8 @@ TEST(Thresholds, FarShortMatchDistanceAgreesWithZlibAroundTheLimit) {
   for (const std::uint32_t distance : {4094u, 4095u, 4096u, 4097u, 4098u, 32506u}) {
     const Bytes input = far_short_match(distance);
     for (int level = 1; level <= 8; ++level) {
-      expect_same_as_zlib(*state, input,
-                          level, "3-byte match " + std::to_string(distance) + " bytes back");
+      expect_same_as_zlib(*state, input, level,
+                          "3-byte match " + std::to_string(distance) + " bytes back");
     }
   }
 }
@@ -95,6 +95,90 @@ TEST(Thresholds, ChainBudgetOfEveryLevelAgreesWithZlib) {
         expect_same_as_zlib(*state, input, level,
                             "long match " + std::to_string(depth + 1) + " candidates down");
       }
+    }
+  }
+}
+
+// Match lengths next to every level's good-enough length, lazy limit and stop length.
+constexpr std::uint32_t kEdgeLengths[] = {3,  4,  5,  6,  7,   8,   9,   15,  16,  17,
+                                          31, 32, 33, 63, 127, 128, 129, 256, 257, 258};
+
+// Pieces of one sequence in which no 3-byte string occurs twice, so that the only matches
+// are the ones a fixture plants.
+class Pieces {
+ public:
+  explicit Pieces(std::uint32_t seed) : bytes_(unmatchable_bytes(4000, seed)) {}
+  Bytes next(std::size_t size) {
+    Bytes out(bytes_.begin() + used_, bytes_.begin() + used_ + size);
+    used_ += size;
+    return out;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t used_ = 0;
+};
+
+void append(Bytes& out, const Bytes& part, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  out.insert(out.end(), part.begin() + from, part.begin() + std::min(to, part.size()));
+}
+
+// A string whose match at one position is `length` bytes and one byte later 258 bytes (is
+// the next position searched?), followed by a string found only inside that first match
+// (were the strings of the match inserted?).
+Bytes lazy_edge(std::uint32_t length) {
+  Pieces p(length);
+  const Bytes a = p.next(length);
+  const Bytes b = p.next(258);
+  Bytes input{'#'};  // position 0 is never a match source
+  append(input, a);
+  input.push_back('q');
+  append(input, p.next(20));
+  input.push_back('x');
+  append(input, a, 1);
+  append(input, b);
+  append(input, p.next(20));
+  append(input, a);
+  append(input, b);
+  append(input, p.next(20));
+  append(input, a, 1);
+  append(input, b, 0, 10);
+  input.push_back('!');
+  return input;
+}
+
+// A string with two earlier copies: the newer one matches `length` bytes, the older one
+// five more (does the search stop at the newer one?). Between them, decoys that match 3
+// bytes put the older copy well down the chain, past any group of candidates the search
+// may weigh together.
+Bytes stop_edge(std::uint32_t length) {
+  Pieces p(length + 1000);
+  const Bytes t = p.next(300);
+  Bytes input{'#'};
+  append(input, t, 0, length + 5);
+  input.push_back('o');
+  for (int decoy = 0; decoy < 9; ++decoy) {
+    append(input, p.next(10));
+    append(input, t, 0, 3);
+  }
+  append(input, p.next(20));
+  append(input, t, 0, length);
+  input.push_back('n');
+  append(input, p.next(20));
+  append(input, t);
+  input.push_back('!');
+  return input;
+}
+
+TEST(Thresholds, LazyLimitStopLengthAndInsertLimitAgreeWithZlib) {
+  StatePtr state = new_state();
+  ASSERT_NE(state, nullptr);
+  for (const std::uint32_t length : kEdgeLengths) {
+    for (int level = 1; level <= 8; ++level) {
+      expect_same_as_zlib(*state, lazy_edge(length), level,
+                          "match of " + std::to_string(length) + " then one of 258");
+      expect_same_as_zlib(*state, stop_edge(length), level,
+                          "newer match of " + std::to_string(length) + ", older 5 longer");
     }
   }
 }
