@@ -126,7 +126,7 @@ TEST_F(IndependentChecks, CipherKnownAnswerFromThePublishedConstants) {
 // bytes that earlier stored or matched output came from.
 Bytes RandomThenRepeat() {
   Bytes data = zwtest::NoiseData(40000, 5);
-  data.insert(data.end(), data.begin() + 1000, data.begin() + 31000);
+  data.insert(data.end(), data.begin() + 15000, data.begin() + 40000);
   return data;
 }
 
@@ -238,11 +238,15 @@ TEST_F(IndependentChecks, NamedFilesCarryTheirStatusTimesAndModes) {
     mode_t mode;
     std::uint32_t dos_bits;  // read-only when the owner cannot write
   };
-  const Case cases[] = {{"rw.txt", 0644, 0x00}, {"exec.bin", 0755, 0x00}, {"ro.txt", 0444, 0x01}};
+  const Case cases[] = {{"rw.txt", 0644, 0x00},
+                        {"exec.bin", 0755, 0x00},
+                        {"ro.txt", 0444, 0x01},
+                        {"group-writable.txt", 0464, 0x01}};
+  constexpr std::size_t kFiles = std::size(cases);
   ZipHandle* h = ZipCreateFile(Path("files.zip").c_str(), nullptr);
   ASSERT_NE(h, nullptr);
-  struct stat status[3];
-  for (std::size_t i = 0; i < 3; ++i) {
+  struct stat status[kFiles];
+  for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string path = Path(cases[i].name);
     zwtest::WriteFile(path, zwtest::SampleData(100 + i, 10));
     // Distinct access and modification times per file; odd seconds show that the
@@ -262,8 +266,8 @@ TEST_F(IndependentChecks, NamedFilesCarryTheirStatusTimesAndModes) {
   const Bytes archive = zwtest::ReadFile(Path("files.zip"));
   const ParsedArchive a = zwtest::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
-  ASSERT_EQ(a.entries.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(a.entries.size(), kFiles);
+  for (std::size_t i = 0; i < kFiles; ++i) {
     const CentralRecord& e = a.entries[i];
     SCOPED_TRACE(e.name);
     const struct stat& st = status[i];
