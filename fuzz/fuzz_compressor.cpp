@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "fuzz/zip_reader.h"
 #include "fuzz/zlib_reference.h"
 
 namespace {
@@ -70,9 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::array<std::uint8_t, kOutputBufferSize> buffer;
   if (state == nullptr) Fail("no memory for the state", 0, level);
 
-  Owner owner;
+  static Owner owner;  // its output buffer is reused from run to run
   owner.entry = entry;
-  owner.out.reserve(entry.size() + entry.size() / 8 + 64);
+  owner.position = 0;
+  owner.out.clear();
   std::uint16_t internal_attributes = 0xFFFF;
   std::uint16_t flags = 0;
   const deflate::EntryOutcome outcome = deflate::compress_entry(
@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (internal_attributes > 1)
     Fail("internal attributes neither text nor binary", entry.size(), level);
 
-  std::vector<std::uint8_t> back;
-  if (!fuzzsupport::InflateRaw(owner.out, back, entry.size()) ||
+  static std::vector<std::uint8_t> back;
+  if (!fuzzsupport::ZlibRawInflate(owner.out, back, entry.size()) ||
       !std::equal(back.begin(), back.end(), entry.begin(), entry.end()))
     Fail("stream does not inflate to the entry", entry.size(), level);
 
