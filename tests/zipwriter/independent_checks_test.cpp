@@ -26,10 +26,11 @@ constexpr std::uint16_t kTimestampTag = 0x5455;
 
 class IndependentChecks : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    // Checked per test: a failed suite-wide set-up only marks the tests skipped.
     ASSERT_TRUE(zwtest::HaveTool("python3")) << "python3 is required";
+    dir_ = zwtest::MakeTempDir();
   }
-  void SetUp() override { dir_ = zwtest::MakeTempDir(); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Decrypts `data` with Python's zipfile decrypter, which shares no code with ours.
