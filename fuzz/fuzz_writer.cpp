@@ -205,8 +205,9 @@ struct FailingSink {
     auto* s = static_cast<FailingSink*>(cookie);
     std::size_t n = size;
     if (s->fail_after >= 0) {
-      const std::uint64_t room =
-          s->position >= static_cast<std::uint64_t>(s->fail_after) ? 0 : s->fail_after - s->position;
+      const std::uint64_t room = s->position >= static_cast<std::uint64_t>(s->fail_after)
+                                     ? 0
+                                     : s->fail_after - s->position;
       if (room < n) {
         n = room;
         s->failed = true;
@@ -257,14 +258,15 @@ struct Expected {
   Bytes data;
   bool folder;
   std::uint32_t attributes;
-  bool stamped_now;            // a source without a file status
+  bool stamped_now;           // a source without a file status
   std::int64_t modification;  // the file's, when not stamped now
 };
 
 // The attribute word of a regular file's status: its mode, and the read-only bit when its
 // owner cannot write it.
 std::uint32_t FileAttributes(const struct stat& st) {
-  return (static_cast<std::uint32_t>(st.st_mode) << 16) | ((st.st_mode & kOwnerWrite) ? 0 : kDosReadOnly);
+  return (static_cast<std::uint32_t>(st.st_mode) << 16) |
+         ((st.st_mode & kOwnerWrite) ? 0 : kDosReadOnly);
 }
 
 struct stat StatusOf(const std::string& path) {
@@ -328,9 +330,9 @@ std::string Name(FuzzedDataProvider& in) {
 struct Run {
   ZipHandle* handle = nullptr;
   bool memory_target = false;
-  bool finished = false;    // the memory was fetched: adds must now be refused
-  bool latched = false;     // a failure latched: every later add must say so
-  bool encrypting = false;  // created with a non-empty password
+  bool finished = false;        // the memory was fetched: adds must now be refused
+  bool latched = false;         // a failure latched: every later add must say so
+  bool encrypting = false;      // created with a non-empty password
   bool failing_target = false;  // a custom stream that may fail: outcomes are not modelled
   std::vector<Expected> entries;
 
