@@ -214,7 +214,7 @@ struct FailingSink {
       }
     }
     if (s->data.size() < s->position + n) s->data.resize(s->position + n);
-    std::memcpy(s->data.data() + s->position, bytes, n);
+    if (n != 0) std::memcpy(s->data.data() + s->position, bytes, n);
     s->position += n;
     return static_cast<ssize_t>(n);
   }
