@@ -100,6 +100,13 @@ const char* ScratchFolder() {
   static const bool made = [] {
     if (mkdtemp(scratch_folder) == nullptr) Fail("no scratch folder");
     signal(SIGPIPE, SIG_IGN);  // a feeder may write into a pipe whose reader has gone
+    // libFuzzer's timeout alarm fires every second; without restarting, it breaks off a
+    // blocking read from a pipe source, which the writer rightly reports as a read error.
+    struct sigaction alarm {};
+    if (sigaction(SIGALRM, nullptr, &alarm) == 0 && alarm.sa_handler != SIG_DFL) {
+      alarm.sa_flags |= SA_RESTART;
+      sigaction(SIGALRM, &alarm, nullptr);
+    }
     std::atexit(RemoveScratch);
     return true;
   }();
@@ -593,6 +600,7 @@ void CompareEntries(const Bytes& archive, const std::string& password, const Run
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ScratchFolder();  // also makes reads restart after the timeout alarm
   const std::int64_t began = std::time(nullptr);
   FuzzedDataProvider in(data, size);
   std::string password;
