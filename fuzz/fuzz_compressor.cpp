@@ -1,124 +1,93 @@
-// Fuzz target for the deflate compressor.
+// Fuzz target for the deflate compressor: one compression per input, kept cheap so that
+// the fuzzer runs thousands of inputs a second.
 //
-// The input chooses an entry (its bytes, optionally stretched past the 64 KiB window by
-// repeating or by pseudo-random filler), a pattern of read sizes, and a previous entry that
-// the state compresses first. Checked:
-//  - no internal check fails and the reported size is the number of bytes pushed;
-//  - zlib's raw inflate gives back exactly the entry, for a whole-window read and for the
-//    read pattern alike;
-//  - the bytes do not depend on the read pattern while the entry is shorter than the window.
-//    Past that the first slide may fall on a different step (a short read calls for more
-//    input, and so for the slide test, at a position where a whole-window read does not),
-//    and a block that straddles it can then lose the stored form, so only the round trip
-//    is required there.
-#include <fuzzer/FuzzedDataProvider.h>
-
+// Input layout: byte 0 chooses the level (1 + byte % 8), every later byte is the entry.
+// Checked:
+//  - no internal check fails, the reported size is the number of bytes pushed, the whole
+//    input is read, and the data type is text or binary;
+//  - zlib's raw inflate gives back exactly the entry;
+//  - while the entry is shorter than 4096 bytes (so it tallies fewer than 4096 symbols and
+//    no block can end early), the stream is byte for byte zlib's raw deflate at the same
+//    level with a 32 KiB window and memory level 8.
+// Slides, read patterns and reused states are the business of fuzz_slides.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "testsupport/memory_entry.h"
-#include "testsupport/zlib_oracle.h"
-#include "zipwriter/deflate_fields.h"
+#include "testsupport/zlib_reference.h"
 
 namespace {
 
-// Entries shorter than this never slide before their input has ended.
-constexpr std::size_t kWindowSize = 65536;
 // The writer's transfer buffer, which it hands the compressor as its output buffer.
 constexpr std::size_t kOutputBufferSize = 16384;
-// Long enough for a few slides; stretching is kept rare so that short entries run fast.
-constexpr std::size_t kLargestStretch = 140000;
+// Below this many bytes an entry has fewer symbols than the early-end step.
+constexpr std::size_t kZlibIdenticalBelow = 4096;
+constexpr int kLevels = 8;
 
-void Fail(const char* what, std::size_t size) {
-  std::fprintf(stderr, "compressor: %s (entry of %zu bytes)\n", what, size);
+struct Owner {
+  std::span<const std::uint8_t> entry;
+  std::size_t position = 0;
+  std::vector<std::uint8_t> out;
+};
+
+std::uint32_t Read(deflate::CompressorState* state, std::uint8_t* buffer, std::uint32_t max) {
+  auto* o = static_cast<Owner*>(deflate::compressor_owner(*state));
+  std::size_t n = o->entry.size() - o->position;
+  if (n > max) n = max;
+  std::copy_n(o->entry.data() + o->position, n, buffer);
+  o->position += n;
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t Write(void* owner, std::uint8_t* buffer, std::uint32_t* count) {
+  auto* o = static_cast<Owner*>(owner);
+  o->out.insert(o->out.end(), buffer, buffer + *count);
+  *count = 0;
+  return 0;
+}
+
+[[noreturn]] void Fail(const char* what, std::size_t size, int level) {
+  std::fprintf(stderr, "compressor: %s (entry of %zu bytes, level %d)\n", what, size, level);
   std::abort();
-}
-
-// Fills the whole window with zeros, which leaves the state as a new one would be (at the
-// fastest level: only the window's contents matter here).
-void Reset(deflate::CompressorState& state) {
-  static const std::vector<std::uint8_t> zeros(kWindowSize, 0);
-  static std::array<std::uint8_t, kOutputBufferSize> buffer;
-  testsupport::MemoryEntry entry;
-  entry.input = zeros;
-  entry.keep_output = false;
-  if (deflate::compress_entry(state, &entry, testsupport::ReadFromMemory,
-                              testsupport::WriteToMemory, buffer, 1)
-          .check_failed)
-    Fail("an internal check failed on zeros", zeros.size());
-}
-
-std::vector<std::uint8_t> Compress(deflate::CompressorState& state,
-                                   const std::vector<std::uint8_t>& entry,
-                                   const std::vector<std::uint32_t>* pattern) {
-  testsupport::MemoryEntry source;
-  source.input = entry;
-  if (pattern != nullptr) source.read_sizes = *pattern;
-  std::vector<std::uint8_t> buffer(kOutputBufferSize);
-  const deflate::EntryOutcome outcome =
-      deflate::compress_entry(state, &source, testsupport::ReadFromMemory,
-                              testsupport::WriteToMemory, buffer, zipwriter::kWriterLevel);
-  if (outcome.check_failed) Fail("an internal check failed", entry.size());
-  if (outcome.compressed_size != source.output.size())
-    Fail("size differs from output", entry.size());
-  if (source.position != entry.size()) Fail("input not read to the end", entry.size());
-  if (outcome.data_type == deflate::DataType::Unknown) Fail("data type not decided", entry.size());
-  if (testsupport::raw_inflate(source.output, entry.size()) != entry)
-    Fail("stream does not inflate to the entry", entry.size());
-  return std::move(source.output);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  const int stretch = in.ConsumeIntegralInRange(0, 7);
-  const std::size_t target = in.ConsumeIntegralInRange<std::size_t>(0, kLargestStretch);
-  std::vector<std::uint32_t> pattern(in.ConsumeIntegralInRange(1, 8));
-  for (std::uint32_t& p : pattern) {
-    // Mostly small reads, sometimes large ones; a read of 0 would end the input.
-    p = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(1, 600)
-                         : in.ConsumeIntegralInRange<std::uint32_t>(1, 70000);
-  }
-  const std::size_t previous_length = in.ConsumeIntegralInRange<std::size_t>(0, 4096);
-  std::vector<std::uint8_t> previous = in.ConsumeBytes<std::uint8_t>(previous_length);
-  std::vector<std::uint8_t> entry = in.ConsumeRemainingBytes<std::uint8_t>();
+  if (size == 0) return 0;
+  const int level = 1 + data[0] % kLevels;
+  const std::span<const std::uint8_t> entry(data + 1, size - 1);
 
-  if (stretch == 6 && !entry.empty()) {
-    // Repeats with a twist, so long matches and far distances both occur.
-    const std::size_t period = entry.size();
-    for (std::size_t i = period; i < target; ++i)
-      entry.push_back(static_cast<std::uint8_t>(entry[i - period] + (i / period % 3 == 0)));
-  } else if (stretch == 7) {
-    // Incompressible filler: blocks here are stored when the window still holds them.
-    std::uint32_t x = 2463534242u ^ static_cast<std::uint32_t>(entry.size());
-    while (entry.size() < target) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      entry.push_back(static_cast<std::uint8_t>(x >> 24));
-    }
-  }
+  // One state for the whole run, as the writer keeps one for all its entries: every entry
+  // must compress as it would on a fresh state, and the zlib comparison checks that.
+  static deflate::CompressorState* state = deflate::create_compressor();
+  static std::array<std::uint8_t, kOutputBufferSize> buffer;
+  if (state == nullptr) Fail("no memory for the state", 0, level);
 
-  // Two states with the same history, so that only the read pattern differs. They live
-  // across runs (a fresh 400 KiB state per run costs more than the run itself) and are
-  // reset first, so a finding reproduces from its input alone. The previous entry then
-  // leaves its bytes in the window, as the writer's reused state does between entries.
-  static deflate::CompressorState* whole = deflate::create_compressor();
-  static deflate::CompressorState* pieces = deflate::create_compressor();
-  if (whole == nullptr || pieces == nullptr) Fail("no memory for the states", 0);
-  for (deflate::CompressorState* state : {whole, pieces}) {
-    Reset(*state);
-    Compress(*state, previous, nullptr);
-  }
-  const std::vector<std::uint8_t> reference = Compress(*whole, entry, nullptr);
-  const std::vector<std::uint8_t> patterned = Compress(*pieces, entry, &pattern);
-  if (entry.size() < kWindowSize && reference != patterned)
-    Fail("bytes depend on the read pattern", entry.size());
+  static Owner owner;  // its output buffer is reused from run to run
+  owner.entry = entry;
+  owner.position = 0;
+  owner.out.clear();
+  const deflate::EntryOutcome outcome =
+      deflate::compress_entry(*state, &owner, Read, Write, buffer, level);
+  if (outcome.check_failed) Fail("an internal check failed", entry.size(), level);
+  if (outcome.compressed_size != owner.out.size())
+    Fail("size differs from output", entry.size(), level);
+  if (owner.position != entry.size()) Fail("input not read to the end", entry.size(), level);
+  if (outcome.data_type == deflate::DataType::Unknown)
+    Fail("data type not decided", entry.size(), level);
+
+  static std::vector<std::uint8_t> back;
+  if (!testsupport::ZlibRawInflate(owner.out, back, entry.size()) ||
+      !std::equal(back.begin(), back.end(), entry.begin(), entry.end()))
+    Fail("stream does not inflate to the entry", entry.size(), level);
+
+  if (entry.size() < kZlibIdenticalBelow && owner.out != testsupport::ZlibRawDeflate(entry, level))
+    Fail("stream differs from zlib's raw deflate", entry.size(), level);
   return 0;
 }

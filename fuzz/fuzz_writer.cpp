@@ -5,13 +5,19 @@
 // optional password, then adds from every source kind (memory, a named file, an open file
 // positioned anywhere, a pipe with or without an announced length, folders) under arbitrary
 // names, interleaved with misuse (bad names and kinds, a foreign handle, adds after the
-// memory was fetched, result formatting into buffers of any size). Checked after every call:
-// the result is one that call can give in that situation and LastZipResult holds it. At the
-// end, when the archive was finished without error, an independent reader must find exactly
-// the entries whose add returned Success, in order, with their bytes, CRC and sizes.
+// memory was fetched, result formatting into buffers of any size). A custom stream target can
+// also fail: it stops taking bytes after some count (which shows at once or only when the
+// buffer is flushed) or refuses to move. Checked after every call: the result is one that
+// call can give in that situation and LastZipResult holds it; once a failure has latched
+// every later add says so, and a target that failed never finishes with Success. At the end,
+// when the archive was finished without error, an independent reader must find exactly the
+// entries whose add returned Success, in order, with their bytes, CRC and sizes, the method
+// their suffix calls for, their attribute words, and their times (a file's status times, or
+// the current time for memory blocks, pipes and folders).
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +25,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "testsupport/files.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/zip_reader.h"
 #include "zipwriter/zip_writer.h"
 
@@ -39,6 +44,11 @@ constexpr std::size_t kNameKeep = 1023;
 constexpr std::size_t kLargestStretch = 100000;
 constexpr std::uint32_t kLargestMemoryTarget = 200000;
 constexpr int kMostCalls = 12;
+// Attribute words of sources without a file status, and of folder entries.
+constexpr std::uint32_t kPlainDataAttributes = 0x80000000u;
+constexpr std::uint32_t kFolderAttributes = 0x41C00010u;
+constexpr std::uint32_t kDosReadOnly = 0x01;
+constexpr std::uint32_t kOwnerWrite = 0200;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "writer: %s\n", what.c_str());
@@ -70,21 +80,61 @@ void Check(const char* call, ZipResult r, std::initializer_list<ZipResult> allow
   if (LastZipResult != r) Fail(std::string(call) + ": LastZipResult differs");
 }
 
-// The scratch folder every run reuses, made once per process and removed at exit.
-const testsupport::TempDir& ScratchFolder() {
-  static const testsupport::TempDir folder = [] {
+// A folder of scratch files, made once per process and removed at exit. Its name is kept
+// in plain storage so that it outlives every destructor run at exit.
+char scratch_folder[] = "/tmp/bundlezip-fuzz-XXXXXX";
+
+// The scratch files every run reuses.
+constexpr const char* kScratchLeaves[] = {"source", "stream", "archive.zip", "status"};
+
+void RemoveScratch() {
+  for (const char* leaf : kScratchLeaves) {
+    char path[sizeof scratch_folder + 16];
+    std::snprintf(path, sizeof path, "%s/%s", scratch_folder, leaf);
+    unlink(path);
+  }
+  rmdir(scratch_folder);
+}
+
+const char* ScratchFolder() {
+  static const bool made = [] {
+    if (mkdtemp(scratch_folder) == nullptr) Fail("no scratch folder");
     signal(SIGPIPE, SIG_IGN);  // a feeder may write into a pipe whose reader has gone
-    return testsupport::TempDir();
+    // libFuzzer's timeout alarm fires every second; without restarting, it breaks off a
+    // blocking read from a pipe source, which the writer rightly reports as a read error.
+    struct sigaction alarm {};
+    if (sigaction(SIGALRM, nullptr, &alarm) == 0 && alarm.sa_handler != SIG_DFL) {
+      alarm.sa_flags |= SA_RESTART;
+      sigaction(SIGALRM, &alarm, nullptr);
+    }
+    std::atexit(RemoveScratch);
+    return true;
   }();
-  return folder;
+  (void)made;
+  return scratch_folder;
 }
 
 std::string ScratchPath(const std::string& leaf) {
-  return ScratchFolder() / leaf;
+  return std::string(ScratchFolder()) + "/" + leaf;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
-  if (!testsupport::WriteFile(path, bytes)) Fail("cannot write " + path);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) Fail("cannot write " + path);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+Bytes ReadFile(const std::string& path) {
+  Bytes out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) Fail("cannot read " + path);
+  std::uint8_t chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    out.insert(out.end(), chunk, chunk + n);
+  std::fclose(f);
+  return out;
 }
 
 // The read end of a pipe, drained into memory by a thread of its own.
@@ -144,11 +194,93 @@ struct PipeSource {
   ~PipeSource() { Close(); }
 };
 
+// An entry's times as the archive must carry them: a file's modification time, or any
+// time within the span of the writer's run.
+// A stream target over memory that fails on demand: it stops taking bytes once it holds
+// `fail_after` of them, and refuses every absolute move when `refuse_moves` is set. It
+// borrows the descriptor of a scratch file for its status, so that the writer takes it for
+// a regular file and rewrites headers in place (moves the target can refuse).
+struct FailingSink {
+  Bytes data;
+  std::uint64_t position = 0;
+  std::int64_t fail_after = -1;  // -1: never
+  bool refuse_moves = false;
+  bool failed = false;  // a write or a move was refused
+  int status_fd = -1;
+
+  static ssize_t Write(void* cookie, const char* bytes, std::size_t size) {
+    auto* s = static_cast<FailingSink*>(cookie);
+    std::size_t n = size;
+    if (s->fail_after >= 0) {
+      const std::uint64_t room = s->position >= static_cast<std::uint64_t>(s->fail_after)
+                                     ? 0
+                                     : s->fail_after - s->position;
+      if (room < n) {
+        n = room;
+        s->failed = true;
+      }
+    }
+    if (s->data.size() < s->position + n) s->data.resize(s->position + n);
+    if (n != 0) std::memcpy(s->data.data() + s->position, bytes, n);
+    s->position += n;
+    return static_cast<ssize_t>(n);
+  }
+  static int Seek(void* cookie, off64_t* offset, int whence) {
+    auto* s = static_cast<FailingSink*>(cookie);
+    if (whence == SEEK_CUR && *offset == 0) {  // a position query
+      *offset = static_cast<off64_t>(s->position);
+      return 0;
+    }
+    if (s->refuse_moves) {
+      s->failed = true;
+      return -1;
+    }
+    const std::int64_t base = whence == SEEK_SET   ? 0
+                              : whence == SEEK_CUR ? static_cast<std::int64_t>(s->position)
+                                                   : static_cast<std::int64_t>(s->data.size());
+    if (base + *offset < 0) return -1;
+    s->position = static_cast<std::uint64_t>(base + *offset);
+    *offset = static_cast<off64_t>(s->position);
+    return 0;
+  }
+
+  std::FILE* Open() {
+    status_fd = open(ScratchPath("status").c_str(), O_RDWR | O_CREAT, 0644);
+    if (status_fd < 0) Fail("no status file");
+    cookie_io_functions_t io{nullptr, Write, Seek, nullptr};
+    std::FILE* f = fopencookie(this, "wb", io);
+    if (f == nullptr) Fail("no custom stream");
+    f->_fileno = status_fd;  // glibc: the descriptor fstat sees for this stream
+    return f;
+  }
+  void Close(std::FILE* f) {
+    f->_fileno = -1;
+    std::fclose(f);
+    close(status_fd);
+  }
+};
+
 struct Expected {
   std::string name;
   Bytes data;
   bool folder;
+  std::uint32_t attributes;
+  bool stamped_now;           // a source without a file status
+  std::int64_t modification;  // the file's, when not stamped now
 };
+
+// The attribute word of a regular file's status: its mode, and the read-only bit when its
+// owner cannot write it.
+std::uint32_t FileAttributes(const struct stat& st) {
+  return (static_cast<std::uint32_t>(st.st_mode) << 16) |
+         ((st.st_mode & kOwnerWrite) ? 0 : kDosReadOnly);
+}
+
+struct stat StatusOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) Fail("cannot stat " + path);
+  return st;
+}
 
 // The name as the archive keeps it: at most 1023 bytes, backslashes made slashes, and a
 // folder's name ending in a slash.
@@ -205,9 +337,10 @@ std::string Name(FuzzedDataProvider& in) {
 struct Run {
   ZipHandle* handle = nullptr;
   bool memory_target = false;
-  bool finished = false;    // the memory was fetched: adds must now be refused
-  bool latched = false;     // a failure latched: every later add must say so
-  bool encrypting = false;  // created with a non-empty password
+  bool finished = false;        // the memory was fetched: adds must now be refused
+  bool latched = false;         // a failure latched: every later add must say so
+  bool encrypting = false;      // created with a non-empty password
+  bool failing_target = false;  // a custom stream that may fail: outcomes are not modelled
   std::vector<Expected> entries;
 
   // Results every add may give in the current state, besides its own.
@@ -220,8 +353,16 @@ struct Run {
   // An add: success, or running out of a memory target (which latches), or
   // a stored entry whose announced size turned out wrong where its header cannot be fixed.
   void Added(const char* call, ZipResult r, const std::string& name, Bytes data, bool folder,
-             bool may_change_mind) {
+             bool may_change_mind, std::uint32_t attributes = kPlainDataAttributes,
+             const struct stat* status = nullptr) {
     const ZipResult gate = Gate();
+    if (failing_target && gate == ZipResult::Success &&
+        OneOf(r, {ZipResult::WriteError, ZipResult::NotSeekable})) {
+      // The target failed under this add: the failure latches.
+      Check(call, r, {r});
+      latched = true;
+      return;
+    }
     if (gate != ZipResult::Success) {
       Check(call, r, {gate});
       return;
@@ -238,7 +379,9 @@ struct Run {
       return;
     }
     Check(call, r, {ZipResult::Success});
-    entries.push_back({StoredName(name, folder), std::move(data), folder});
+    entries.push_back({StoredName(name, folder), std::move(data), folder,
+                       folder ? kFolderAttributes : attributes, status == nullptr,
+                       status != nullptr ? status->st_mtime : 0});
   }
 
   void Refused(const char* call, ZipResult r, ZipResult reason) {
@@ -266,8 +409,11 @@ void AddOne(FuzzedDataProvider& in, Run& run) {
       const std::string path = ScratchPath("source");
       WriteFile(path, data);
       if (in.ConsumeBool()) {
+        if (in.ConsumeBool()) chmod(path.c_str(), 0444);  // read-only
+        const struct stat st = StatusOf(path);
         const ZipResult r = ZipAddFile(run.handle, name.c_str(), path.c_str());
-        run.Added("ZipAddFile", r, name, data, false, false);
+        chmod(path.c_str(), 0644);
+        run.Added("ZipAddFile", r, name, data, false, false, FileAttributes(st), &st);
       } else {
         const ZipResult r = ZipAddFile(run.handle, name.c_str(), ScratchPath("none").c_str());
         run.Refused("ZipAddFile", r, ZipResult::CannotOpen);
@@ -286,7 +432,8 @@ void AddOne(FuzzedDataProvider& in, Run& run) {
                               : ZipAddOpenFileSized(run.handle, name.c_str(), f,
                                                     in.ConsumeIntegral<std::uint32_t>());
       std::fclose(f);
-      run.Added("ZipAddOpenFile", r, name, data, false, false);
+      const struct stat st = StatusOf(path);
+      run.Added("ZipAddOpenFile", r, name, data, false, false, FileAttributes(st), &st);
       break;
     }
     case 3: {  // a pipe: read to its end whatever length was announced
@@ -368,7 +515,41 @@ void CheckFetched(ZipResult r, const void* block, std::uint32_t length, const By
   if (r == ZipResult::Success) Expect(length < memory.size(), "fetched length past the block");
 }
 
-void CompareEntries(const Bytes& archive, const std::string& password, const Run& run) {
+// The MS-DOS date and time, as seconds since 1970 (UTC, even seconds).
+std::int64_t DosToUnix(std::uint32_t date, std::uint32_t time) {
+  std::tm t{};
+  t.tm_year = static_cast<int>(date >> 9) + 80;
+  t.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+  t.tm_mday = static_cast<int>(date & 0x1F);
+  t.tm_hour = static_cast<int>(time >> 11);
+  t.tm_min = static_cast<int>((time >> 5) & 0x3F);
+  t.tm_sec = static_cast<int>(time & 0x1F) * 2;
+  return timegm(&t);
+}
+
+struct EntryTimes {
+  std::int64_t dos;           // the central header's MS-DOS date and time
+  std::int64_t modification;  // the central extended-timestamp field's
+};
+
+// The times of every central header, read straight from the directory (the reader has
+// already found the archive well formed).
+std::vector<EntryTimes> CentralTimes(const Bytes& archive) {
+  constexpr std::uint16_t kTimestampTag = 0x5455;  // "UT"
+  constexpr std::size_t kCentralTimestampSize = 9;
+  std::vector<EntryTimes> out;
+  for (const testsupport::CentralRecord& c : testsupport::ParseArchive(archive).entries) {
+    Expect(
+        c.extra.size() == kCentralTimestampSize && testsupport::Get16(c.extra, 0) == kTimestampTag,
+        "central header without its extended timestamp");
+    out.push_back(
+        {DosToUnix(c.date, c.time), static_cast<std::int32_t>(testsupport::Get32(c.extra, 5))});
+  }
+  return out;
+}
+
+void CompareEntries(const Bytes& archive, const std::string& password, const Run& run,
+                    std::int64_t began, std::int64_t ended) {
   std::vector<testsupport::ReadEntry> found;
   std::string why;
   if (!testsupport::ReadArchive(archive, password, found, why)) Fail("unreadable archive: " + why);
@@ -383,12 +564,34 @@ void CompareEntries(const Bytes& archive, const std::string& password, const Run
     const bool encrypted = !password.empty() && !want.folder;
     Expect(((got.flags & 1) != 0) == encrypted, "entry " + want.name + " encryption flag");
     if (want.folder) Expect(got.method == 0 && got.compressed_size == 0, "folder entry has data");
+    const bool stored = want.folder || StoredBySuffix(want.name);
+    Expect(got.method == (stored ? 0 : 8), "entry " + want.name + " has the wrong method");
+    Expect(got.external_attributes == want.attributes,
+           "entry " + want.name + " has the wrong attribute word");
+  }
+  const std::vector<EntryTimes> times = CentralTimes(archive);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const Expected& want = run.entries[i];
+    if (want.stamped_now) {
+      // The MS-DOS time keeps even seconds.
+      Expect(times[i].modification >= began && times[i].modification <= ended,
+             "entry " + want.name + " is not stamped with the current time");
+      Expect(times[i].dos >= began - 1 && times[i].dos <= ended,
+             "entry " + want.name + " has an MS-DOS time that is not now");
+    } else {
+      Expect(times[i].modification == want.modification,
+             "entry " + want.name + " lost its file's modification time");
+      Expect(times[i].dos == want.modification / 2 * 2,
+             "entry " + want.name + " has the wrong MS-DOS time");
+    }
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ScratchFolder();  // also makes reads restart after the timeout alarm
+  const std::int64_t began = std::time(nullptr);
   FuzzedDataProvider in(data, size);
   std::string password;
   const char* password_arg = nullptr;
@@ -406,10 +609,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Run run;
   Bytes memory;
   PipeSink sink;
+  FailingSink failing;
   std::FILE* stream = nullptr;
   std::uint32_t prefix = 0;
   const std::string archive_path = ScratchPath("archive.zip");
-  const int target = in.ConsumeIntegralInRange(0, 4);
+  const int target = in.ConsumeIntegralInRange(0, 5);
   switch (target) {
     case 0: {
       memory.resize(in.ConsumeIntegralInRange<std::uint32_t>(0, kLargestMemoryTarget));
@@ -438,6 +642,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       if (!sink.Open()) Fail("no pipe");
       run.handle = ZipCreateOnHandle(sink.stream, password_arg);
+      break;
+    case 5:  // a target that fails after some bytes, or refuses to move
+      if (in.ConsumeBool()) {
+        failing.fail_after = in.ConsumeIntegralInRange<std::int64_t>(0, 20000);
+      } else {
+        failing.refuse_moves = true;
+      }
+      stream = failing.Open();
+      run.handle = ZipCreateOnHandle(stream, password_arg);
+      run.failing_target = true;
       break;
     default: {  // targets that cannot be created
       const int how = in.ConsumeIntegralInRange(0, 3);
@@ -493,15 +707,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A directory that did not fit is not reported as success by the finish either.
     Check("ZipFinish", ZipFinish(run.handle),
           {final_result == ZipResult::Success ? ZipResult::Success : ZipResult::WriteError});
+  } else if (run.failing_target) {
+    // A refused byte or move is never reported as success; a target that never failed
+    // makes a whole archive.
+    final_result = ZipFinish(run.handle);
+    std::fflush(stream);
+    const bool failed = failing.failed;
+    failing.Close(stream);
+    if (failed) {
+      Check("ZipFinish(failing)", final_result, {ZipResult::WriteError, ZipResult::PreviousError});
+      return 0;
+    }
+    Check("ZipFinish(failing)", final_result, {ZipResult::Success});
+    Expect(!run.latched, "an add failed on a target that never failed");
+    archive = failing.data;
   } else {
     // Nothing fails on these targets, so finishing must succeed.
     final_result = ZipFinish(run.handle);
     Check("ZipFinish", final_result, {ZipResult::Success});
     if (target == 1) {
-      archive = testsupport::ReadFile(archive_path);
+      archive = ReadFile(archive_path);
     } else if (target == 2) {
       std::fclose(stream);
-      archive = testsupport::ReadFile(archive_path);
+      archive = ReadFile(archive_path);
       Expect(archive.size() >= prefix &&
                  Bytes(archive.begin(), archive.begin() + prefix) == Bytes(prefix, 0xA5),
              "the stream's own bytes were overwritten");
@@ -510,6 +738,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       archive = sink.received;
     }
   }
-  if (final_result == ZipResult::Success) CompareEntries(archive, password, run);
+  if (final_result == ZipResult::Success) {
+    CompareEntries(archive, password, run, began, std::time(nullptr));
+  }
   return 0;
 }

@@ -21,7 +21,9 @@ std::uint32_t zlib_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) 
 }
 
 TEST(Crc32Kernels, AgreeWithZlibAcrossLengthsAlignmentsAndRunningValues) {
-  ASSERT_TRUE(zipwriter::CrcFoldingAvailable()) << "this machine is expected to fold";
+  // The folding kernel needs carry-less multiplication; without it only the table kernel
+  // (the one Crc32 then uses) is checked, and the test says it skipped the other.
+  const bool folding = zipwriter::CrcFoldingAvailable();
   const Bytes data = make(Kind::Random, 5000, 11);
   for (const std::uint32_t running : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
     for (const std::size_t offset : {0, 1, 3, 8, 15}) {
@@ -30,11 +32,16 @@ TEST(Crc32Kernels, AgreeWithZlibAcrossLengthsAlignmentsAndRunningValues) {
         const std::uint32_t expected = zlib_crc(running, p, n);
         ASSERT_EQ(~zipwriter::CrcRegisterByTable(~running, p, n), expected)
             << "table, length " << n << " offset " << offset;
-        ASSERT_EQ(~zipwriter::CrcRegisterByFolding(~running, p, n), expected)
-            << "folding, length " << n << " offset " << offset;
+        if (folding) {
+          ASSERT_EQ(~zipwriter::CrcRegisterByFolding(~running, p, n), expected)
+              << "folding, length " << n << " offset " << offset;
+        }
         ASSERT_EQ(zipwriter::Crc32(running, p, n), expected) << "length " << n;
       }
     }
+  }
+  if (!folding) {
+    GTEST_SKIP() << "no carry-less multiplication on this processor: folding kernel not tested";
   }
 }
 

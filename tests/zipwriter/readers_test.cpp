@@ -21,8 +21,9 @@ using zwtest::Quote;
 
 class ReadersTest : public zwtest::FolderTest {
  protected:
-  static void SetUpTestSuite() {
-    // A missing tool fails the suite rather than skipping it.
+  void SetUp() override {
+    // A missing tool fails each test. (A failure in a suite-wide set-up would only mark the
+    // tests skipped, which ctest counts as passing.)
     for (const char* tool : {"unzip", "zipinfo", "7z", "bsdtar", "python3"}) {
       ASSERT_TRUE(zwtest::HaveTool(tool)) << tool << " is required";
     }

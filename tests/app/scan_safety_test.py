@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Whole runs of the bundlezip program where the file system is the independent judge.
+
+Usage: scan_safety_test.py BUNDLEZIP
+
+- An old archive that is a symbolic link to a file outside the working folder is removed,
+  not written through: the outside file keeps its bytes and the new archive is a file.
+- Bundles and their files come in byte order of their names (not ignoring case, and with
+  bytes of 0x80 and above after every ASCII byte), on standard output and in the archive.
+- Each archive is named from its own bundle and holds only that bundle's files.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+BUNDLEZIP = ""
+FIXED_ATTRIBUTES = 0x81ED0000
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="bundlezip-safety-")
+        self.outside = tempfile.mkdtemp(prefix="bundlezip-outside-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+        shutil.rmtree(self.outside)
+
+    def path(self, *parts):
+        return os.path.join(os.fsencode(self.dir), *parts)
+
+    def run_tool(self):
+        done = subprocess.run([BUNDLEZIP], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    def archive(self, name):
+        return zipfile.ZipFile(os.fsdecode(self.path(name)))
+
+    def names(self, name):
+        """Entry names as raw bytes (the writer sets no UTF-8 flag)."""
+        with self.archive(name) as z:
+            self.assertIsNone(z.testzip())
+            return [i.orig_filename.encode("cp437") for i in z.infolist()]
+
+
+class OldArchiveTest(Workspace):
+    def test_symbolic_link_in_place_of_the_archive_is_replaced_not_followed(self):
+        victim = os.path.join(self.outside, "victim.txt")
+        write(victim, b"outside the working folder")
+        write(self.path(b"Foo.app", b"Info.plist"), b"<plist/>")
+        os.symlink(victim, self.path(b"Foo.zip"))
+        os.symlink(victim, self.path(b"Foo.zip.tmp"))
+        rc, _, err = self.run_tool()
+        self.assertEqual((rc, err), (0, b""))
+        self.assertEqual(read(victim), b"outside the working folder",
+                         "the archive was written through a symbolic link")
+        for name in (b"Foo.zip", b"Foo.zip.tmp"):
+            self.assertFalse(os.path.islink(self.path(name)), f"{name} is still a link")
+        self.assertEqual(self.names(b"Foo.zip"), [b"Foo.app/Info.plist"])
+
+    def test_old_archive_contents_do_not_survive(self):
+        write(self.path(b"Foo.app", b"new.txt"), b"new")
+        write(self.path(b"Foo.zip"), b"old archive bytes " * 5000)
+        write(self.path(b"Foo.zip.tmp"), b"old temp bytes " * 5000)
+        rc, _, _ = self.run_tool()
+        self.assertEqual(rc, 0)
+        self.assertEqual(self.names(b"Foo.zip"), [b"Foo.app/new.txt"])
+        with self.archive(b"Foo.zip") as z:
+            self.assertEqual(z.read("Foo.app/new.txt"), b"new")
+            self.assertEqual([i.external_attr for i in z.infolist()], [FIXED_ATTRIBUTES])
+
+
+class OrderTest(Workspace):
+    # Byte order: "B" (0x42) < "_" (0x5F) < "a" (0x61) < "b" < 0xE3. Ignoring case would put
+    # "a" before "B"; comparing signed bytes would put 0xE3 first.
+    BUNDLES = [b"B.app", b"_.app", b"a.app", b"b.app", b"\xe3\x81\x82.app"]
+    FILES = [b"Zeta", b"_under", b"alpha", b"beta", b"\xc3\xa9t\xc3\xa9"]
+
+    def test_bundles_and_files_come_in_byte_order(self):
+        for bundle in reversed(self.BUNDLES):
+            for leaf in reversed(self.FILES):
+                write(self.path(bundle, leaf), bundle + b"/" + leaf)
+        rc, out, err = self.run_tool()
+        self.assertEqual((rc, err), (0, b""))
+        lines = out.split(b"\n")
+        zip_lines = [line for line in lines if line.endswith(b".zip")]
+        self.assertEqual(len(zip_lines), len(self.BUNDLES), out)
+        file_lines = [line.split(b": ", 1)[1] for line in lines if line.startswith(b" File: ")]
+        expected = [b + b"/" + f for b in self.BUNDLES for f in self.FILES]
+        self.assertEqual(file_lines, expected, "items are not in byte order of their names")
+        for bundle in self.BUNDLES:
+            archive = bundle.replace(b".app", b".zip", 1)
+            with self.archive(archive) as z:
+                infos = z.infolist()
+                self.assertEqual([i.orig_filename.encode("cp437") for i in infos],
+                                 [bundle + b"/" + f for f in self.FILES],
+                                 f"{archive} holds the wrong entries or order")
+                for i in infos:
+                    self.assertEqual(z.read(i), i.orig_filename.encode("cp437"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BUNDLEZIP = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
