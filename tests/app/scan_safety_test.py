@@ -12,11 +12,14 @@ Usage: scan_safety_test.py BUNDLEZIP
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testsupport"))
+import testsupport  # noqa: E402
 
 BUNDLEZIP = ""
 FIXED_ATTRIBUTES = 0x81ED0000
@@ -33,21 +36,23 @@ def read(path):
         return f.read()
 
 
-class Workspace(unittest.TestCase):
+class Workspace(testsupport.Workspace):
+    """The shared scratch folder (self.dir), plus a second one (self.outside) standing for
+    a place outside the working folder."""
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bundlezip-safety-")
+        super().setUp()
         self.outside = tempfile.mkdtemp(prefix="bundlezip-outside-")
 
     def tearDown(self):
-        shutil.rmtree(self.dir)
         shutil.rmtree(self.outside)
+        super().tearDown()
 
     def path(self, *parts):
         return os.path.join(os.fsencode(self.dir), *parts)
 
     def run_tool(self):
-        done = subprocess.run([BUNDLEZIP], cwd=self.dir, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120)
+        done = self.run_program([BUNDLEZIP], cwd=self.dir, timeout=120)
         return done.returncode, done.stdout, done.stderr
 
     def archive(self, name):
