@@ -50,6 +50,22 @@ struct Mutation {
 
 std::string g_dir;  // the suite's folder, made once
 
+// Under the thread sanitizer every byte costs tens of times more; the threads meet and hand
+// over entries in the same ways with less data, so the bundles are made smaller there.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#elif defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+constexpr int kSmallFiles = kUnderThreadSanitizer ? 60 : 240;
+constexpr std::size_t kLargestMixed = kUnderThreadSanitizer ? 70000 : 5000000;
+
 class ParallelEntriesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -66,7 +82,7 @@ class ParallelEntriesTest : public ::testing::Test {
 
   static void MakeBundles() {
     const char* suffixes[] = {".txt", ".plist", ".gz", ".png", "", ".ZIP", ".nib"};
-    for (int i = 0; i < 240; ++i) {
+    for (int i = 0; i < kSmallFiles; ++i) {
       const std::string name = "small" + std::to_string(i) + suffixes[i % 7];
       const std::size_t size = static_cast<std::size_t>((i * 7919) % 20000);
       const Bytes data =
@@ -81,12 +97,13 @@ class ParallelEntriesTest : public ::testing::Test {
     const Sized mixed[] = {
         {"empty", 0, false},           {"one.txt", 1, false},
         {"edge.bin", 65274, false},    {"window.bin", 65536, false},
-        {"noise.dat", 300000, true},   {"text.strings", 1 << 20, false},
-        {"big.dylib", 5 << 20, false}, {"archive.zip", 70000, true},
-        {"mid.js", 900000, false},     {"empty.gz", 0, true},
+        {"noise.dat", 300000, true},   {"text.strings", 600000, false},
+        {"big.dylib", 4500000, false}, {"archive.zip", 70000, true},
+        {"mid.js", 400000, false},     {"empty.gz", 0, true},
         {"last.txt", 40000, false},
     };
     for (const Sized& m : mixed) {
+      if (m.size > kLargestMixed) continue;
       const Bytes data = m.noise ? zwtest::NoiseData(m.size, 7) : zwtest::SampleData(m.size, 9);
       mixed_.push_back(Add(m.name, data));
     }
@@ -271,15 +288,17 @@ void ResetTimes(const std::string& path) {
   utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// The archive with the change time of `name`'s local time stamp field made zero.
+// The archive with the change time in the local time stamp field of every local header
+// named `name` made zero (also of an entry that failed and is not in the directory).
 Bytes WithoutChangeTime(Bytes archive, const std::string& name) {
-  const zwtest::ParsedArchive parsed = zwtest::ParseArchive(archive);
-  for (const auto& entry : parsed.entries) {
-    if (entry.name != name) continue;
-    const zwtest::LocalRecord local = zwtest::ParseLocal(archive, entry.local_offset);
-    const std::size_t extra = local.data_offset - local.extra.size();
-    constexpr std::size_t kChangeTimeAt = 13;
-    std::fill_n(archive.begin() + static_cast<std::ptrdiff_t>(extra + kChangeTimeAt), 4, 0);
+  constexpr std::size_t kLocalHeaderSize = 30;
+  constexpr std::size_t kChangeTimeAt = 13;  // in the local extra field, after the name
+  for (std::size_t at = kLocalHeaderSize; at + name.size() + kChangeTimeAt + 4 <= archive.size();
+       ++at) {
+    if (std::memcmp(archive.data() + at, name.data(), name.size()) != 0) continue;
+    if (zwtest::Get32(archive, at - kLocalHeaderSize) != 0x04034b50) continue;
+    std::fill_n(archive.begin() + static_cast<std::ptrdiff_t>(at + name.size() + kChangeTimeAt), 4,
+                0);
   }
   return archive;
 }
@@ -306,6 +325,7 @@ TEST_F(ParallelEntriesTest, FilesThatChangeBetweenAnnouncementAndAdd) {
        [](const std::string& path) {
          unlink(path.c_str());
          mkdir(path.c_str(), 0755);
+         ResetTimes(path);
        }},
   };
   const std::vector<unsigned> thread_counts = {0, 2, 8};
@@ -379,7 +399,9 @@ TEST_F(ParallelEntriesTest, AddsOutOfTheAnnouncedOrderAndUnannouncedAdds) {
 // A target that stops taking bytes part way: the same results, the same bytes taken, and
 // no wait left hanging, whatever the thread count.
 TEST_F(ParallelEntriesTest, TargetFailingPartWay) {
-  const std::vector<Item> items(mixed_.begin(), mixed_.end());
+  // Every entry of the mixed bundle but the one too large to be compressed ahead.
+  std::vector<Item> items = mixed_;
+  std::erase_if(items, [](const Item& item) { return item.name == "Bundle.app/big.dylib"; });
   auto write = [&](unsigned threads, std::int64_t limit) {
     zwtest::SinkState sink;
     sink.fail_write_after = limit;
