@@ -288,17 +288,22 @@ void ResetTimes(const std::string& path) {
   utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-// The archive with the change time in the local time stamp field of every local header
-// named `name` made zero (also of an entry that failed and is not in the directory).
-Bytes WithoutChangeTime(Bytes archive, const std::string& name) {
+// The archive with the times in every local header named `name` made zero (also in that of
+// an entry that failed and is not in the directory): the kernel sets a changed file's change
+// time, and a source that is no regular file carries the time of its add.
+Bytes WithoutTimes(Bytes archive, const std::string& name) {
   constexpr std::size_t kLocalHeaderSize = 30;
-  constexpr std::size_t kChangeTimeAt = 13;  // in the local extra field, after the name
-  for (std::size_t at = kLocalHeaderSize; at + name.size() + kChangeTimeAt + 4 <= archive.size();
-       ++at) {
+  constexpr std::size_t kDosTimeAt = 10;    // MS-DOS time and date, in the header
+  constexpr std::size_t kExtraTimesAt = 5;  // three times, in the extra field after the name
+  constexpr std::size_t kExtraTimesSize = 12;
+  for (std::size_t at = kLocalHeaderSize;
+       at + name.size() + kExtraTimesAt + kExtraTimesSize <= archive.size(); ++at) {
     if (std::memcmp(archive.data() + at, name.data(), name.size()) != 0) continue;
-    if (zwtest::Get32(archive, at - kLocalHeaderSize) != 0x04034b50) continue;
-    std::fill_n(archive.begin() + static_cast<std::ptrdiff_t>(at + name.size() + kChangeTimeAt), 4,
-                0);
+    const std::size_t header = at - kLocalHeaderSize;
+    if (zwtest::Get32(archive, header) != 0x04034b50) continue;
+    std::fill_n(archive.begin() + static_cast<std::ptrdiff_t>(header + kDosTimeAt), 4, 0);
+    std::fill_n(archive.begin() + static_cast<std::ptrdiff_t>(at + name.size() + kExtraTimesAt),
+                kExtraTimesSize, 0);
   }
   return archive;
 }
@@ -344,8 +349,8 @@ TEST_F(ParallelEntriesTest, FilesThatChangeBetweenAnnouncementAndAdd) {
         SCOPED_TRACE(std::string(what) + ", " + kTargetNames[static_cast<int>(target)] + ", " +
                      std::to_string(thread_counts[i]) + " threads");
         EXPECT_EQ(WithoutSetThreads(runs[i].results), runs[0].results);
-        EXPECT_TRUE(WithoutChangeTime(runs[i].archive, "Bundle.app/victim.txt") ==
-                    WithoutChangeTime(runs[0].archive, "Bundle.app/victim.txt"));
+        EXPECT_TRUE(WithoutTimes(runs[i].archive, "Bundle.app/victim.txt") ==
+                    WithoutTimes(runs[0].archive, "Bundle.app/victim.txt"));
       }
     }
   }
