@@ -16,11 +16,6 @@
 namespace zipwriter {
 namespace {
 
-// What every claim reserves until the file's size is known: the most an entry compressed
-// ahead can hold. Reserving it at the claim, under the lock, means no worker ever waits for
-// budget while it holds an entry.
-constexpr std::uint64_t kClaimReserve = ReservedBytes(kMaxPreparedInput);
-
 // The add's suffix rule on the add's form of the name: cut to the stored length, with
 // backslashes as slashes.
 bool StoredByName(const char* name) {
@@ -134,29 +129,49 @@ void EntryPrefetch::WorkerLoop() {
   std::array<std::uint8_t, kTransferBufferSize> buffer{};
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [&] {
-      return stopping_ ||
-             (claimed_ < queue_.size() && budget_used_ + kClaimReserve <= budget_limit_);
-    });
+    work_cv_.wait(lock, [&] { return stopping_ || claimed_ < queue_.size(); });
     if (stopping_) break;
-    std::shared_ptr<PreparedEntry> entry = queue_[claimed_++];
-    entry->budget = kClaimReserve;
-    budget_used_ += kClaimReserve;
+    // The file's size, taken before the claim, says how much of the budget the entry needs.
+    const std::shared_ptr<PreparedEntry> entry = queue_[claimed_];
     lock.unlock();
-
-    // Now that the size is known, keep only what this entry can need.
     FileIdentity id;
     const bool fits = IdentifyPath(entry->path.c_str(), &id) && id.size >= 0 &&
                       static_cast<std::uint64_t>(id.size) <= kMaxPreparedInput;
+    const std::uint64_t reserve = fits ? ReservedBytes(static_cast<std::uint64_t>(id.size)) : 0;
     lock.lock();
-    const std::uint64_t keep = fits ? ReservedBytes(static_cast<std::uint64_t>(id.size)) : 0;
-    budget_used_ -= entry->budget - keep;
-    entry->budget = keep;
+    // Waiting for budget, the worker holds no entry: the writer adds this one itself if its
+    // turn comes first, and another worker may claim it.
+    const auto still_next = [&] { return claimed_ < queue_.size() && queue_[claimed_] == entry; };
+    work_cv_.wait(lock, [&] {
+      return stopping_ || !still_next() || budget_used_ + reserve <= budget_limit_;
+    });
+    if (stopping_) break;
+    if (!still_next()) continue;
+    ++claimed_;
+    entry->budget = reserve;
+    budget_used_ += reserve;
     lock.unlock();
-    work_cv_.notify_all();
+
     if (fits) PrepareEntry(*entry, *compressor, buffer);
+    // Only what the result holds stays counted: compressed data is mostly far smaller than
+    // its reservation.
+    try {
+      if (!entry->ok) {
+        entry->data = {};
+        entry->pieces = {};
+      }
+      entry->data.shrink_to_fit();
+      entry->pieces.shrink_to_fit();
+    } catch (const std::bad_alloc&) {  // keeps the larger buffers, still within the budget
+    }
+    const std::uint64_t held =
+        entry->data.capacity() + entry->pieces.capacity() * sizeof(std::uint32_t);
 
     lock.lock();
+    if (held < entry->budget) {
+      budget_used_ -= entry->budget - held;
+      entry->budget = held;
+    }
     entry->done = true;
     if (entry->forgotten) budget_used_ -= entry->budget;
     done_cv_.notify_all();
