@@ -7,6 +7,8 @@
 // with status 1.
 #include "app/bundle_scan.h"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -73,6 +75,28 @@ bool TakeNextItem(FolderEnumeration& enumeration, FolderItem& item) {
   }
 }
 
+// The CPUs this process may run on; 1 when the system cannot say.
+std::uint32_t UsableCpuCount() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  const int count = CPU_COUNT(&cpus);
+  return count > 0 ? static_cast<std::uint32_t>(count) : 1;
+}
+
+// Tells the writer every file the bundle's loop below will add, in the same order, so that
+// other threads can compress them ahead. Walks a copy of the enumeration and prints nothing:
+// the loop reports what it meets.
+void AnnounceBundleFiles(std::string_view bundle, FolderEnumeration items) {
+  FolderItem item;
+  for (NextItem next; (next = NextFolderItem(items, item)) != NextItem::End;) {
+    if (next != NextItem::Item || item.is_folder() || item.kind == ItemKind::Special) continue;
+    PathBuffer entry_path;
+    if (!ComposePath(entry_path, {bundle, "/", item.name})) continue;
+    ZipPrepareFile(CurrentArchive, entry_path, entry_path);
+  }
+}
+
 void ReportWriterFailure(const char* action, const char* path, int result) {
   char message[256];
   ZipFormatResult(static_cast<ZipResult>(result), message, sizeof message);
@@ -129,6 +153,12 @@ int ZipBundle(const char* bundle_name) {
     CloseBundleArchive();
     CurrentArchive = nullptr;
     return 0;
+  }
+  // Every CPU the process may use compresses; the archive is the same with one.
+  const std::uint32_t cpus = UsableCpuCount();
+  if (CurrentArchive != nullptr && cpus > 1) {
+    ZipSetThreads(CurrentArchive, cpus);
+    AnnounceBundleFiles(bundle, items);
   }
 
   int count = 0;

@@ -12,4 +12,5 @@ cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash scripts/ci-package.sh
 bash scripts/ci-sanitize.sh
+bash scripts/ci-tsan.sh
 bash scripts/ci-fuzz.sh 60

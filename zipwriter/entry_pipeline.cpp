@@ -70,6 +70,11 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
   plan.folder = kind == SourceKind::Folder;
   plan.stored = plan.folder || zipwriter::HasStoredSuffix(entry->name.data());
 
+  // An announced file compressed ahead stands in for reading and compressing it here.
+  prepared = kind == SourceKind::FileName && source_arg != nullptr
+                 ? prefetch.Take(name, static_cast<const char*>(source_arg))
+                 : nullptr;
+  if (prepared != nullptr && prepared->stored != plan.stored) prepared = nullptr;
   r = OpenSource(source_arg, length, kind);
   if (r != ZipResult::Success) return r;
   // From here on every path gives the source up before it returns.
@@ -125,6 +130,11 @@ ZipResult ZipWriter::OpenSource(void* source_arg, std::uint32_t length, SourceKi
   pushed_bytes = 0;
   switch (kind) {
     case SourceKind::FileName:
+      if (prepared != nullptr) {
+        source.BeginPrepared(prepared->attributes, prepared->times, prepared->dos_time,
+                             prepared->announced_size, prepared->read, prepared->crc);
+        return ZipResult::Success;
+      }
       return source.BeginFile(static_cast<const char*>(source_arg));
     case SourceKind::OpenFile:
       return source.BeginStream(static_cast<std::FILE*>(source_arg), length);
@@ -196,7 +206,10 @@ void ZipWriter::WriteEncryptionHeader(const CentralEntry& e) {
 ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
   encrypting = plan.encrypted;
   ZipResult data_result = ZipResult::Success;
-  if (!plan.stored) {
+  if (prepared != nullptr) {
+    data_result = WritePrepared(e, plan);
+    prepared = nullptr;
+  } else if (!plan.stored) {
     data_result = CompressEntry(e);
   } else if (!plan.folder) {
     data_result = CopyStored();
@@ -234,6 +247,25 @@ ZipResult ZipWriter::CompressEntry(CentralEntry& entry) {
   // The compressor's own count must agree with what it pushed (it is 32 bits wide).
   if (outcome.check_failed || outcome.compressed_size != static_cast<std::uint32_t>(pushed_bytes)) {
     return ZipResult::DeflateFailed;
+  }
+  return ZipResult::Success;
+}
+
+// Writes an entry compressed ahead with the very writes the add would have made: one per
+// piece, stopping a stored copy at a short write as CopyStored does.
+ZipResult ZipWriter::WritePrepared(CentralEntry& entry, const EntryPlan& plan) {
+  const zipwriter::PreparedEntry& p = *prepared;
+  ++prepared_written;
+  std::size_t at = 0;
+  for (const std::uint32_t piece : p.pieces) {
+    const std::uint32_t taken = EmitBytes(p.data.data() + at, piece);
+    at += piece;
+    if (plan.stored && taken < piece) return ZipResult::SizeMismatch;
+  }
+  data_size = at;
+  if (!plan.stored) {
+    entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
+    entry.internal_attributes = zipwriter::InternalAttributes(p.data_type);
   }
   return ZipResult::Success;
 }

@@ -92,6 +92,18 @@ ZipResult EntrySource::BeginFolder() {
   return ZipResult::Success;
 }
 
+void EntrySource::BeginPrepared(AttributeWord attributes, const EntryTimes& times,
+                                DosDateTime dos_time, std::int64_t announced_size,
+                                std::uint64_t read, std::uint32_t crc) {
+  Clear();
+  attributes_ = attributes;
+  times_ = times;
+  dos_time_ = dos_time;
+  size_ = announced_size;
+  read_ = read;
+  crc_ = crc;
+}
+
 std::uint32_t EntrySource::Pull(std::uint8_t* buffer, std::uint32_t max_count) {
   std::uint32_t n = 0;
   if (mem_ != nullptr) {

@@ -29,6 +29,10 @@ class EntrySource {
   ZipResult BeginStream(std::FILE* stream, std::uint32_t length, bool just_opened = false);
   ZipResult BeginMemory(const void* block, std::uint32_t length);
   ZipResult BeginFolder();
+  // Takes the metadata and the final count and CRC of an entry read ahead by a worker; there
+  // is nothing left to pull.
+  void BeginPrepared(AttributeWord attributes, const EntryTimes& times, DosDateTime dos_time,
+                     std::int64_t announced_size, std::uint64_t read, std::uint32_t crc);
   // Fills up to `max_count` bytes; 0 at the end of the data (or after a failure).
   std::uint32_t Pull(std::uint8_t* buffer, std::uint32_t max_count);
   // Closes a stream the source opened and fixes size() to the bytes read.
@@ -42,6 +46,8 @@ class EntrySource {
   std::uint32_t crc() const { return crc_; }
   // The source ran past what a 32-bit size can describe.
   bool overflowed() const { return overflow_; }
+  // The stream of a file or stream source (null otherwise).
+  std::FILE* stream() const { return stream_; }
 
  private:
   void Clear();

@@ -5,6 +5,7 @@
 #include <new>
 #include <span>
 
+#include "zipwriter/prefetch_limits.h"
 #include "zipwriter/zip_writer_impl.h"
 
 ZipWriter::~ZipWriter() {
@@ -82,6 +83,7 @@ ZipResult ZipWriter::WriteDirectory() {
 ZipResult ZipWriter::Conclude() {
   ZipResult result = finished ? directory_result : WriteDirectory();
   finished = true;
+  prefetch.Stop();
   // Bytes that cannot be delivered, or a close that fails (a full disk shows up here), mean
   // the archive is not complete.
   if (!target.Finish() && result == ZipResult::Success) result = ZipResult::WriteError;
@@ -91,6 +93,7 @@ ZipResult ZipWriter::Conclude() {
 ZipResult ZipWriter::HandOutMemory(void** block, std::uint32_t* length) {
   if (!finished) directory_result = WriteDirectory();
   finished = true;
+  prefetch.Stop();
   std::uint8_t* const base = target.memory_block();
   if (block != nullptr) *block = base;
   if (base == nullptr) {
@@ -108,4 +111,19 @@ ZipResult ZipWriter::HandOutMemory(void** block, std::uint32_t* length) {
   }
   if (length != nullptr) *length = static_cast<std::uint32_t>(archive_pos);
   return ZipResult::Success;
+}
+
+ZipResult ZipWriter::SetThreads(std::uint32_t count) {
+  if (latch.failed()) return ZipResult::PreviousError;
+  if (finished) return ZipResult::AlreadyFinished;
+  if (count == 0) return ZipResult::BadArguments;
+  return prefetch.Start(std::min(count, zipwriter::kMaxThreads) - 1);
+}
+
+ZipResult ZipWriter::PrepareFile(const char* name, const char* path) {
+  if (latch.failed()) return ZipResult::PreviousError;
+  if (finished) return ZipResult::AlreadyFinished;
+  if (name == nullptr || name[0] == '\0' || path == nullptr) return ZipResult::BadArguments;
+  if (!prefetch.running()) return ZipResult::Success;
+  return prefetch.Announce(name, path);
 }

@@ -106,6 +106,18 @@ ZipResult ZipFinish(ZipHandle* handle) {
   return Remember(result);
 }
 
+ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  return Remember(handle->writer->SetThreads(count));
+}
+
+ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  return Remember(handle->writer->PrepareFile(name, path));
+}
+
 bool ZipIsWriterHandle(const ZipHandle* handle) {
   return handle != nullptr && handle->tag == WriterTag;
 }

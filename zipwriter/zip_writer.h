@@ -68,3 +68,13 @@ ZipResult ZipFetchMemory(ZipHandle* handle, void** block, std::uint32_t* length)
 ZipResult ZipFinish(ZipHandle* handle);
 std::uint32_t ZipFormatResult(ZipResult code, char* buffer, std::uint32_t size);
 bool ZipIsWriterHandle(const ZipHandle* handle);
+
+// Lets the writer use `count` threads in all (1, the default, is one thread; more are capped
+// at 64): named-file entries announced with ZipPrepareFile are then read and compressed ahead
+// on count - 1 worker threads, within a few MiB of memory per worker. The archive, and the
+// result of every operation, are the same whatever the count. BadArguments for 0.
+ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count);
+// Announces that ZipAddFile(handle, name, path) will follow, after the entries announced
+// before it, so that the entry can be compressed ahead. Only a hint: an add that was not
+// announced, or whose file changed since, is made as always. Success with one thread.
+ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path);

@@ -21,6 +21,7 @@
 #include "zipwriter/archive_target.h"
 #include "zipwriter/central_directory.h"
 #include "zipwriter/cipher.h"
+#include "zipwriter/entry_prefetch.h"
 #include "zipwriter/entry_source.h"
 #include "zipwriter/failure_latch.h"
 #include "zipwriter/records.h"
@@ -48,6 +49,11 @@ class ZipWriter {
   ZipResult AppendEntry(const char* name, void* source, std::uint32_t length, SourceKind kind);
   ZipResult Conclude();
   ZipResult HandOutMemory(void** block, std::uint32_t* length);
+  // Threads that compress announced entries ahead (entry_prefetch.h).
+  ZipResult SetThreads(std::uint32_t count);
+  ZipResult PrepareFile(const char* name, const char* path);
+  // Entries written from a worker's result so far (tests and benchmarks look at it).
+  std::uint64_t prepared_entries_written() const { return prepared_written; }
 
   // The compressor's callbacks reach the writer through these.
   std::uint32_t PullSource(std::uint8_t* buffer, std::uint32_t max_count) {
@@ -74,6 +80,7 @@ class ZipWriter {
   ZipResult WriteData(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult CopyStored();
   ZipResult CompressEntry(zipwriter::CentralEntry& entry);
+  ZipResult WritePrepared(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
 
   ZipResult WriteDirectory();
@@ -95,4 +102,7 @@ class ZipWriter {
   std::uint64_t data_size = 0;     // entry data written for the current entry, no header
   std::uint64_t pushed_bytes = 0;  // bytes the compressor pushed for the current entry
   std::array<std::uint8_t, kTransferBufferSize> transfer_buffer{};  // copy/compress output
+  std::shared_ptr<zipwriter::PreparedEntry> prepared;  // the current entry, compressed ahead
+  zipwriter::EntryPrefetch prefetch;   // workers compressing announced entries ahead
+  std::uint64_t prepared_written = 0;  // entries written from a worker's result
 };

@@ -1,0 +1,39 @@
+// The bounds of compressing entries ahead: how large an entry may be, how much memory the
+// entries waiting for their turn may hold, and how old a file's last change must be.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace zipwriter {
+
+// Files larger than this are not compressed ahead; the add compresses them at their turn
+// (while the workers go on with the entries after them).
+inline constexpr std::uint64_t kMaxPreparedInput = std::uint64_t{4} << 20;
+
+// Bytes of output the entries compressed ahead may hold, per worker. Each entry holds its
+// input size plus the deflate worst-case growth from the moment it is started until the
+// writer takes it, so the sum never exceeds this.
+inline constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{6} << 20;
+
+// Room an entry reserves beyond its input size: stored blocks add 5 bytes per 64 KiB and
+// the final block a few more; an output that outgrows it is dropped, not reallocated.
+inline constexpr std::uint64_t kReserveSlack = 4096;
+inline constexpr std::uint64_t ReservedBytes(std::uint64_t input_size) {
+  return input_size + input_size / 1024 + kReserveSlack;
+}
+
+// Every write of an entry is one piece; pushes come when the 16 KiB output buffer fills and
+// around stored blocks (three per block of at least 4096 input bytes), so one piece per KiB
+// reserved is ample. An entry that needs more is dropped, not reallocated.
+inline constexpr std::uint64_t kBytesPerPieceReserved = 1024;
+
+// A file whose status changed less than this before it was read is not compressed ahead:
+// a change within the same tick of the file system's clock (two seconds on the coarsest
+// common file systems) would leave its status as it was.
+inline constexpr std::chrono::nanoseconds kRacyMargin = std::chrono::seconds(2);
+
+// At most this many threads compress for one writer.
+inline constexpr unsigned kMaxThreads = 64;
+
+}  // namespace zipwriter
