@@ -113,7 +113,7 @@ TEST_F(FaultsTest, NamedTargetThatCannotSeekRefusesTheHeaderRewrite) {
     }
     close(fd);
   });
-  const Bytes text = zwtest::SampleData(3000, 4);
+  const Bytes text = testsupport::sample_bytes(3000, 4);
   ZipHandle* h = ZipCreateFile(fifo.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ZipAddMemory(h, "small.txt", text.data(), 3000), ZipResult::NotSeekable);

@@ -284,19 +284,19 @@ TEST_F(WriterTest, FilesByNameAreReadWholeWhateverTheirStatusSays) {
   ASSERT_NE(h, nullptr);
   std::vector<Bytes> contents;
   for (const std::size_t size : sizes) {
-    contents.push_back(zwtest::SampleData(size, static_cast<std::uint32_t>(size)));
+    contents.push_back(testsupport::sample_bytes(size, static_cast<std::uint32_t>(size)));
     std::string name = "f";
     name += std::to_string(size);
     ASSERT_EQ(ZipAddFile(h, name.c_str(), MakeFile(name, contents.back()).c_str()),
               ZipResult::Success);
   }
-  contents.push_back(zwtest::ReadFile("/proc/self/mountinfo"));
+  contents.push_back(testsupport::ReadFile("/proc/self/mountinfo"));
   ASSERT_GT(contents.back().size(), 0u);
   ASSERT_EQ(ZipAddFile(h, "mountinfo", "/proc/self/mountinfo"), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
 
-  const Bytes archive = zwtest::ReadFile(Path("r.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("r.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), contents.size());
   for (std::size_t i = 0; i < contents.size(); ++i) {
