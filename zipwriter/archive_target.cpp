@@ -39,6 +39,11 @@ ZipResult ArchiveTarget::Attach(void* target, std::uint32_t length, SourceKind k
       mode_ = Mode::Descriptor;
       can_seek_ = true;
       start_offset_ = 0;
+      // A name may stand for a pipe or a device: only a descriptor that really seeks may
+      // have a header rewritten in the buffer, so that elsewhere the seek still fails as it
+      // would have.
+      fd_seeks_ = SeekDescriptor(fd_, 0);
+      buffer_at_ = 0;
       return ZipResult::Success;
     }
     case SourceKind::MemoryBlock:
@@ -99,6 +104,7 @@ std::uint32_t ArchiveTarget::EmitToDescriptor(const std::uint8_t* bytes, std::ui
     if (!Drain()) return 0;
     if (count >= buffer_.size()) {
       const TransferCount w = WriteDescriptor(fd_, bytes, count);
+      buffer_at_ += static_cast<std::int64_t>(w.count);
       if (w.failed) Break();
       return static_cast<std::uint32_t>(w.count);
     }
@@ -115,6 +121,7 @@ bool ArchiveTarget::Drain() {
   }
   const TransferCount w = WriteDescriptor(fd_, buffer_.data(), pending_);
   pending_ = 0;
+  buffer_at_ += static_cast<std::int64_t>(w.count);
   if (w.failed) {
     Break();
     return false;
@@ -158,12 +165,22 @@ bool ArchiveTarget::Reposition(std::uint64_t position) {
         latch_.Report(ZipResult::NotSeekable);
         return false;
       }
+      buffer_at_ = absolute;
       return true;
     case Mode::None:
       break;
   }
   latch_.Report(ZipResult::NotInitialised);
   return false;
+}
+
+bool ArchiveTarget::OverwriteBuffered(std::uint64_t position, const std::uint8_t* bytes,
+                                      std::uint32_t count) {
+  if (mode_ != Mode::Descriptor || !fd_seeks_ || broken_) return false;
+  const auto absolute = start_offset_ + static_cast<std::int64_t>(position);
+  if (absolute < buffer_at_ || absolute + count > buffer_at_ + pending_) return false;
+  std::memcpy(buffer_.data() + (absolute - buffer_at_), bytes, count);
+  return true;
 }
 
 bool ArchiveTarget::Finish() {

@@ -42,6 +42,12 @@ class ArchiveTarget {
   std::uint32_t Emit(const std::uint8_t* bytes, std::uint32_t count);
   // Moves the write position to `position`, relative to where the archive starts.
   bool Reposition(std::uint64_t position);
+  // Replaces `count` bytes at `position` (relative to where the archive starts) when all of
+  // them are still waiting in the buffer of a descriptor that can seek, so a header rewrite
+  // needs neither a seek nor a write of its own. False, with nothing changed, otherwise.
+  bool OverwriteBuffered(std::uint64_t position, const std::uint8_t* bytes, std::uint32_t count);
+  // Writes out what the buffer holds; false (reported to the latch) when that fails.
+  bool WriteOutBuffer() { return mode_ != Mode::Descriptor || Drain(); }
   // Delivers everything still buffered and closes a file the target created; false when a
   // byte could not be delivered or the close failed. The target is detached afterwards.
   bool Finish();
@@ -75,6 +81,8 @@ class ArchiveTarget {
   bool broken_ = false;               // a descriptor write failed; nothing more is taken
   std::int64_t start_offset_ = 0;     // absolute position where the archive starts
   bool can_seek_ = false;             // the write position can be moved back
+  bool fd_seeks_ = false;             // Descriptor mode: the descriptor accepted a seek
+  std::int64_t buffer_at_ = 0;        // Descriptor mode: file offset buffer_[0] goes to
   std::uint8_t* mem_base_ = nullptr;  // Memory mode: the caller's block
   std::uint32_t mem_pos_ = 0;         // Memory mode: write position in the block
   std::uint32_t mem_capacity_ = 0;    // Memory mode: size of the block

@@ -15,6 +15,7 @@
 // an unencrypted entry's local header is written provisionally and rewritten in place after
 // the data. Otherwise (or when encrypting) the provisional header stays and a data
 // descriptor with the final values follows the data.
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,6 +35,24 @@ constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t count) {
   if (count == 0) return 0;
   return static_cast<ZipWriter*>(writer)->EmitBytes(bytes, count);
+}
+
+// A local header laid out in memory by the record writer, for a rewrite in the target's
+// buffer.
+struct HeaderBytes {
+  std::array<std::uint8_t,
+             zipwriter::kLocalHeaderSize + zipwriter::kMaxStoredName + zipwriter::kLocalExtraSize>
+      bytes;
+  std::uint32_t used;  // bytes laid out so far
+};
+
+std::uint32_t CollectHeader(void* header, const std::uint8_t* bytes, std::uint32_t count) {
+  auto* h = static_cast<HeaderBytes*>(header);
+  const std::uint32_t room = static_cast<std::uint32_t>(h->bytes.size()) - h->used;
+  const std::uint32_t taken = count < room ? count : room;
+  std::memcpy(h->bytes.data() + h->used, bytes, taken);
+  h->used += taken;
+  return taken;
 }
 
 // The compressor's read_input.
@@ -270,6 +289,13 @@ ZipResult ZipWriter::WritePrepared(CentralEntry& entry, const EntryPlan& plan) {
   return ZipResult::Success;
 }
 
+bool ZipWriter::RewriteHeaderInBuffer(const CentralEntry& e, std::uint64_t header_at) {
+  HeaderBytes header;
+  header.used = 0;
+  if (zipwriter::WriteLocalHeader(e, CollectHeader, &header) != 0) return false;
+  return target.OverwriteBuffered(header_at, header.bytes.data(), header.used);
+}
+
 ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
   const bool patched = target.can_seek() && !plan.encrypted;
   // No 32-bit field may wrap: the source, the entry data and the offset of whatever
@@ -289,12 +315,18 @@ ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
   if (patched) {
     e.flags &= static_cast<std::uint16_t>(~zipwriter::kFlagDescriptor);
     e.local_flags = e.flags;
-    if (!target.Reposition(e.local_offset - static_cast<std::uint64_t>(target.start_offset()))) {
-      return ZipResult::NotSeekable;
+    const std::uint64_t header_at =
+        e.local_offset - static_cast<std::uint64_t>(target.start_offset());
+    if (RewriteHeaderInBuffer(e, header_at)) {
+      // The entry leaves in one write, where the seeks would have written it out; a failure
+      // is reported as a failed seek would have been.
+      if (!target.WriteOutBuffer()) return ZipResult::NotSeekable;
+    } else {
+      if (!target.Reposition(header_at)) return ZipResult::NotSeekable;
+      zipwriter::WriteLocalHeader(e, RecordSink, this);
+      if (latch.reports() != mark) return ZipResult::WriteError;
+      if (!target.Reposition(archive_pos)) return ZipResult::NotSeekable;
     }
-    zipwriter::WriteLocalHeader(e, RecordSink, this);
-    if (latch.reports() != mark) return ZipResult::WriteError;
-    if (!target.Reposition(archive_pos)) return ZipResult::NotSeekable;
   } else {
     // The provisional header stays; a stored entry's data cannot be re-described by it.
     if (plan.stored && !header_exact) return ZipResult::CannotChangeMind;

@@ -18,6 +18,8 @@ void EntrySource::Clear() {
   stream_ = nullptr;
   mem_ = nullptr;
   owns_stream_ = false;
+  reads_regular_file_ = false;
+  at_end_ = false;
   read_ = 0;
   crc_ = 0;
   size_ = 0;
@@ -63,6 +65,8 @@ ZipResult EntrySource::BeginStream(std::FILE* stream, std::uint32_t length, bool
     // is at its start already). A refused move would silently drop the bytes before the
     // position, so it counts as a failed open.
     if (!just_opened && !StreamSeek(stream, 0)) return ZipResult::CannotOpen;
+    // A stream opened here is unbuffered (BeginFile), so its descriptor can be read directly.
+    reads_regular_file_ = just_opened && StreamDescriptor(stream) >= 0;
   } else {
     attributes_ = kPlainDataAttributes;
     size_ = length != 0 ? std::int64_t{length} : -1;
@@ -116,8 +120,11 @@ std::uint32_t EntrySource::Pull(std::uint8_t* buffer, std::uint32_t max_count) {
     if (overflow_ || failed_) return 0;
     // A stream that has reported its end is not asked again: that read would only
     // confirm the end once more.
-    if (std::feof(stream_) != 0) return 0;
-    const TransferCount r = ReadStream(stream_, buffer, max_count);
+    if (at_end_ || std::feof(stream_) != 0) return 0;
+    const TransferCount r =
+        reads_regular_file_ ? ReadRegularFile(StreamDescriptor(stream_), buffer, max_count,
+                                              size_ - static_cast<std::int64_t>(read_), &at_end_)
+                            : ReadStream(stream_, buffer, max_count);
     n = static_cast<std::uint32_t>(r.count);
     // A failure must not pass for a complete entry.
     if (r.failed) {

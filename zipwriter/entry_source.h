@@ -68,6 +68,11 @@ class EntrySource {
   const std::uint8_t* mem_ = nullptr;  // block of a memory source
   std::uint32_t mem_len_ = 0;          // length of mem_
   std::uint32_t mem_pos_ = 0;          // read position in mem_
+
+  // The source opened stream_ itself, unbuffered, on a regular file: it is read through its
+  // descriptor, and a short read that ends exactly at the size its status gave is its end.
+  bool reads_regular_file_ = false;
+  bool at_end_ = false;  // reads_regular_file_: the end of the file has been seen
 };
 
 }  // namespace zipwriter

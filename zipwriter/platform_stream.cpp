@@ -56,6 +56,30 @@ TransferCount ReadStream(std::FILE* stream, std::uint8_t* buffer, std::size_t ma
   return {got, false};
 }
 
+TransferCount ReadRegularFile(int fd, std::uint8_t* buffer, std::size_t max_count,
+                              std::int64_t expected, bool* ended) {
+  std::size_t got = 0;
+  while (got < max_count) {
+    const ssize_t n = read(fd, buffer + got, max_count - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {got, true};
+    }
+    if (n == 0) {
+      *ended = true;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+    // Exactly the stated size: a file that grew, or a pseudo-file whose status says 0,
+    // is read on to its real end.
+    if (got < max_count && static_cast<std::int64_t>(got) == expected) {
+      *ended = true;
+      break;
+    }
+  }
+  return {got, false};
+}
+
 TransferCount WriteStream(std::FILE* stream, const std::uint8_t* bytes, std::size_t count) {
   const std::size_t written = std::fwrite(bytes, 1, count, stream);
   // Some streams report a failed delivery only through their error flag.

@@ -41,6 +41,14 @@ struct TransferCount {
 // of the stream or on a real failure.
 TransferCount ReadStream(std::FILE* stream, std::uint8_t* buffer, std::size_t max_count);
 
+// Reads up to `max_count` bytes from the descriptor of a regular file that, by its status,
+// holds `expected` more bytes; goes on after interruptions and short reads like ReadStream.
+// A short read that ends exactly at `expected` is the end of the file: `ended` is set there
+// (and when a read finds nothing), so the read of nothing that would only confirm it is not
+// made.
+TransferCount ReadRegularFile(int fd, std::uint8_t* buffer, std::size_t max_count,
+                              std::int64_t expected, bool* ended);
+
 // Writes through stdio. An interrupted delivery is a failure here: stdio may already have
 // dropped bytes that an earlier call reported as taken, so they cannot be written again.
 // Streams with a descriptor that can be interrupted (pipes, sockets, devices) are written

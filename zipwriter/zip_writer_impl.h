@@ -82,6 +82,9 @@ class ZipWriter {
   ZipResult CompressEntry(zipwriter::CentralEntry& entry);
   ZipResult WritePrepared(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
+  // Lays out the entry's final local header and puts it over the provisional one at
+  // `header_at` while both are still in the target's buffer; false when they are not.
+  bool RewriteHeaderInBuffer(const zipwriter::CentralEntry& entry, std::uint64_t header_at);
 
   ZipResult WriteDirectory();
 

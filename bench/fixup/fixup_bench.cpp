@@ -3,7 +3,8 @@
 // small entries. "Streaming" is the command's pass; "StreamingBuffered" is the same with the
 // kernel copy refused (as between two file systems); "WholeRead" is the pass as it was
 // before, which read the temp file whole into a 64 MiB buffer, walked it in memory and wrote
-// it back with one buffered write, kept here as the baseline.
+// it back with one buffered write, kept here as the baseline. "CopyOnly" is the kernel copy
+// alone, the part of the pass no walk can save.
 //
 // Both read the temp file from the page cache and leave the archive in it (nothing is
 // synced). The archive name is deleted between iterations, outside the timing. Run pinned
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/archive_copy.h"
 #include "app/fixup.h"
 #include "app/record_walk.h"
 #include "app/system_calls.h"
@@ -146,6 +148,26 @@ void StreamingBuffered(const char* temp, const char* archive) {
   bundlezip::FixArchiveAttributes(temp, archive, calls);
 }
 
+// The kernel copy alone (no walk, no patches): the floor under the command's pass.
+void CopyOnly(const char* temp, const char* archive) {
+  const int in = open(temp, O_RDONLY | O_CLOEXEC);
+  const int out = open(archive, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const off_t length = lseek(in, 0, SEEK_END);
+  if (bundlezip::CopyArchive(in, out, length, bundlezip::RealSystemCalls).status !=
+      bundlezip::CopyStatus::Copied) {
+    std::abort();
+  }
+  close(out);
+  close(in);
+}
+
+void BM_CopyOnly_Large(benchmark::State& state) {
+  RunPass<CopyOnly>(state, "large.zip");
+}
+void BM_CopyOnly_3000Entries(benchmark::State& state) {
+  RunPass<CopyOnly>(state, "small.zip");
+}
+
 void BM_Streaming_Large(benchmark::State& state) {
   RunPass<Streaming>(state, "large.zip");
 }
@@ -165,6 +187,8 @@ void BM_WholeRead_3000Entries(benchmark::State& state) {
   RunPass<WholeReadPass>(state, "small.zip");
 }
 
+BENCHMARK(BM_CopyOnly_Large)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyOnly_3000Entries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streaming_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingBuffered_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeRead_Large)->Unit(benchmark::kMillisecond);

@@ -3,23 +3,30 @@
 # on the same generated bundles:
 #   large  about 40 MB in 50 files (executable, libraries, text, images, one .gz);
 #   small  3000 small files;
-#   tiny   about 1 MB, for bundlezip's peak memory.
-# Wall time is hyperfine's median over several runs (one warm-up), peak memory is
-# /usr/bin/time -v's maximum resident set size, and every ratio is against zip -8.
-# Every tool archives the same top-level files; bundlezip's figure includes its
-# attribute fix-up pass, which reads the archive back and writes it again.
+#   tiny   about 1 MB, for bundlezip's peak memory;
+#   single one 62 MB file of noise: an archive near the fix-up pass's 64 MiB limit.
+# Every command runs pinned to one CPU (taskset -c 0), the tools in turn within each round
+# (interleaved), so a busy spell on the shared machine falls on all of them alike. Each
+# figure is the median over the rounds: wall time, CPU time (user + system) and peak
+# resident memory from /usr/bin/time -v; every ratio is zip -8's median over the tool's.
+# Every tool archives the same top-level files; bundlezip's figure includes its attribute
+# fix-up pass.
 #
-# Usage: bench/perf/compare.sh [build folder] [runs]   (default: build-perf, 7 runs)
+# Usage: bench/perf/compare.sh [build folder] [rounds] [bundles...]
+#        (defaults: build-perf, 7 rounds, large small tiny single)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(realpath "${1:-$root/build-perf}")"
 runs="${2:-7}"
+shift $(($# > 2 ? 2 : $#))
+kinds=("$@")
+[[ ${#kinds[@]} -gt 0 ]] || kinds=(large small tiny single)
 tool="$build/app/bundlezip"
 maker="$build/bench/perf/perf_make_bundle"
 for f in "$tool" "$maker"; do
   [[ -x "$f" ]] || { echo "missing $f (build the bundlezip and perf_make_bundle targets)" >&2; exit 1; }
 done
-for t in zip 7z hyperfine python3 /usr/bin/time unzip; do
+for t in zip 7z python3 /usr/bin/time taskset unzip; do
   command -v "$t" >/dev/null || { echo "$t is missing" >&2; exit 1; }
 done
 
@@ -28,6 +35,25 @@ trap 'rm -rf "$work"' EXIT
 
 results="$work/results.txt"
 : >"$results"
+
+# One pinned run of a command in a folder; appends "label wall cpu rss_kib" to $2.
+timed() {
+  local label="$1" out="$2" dir="$3"
+  shift 3
+  local t="$work/time.txt"
+  (cd "$dir" && /usr/bin/time -v -o "$t" taskset -c 0 "$@" </dev/null >/dev/null)
+  python3 - "$t" "$label" >>"$out" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+def field(name):
+    return re.search(re.escape(name) + r": (.*)", text).group(1).strip()
+wall = 0.0
+for part in field("Elapsed (wall clock) time (h:mm:ss or m:ss)").split(":"):
+    wall = wall * 60 + float(part)
+cpu = float(field("User time (seconds)")) + float(field("System time (seconds)"))
+print(sys.argv[2].replace(" ", "_"), wall, cpu, field("Maximum resident set size (kbytes)"))
+PY
+}
 
 run_bundle() {
   local kind="$1"
@@ -39,51 +65,44 @@ run_bundle() {
   local bytes files
   bytes=$(du -sb "$base/bz/Bench.app" | cut -f1)
   files=$(find "$base/bz/Bench.app" -type f | wc -l)
-  echo "== $kind bundle: $bytes bytes in $files files"
+  echo "== $kind bundle: $bytes bytes in $files files" >&2
 
-  local bz_cmd="cd '$base/bz' && '$tool' </dev/null >/dev/null"
-  local zip_cmd="cd '$base/zip' && rm -f Bench.zip && zip -q -X -8 -r Bench.zip Bench.app"
-  local sz_cmd="cd '$base/7z' && rm -f Bench.zip && 7z a -tzip -mx=5 -mmt=1 Bench.zip Bench.app >/dev/null"
-  if [[ "$kind" != tiny ]]; then
-    hyperfine --style basic --warmup 1 --runs "$runs" --export-json "$base/times.json" \
-      -n bundlezip "$bz_cmd" -n "zip -8" "$zip_cmd" -n "7z -mx=5" "$sz_cmd" >&2
-  fi
-  local mem_bz mem_zip mem_7z
-  mem_bz=$(/usr/bin/time -v bash -c "$bz_cmd" 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
-  mem_zip=$(/usr/bin/time -v bash -c "$zip_cmd" 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
-  mem_7z=$(/usr/bin/time -v bash -c "$sz_cmd" 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
+  local times="$base/times.txt"
+  : >"$times"
+  for ((i = 0; i < runs; i++)); do
+    timed bundlezip "$times" "$base/bz" "$tool"
+    rm -f "$base/zip/Bench.zip"
+    timed "zip -8" "$times" "$base/zip" zip -q -X -8 -r Bench.zip Bench.app
+    rm -f "$base/7z/Bench.zip"
+    timed "7z -mx=5" "$times" "$base/7z" 7z a -tzip -mx=5 -mmt=1 Bench.zip Bench.app
+  done
   unzip -tq "$base/bz/Bench.zip" >/dev/null
   echo "$kind $bytes $files $(stat -c %s "$base/bz/Bench.zip") $(stat -c %s "$base/zip/Bench.zip") \
-$(stat -c %s "$base/7z/Bench.zip") $mem_bz $mem_zip $mem_7z $base/times.json" >>"$results"
+$(stat -c %s "$base/7z/Bench.zip") $times" >>"$results"
 }
 
-for kind in large small tiny; do run_bundle "$kind"; done
+for kind in "${kinds[@]}"; do run_bundle "$kind"; done
 
 echo "bundlezip: $tool"
 echo "zip: $(zip -v | sed -n 2p | sed 's/^ *//')"
 echo "7z: $(7z i | sed -n 2p | sed 's/^ *//')"
+echo "rounds: $runs, load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$results" <<'PY'
-import json, os, sys
+import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 print()
-print("| bundle | tool | median wall s | mean user+sys s | time vs zip -8 | archive bytes | size vs zip -8 | peak RSS KiB |")
+print("| bundle | tool | median wall s | median CPU s | CPU time vs zip -8 | archive bytes | size vs zip -8 | median peak RSS KiB |")
 print("|---|---|---|---|---|---|---|---|")
-for kind, size, files, bz, zp, sz, mbz, mzip, m7z, times in rows:
-    med, cpu = {}, {}
-    if os.path.exists(times):
-        for r in json.load(open(times))["results"]:
-            med[r["command"]] = r["median"]
-            cpu[r["command"]] = r["user"] + r["system"]
+for kind, size, files, bz, zp, sz, times in rows:
+    runs = {}
+    for label, wall, cpu, rss in (line.split() for line in open(times)):
+        runs.setdefault(label.replace("_", " "), []).append((float(wall), float(cpu), int(rss)))
+    med = {t: [statistics.median(v[i] for v in r) for i in range(3)] for t, r in runs.items()}
     sizes = {"bundlezip": int(bz), "zip -8": int(zp), "7z -mx=5": int(sz)}
-    mems = {"bundlezip": mbz, "zip -8": mzip, "7z -mx=5": m7z}
     label = f"{kind} ({int(size) / 1e6:.1f} MB, {files} files)"
     for tool in ("bundlezip", "zip -8", "7z -mx=5"):
-        t = med.get(tool)
-        t_s = f"{t:.3f}" if t is not None else "-"
-        c_s = f"{cpu[tool]:.3f}" if tool in cpu else "-"
-        ratio = f"{med['zip -8'] / t:.2f}x faster" if t is not None else "-"
-        if tool == "zip -8":
-            ratio = "1.00x" if t is not None else "-"
-        print(f"| {label} | {tool} | {t_s} | {c_s} | {ratio} | {sizes[tool]} | "
-              f"{sizes[tool] / sizes['zip -8']:.4f} | {mems[tool]} |")
+        wall, cpu, rss = med[tool]
+        ratio = med["zip -8"][1] / cpu if cpu > 0 else float("nan")
+        print(f"| {label} | {tool} | {wall:.3f} | {cpu:.3f} | {ratio:.2f}x | {sizes[tool]} | "
+              f"{sizes[tool] / sizes['zip -8']:.4f} | {rss:.0f} |")
 PY

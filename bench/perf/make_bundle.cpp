@@ -3,8 +3,10 @@
 //   large  about 40 MB: an executable, libraries, string tables, scripts, raw and
 //          compressed images, asset padding and one gzip file the suffix rule stores;
 //   small  3000 small files of 100 bytes to 16 KiB, mostly text and property lists;
-//   tiny   about 1 MB in 20 files, for the peak-memory figure.
-// Usage: perf_make_bundle <folder> large|small|tiny
+//   tiny   about 1 MB in 20 files, for the peak-memory figure;
+//   single one 62 MB file of noise, whose archive (about as large) is near the fix-up
+//          pass's 64 MiB limit, for the peak-memory figure of a large archive.
+// Usage: perf_make_bundle <folder> large|small|tiny|single
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -46,6 +48,10 @@ constexpr Item kTiny[] = {
     {"Info.plist", Kind::Text, 2000, 1},
 };
 
+constexpr Item kSingle[] = {
+    {"Assets.bin", Kind::Random, 62 * MB, 1},
+};
+
 bool write_items(const std::string& folder, const Item* items, std::size_t count) {
   std::uint64_t seed = 100;
   for (std::size_t i = 0; i < count; ++i) {
@@ -80,7 +86,7 @@ bool write_small(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <folder> large|small|tiny\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> large|small|tiny|single\n", argv[0]);
     return 2;
   }
   const std::string folder = argv[1];
@@ -92,6 +98,8 @@ int main(int argc, char** argv) {
     ok = write_small(folder);
   } else if (std::strcmp(argv[2], "tiny") == 0) {
     ok = write_items(folder, kTiny, std::size(kTiny));
+  } else if (std::strcmp(argv[2], "single") == 0) {
+    ok = write_items(folder, kSingle, std::size(kSingle));
   } else {
     std::fprintf(stderr, "unknown bundle kind %s\n", argv[2]);
     return 2;

@@ -4,10 +4,12 @@
 // is recorded with wrong data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -96,6 +98,28 @@ TEST_F(FaultsTest, DeferredWriteFailureShowsAtFinish) {
       << std::hex << static_cast<std::uint32_t>(add);
   EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
   EXPECT_EQ(ZipFinish(h), ZipResult::WriteError);
+}
+
+TEST_F(FaultsTest, NamedTargetThatCannotSeekRefusesTheHeaderRewrite) {
+  // A FIFO by name: a small entry is still whole in the writer's buffer when its header is
+  // rewritten, and the rewrite must fail as the seek would, not pass in the buffer.
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread reader([&] {
+    const int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+    close(fd);
+  });
+  const Bytes text = testsupport::sample_bytes(3000, 4);
+  ZipHandle* h = ZipCreateFile(fifo.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ZipAddMemory(h, "small.txt", text.data(), 3000), ZipResult::NotSeekable);
+  EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
+  ZipFinish(h);
+  reader.join();
 }
 
 TEST_F(FaultsTest, TargetThatRefusesToMove) {

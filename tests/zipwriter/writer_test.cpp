@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 #include "testsupport/corpus.h"
@@ -272,6 +273,36 @@ TEST_F(WriterTest, RecordFieldsOfAPatchedArchive) {
   EXPECT_EQ(testsupport::ParseLocal(archive, s.local_offset).flags, 0);
   ExpectEntryHolds(archive, s, noise);
   EXPECT_EQ(a.directory_offset, s.local_offset + 30 + 12 + 17 + s.compressed_size);
+}
+
+TEST_F(WriterTest, FilesByNameAreReadWholeWhateverTheirStatusSays) {
+  // A file is read in blocks of the window's size and its end is taken from a short read
+  // that meets the size its status gave; sizes around the block edges, and a pseudo-file
+  // whose status says 0 but which holds text, must all arrive whole.
+  const std::size_t sizes[] = {1, 4095, 65535, 65536, 65537, 131072, 200001};
+  ZipHandle* h = ZipCreateFile(Path("r.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  std::vector<Bytes> contents;
+  for (const std::size_t size : sizes) {
+    contents.push_back(testsupport::sample_bytes(size, static_cast<std::uint32_t>(size)));
+    std::string name = "f";
+    name += std::to_string(size);
+    ASSERT_EQ(ZipAddFile(h, name.c_str(), MakeFile(name, contents.back()).c_str()),
+              ZipResult::Success);
+  }
+  contents.push_back(testsupport::ReadFile("/proc/self/mountinfo"));
+  ASSERT_GT(contents.back().size(), 0u);
+  ASSERT_EQ(ZipAddFile(h, "mountinfo", "/proc/self/mountinfo"), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+  const Bytes archive = testsupport::ReadFile(Path("r.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), contents.size());
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(a.entries[i].name);
+    ExpectEntryHolds(archive, a.entries[i], contents[i]);
+  }
 }
 
 TEST_F(WriterTest, SuffixRuleAndMethods) {
