@@ -69,13 +69,12 @@ void slide_window(CompressorState& s) {
   s.block_origin -= static_cast<std::int32_t>(WINDOW_HALF);
   for (std::uint32_t i = 0; i < HASH_SIZE; ++i)
     s.bucket_heads[i] = rebased(s.bucket_heads[i]);
-  // Every inserted position is below the cursor, so the upper half of the links moves
-  // down with the bytes; the upper half keeps stale links that no chain reaches until
-  // their positions are inserted again.
-  // One pass over the positions, all tables at each: the loop overhead is shared.
+  // Every inserted position is below the cursor, so the upper half of the chain
+  // entries moves down with the bytes; the upper half keeps stale entries that no chain
+  // reaches until their positions are inserted again.
   for (std::uint32_t i = 0; i < WINDOW_HALF; ++i) {
-    for (auto& table : s.chain_links)
-      table[i] = rebased(table[i + WINDOW_HALF]);
+    for (std::size_t k = 0; k < CHAIN_STEPS; ++k)
+      s.chain_links[i][k] = rebased(s.chain_links[i + WINDOW_HALF][k]);
   }
 }
 
@@ -151,10 +150,6 @@ namespace {
   const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
   const std::uint32_t stop_length = s.stop_length;
   static_assert(CHAIN_STEPS == 4, "the walk below takes four candidates per step");
-  const WindowPos* const links = s.chain_links[0];
-  const WindowPos* const hops = s.chain_links[1];
-  const WindowPos* const hops3 = s.chain_links[2];
-  const WindowPos* const hops4 = s.chain_links[3];
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
@@ -213,23 +208,23 @@ namespace {
     return --budget == 0;
   };
 
-  // Four candidates per step: q and the three after it. The next q comes from
-  // the deepest table, which depends only on this q, so the loads of all four links start at
-  // once.
+  // Four candidates per step: q and the three after it. The next q is the deepest lane
+  // of q's entry, which depends only on this q, so one load brings all four.
   std::size_t q = first_candidate;
   record_check(s, q < cursor, "no future");
   for (;;) {
     if (try_candidate(q)) return best;
-    const std::size_t next = links[q];
-    const std::size_t after = hops[q];
-    const std::size_t third = hops3[q];
+    const std::uint64_t entry = load_chain_entry(s, q);
+    const std::size_t next = chain_lane(entry, 0);
     if (chain_ends_before(next)) break;
     if (try_candidate(next)) return best;
+    const std::size_t after = chain_lane(entry, 1);
     if (chain_ends_before(after)) break;
     if (try_candidate(after)) return best;
-    const std::size_t fourth = hops4[q];
+    const std::size_t third = chain_lane(entry, 2);
     if (chain_ends_before(third)) break;
     if (try_candidate(third)) return best;
+    const std::size_t fourth = chain_lane(entry, 3);
     if (chain_ends_before(fourth)) break;
     q = fourth;
   }
