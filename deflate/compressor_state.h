@@ -30,6 +30,9 @@ inline constexpr std::uint32_t WINDOW_SIZE = 2 * WINDOW_HALF;
 inline constexpr std::uint32_t MATCH_REACH = WINDOW_HALF - LOOKAHEAD_FLOOR;  // 32506
 // The cursor position at which the upper window half moves down.
 inline constexpr std::uint32_t SLIDE_POINT = WINDOW_HALF + MATCH_REACH;  // 65274
+// Bytes past the window that a byte pair at offset MAX_MATCH - 1 from any 16-bit
+// position may touch.
+inline constexpr std::uint32_t WINDOW_TAIL = MAX_MATCH;
 // The lazy loop refuses a 3-byte match farther back than this.
 inline constexpr std::uint32_t FAR_SHORT_LIMIT = 4096;
 
@@ -190,7 +193,10 @@ struct CompressorState {
   std::uint32_t bits_written;  // every bit emitted since start_output, padding included
 
   // Match finder.
-  std::uint8_t window_bytes[WINDOW_SIZE];  // two halves; input is read in, matches found
+  // Two halves; input is read in, matches found. The tail past WINDOW_SIZE is never
+  // written: it only keeps the lazy loop's chain test (match_finder.cpp) in bounds when
+  // it reads at a stale position, whose outcome it then ignores.
+  std::uint8_t window_bytes[WINDOW_SIZE + WINDOW_TAIL];
   // The hash chains: one 64-bit entry of CHAIN_STEPS positions per window position, so
   // the walk indexes them without masking; only positions within MATCH_REACH of the
   // cursor are ever reached. Lane k of p's entry (bits 16k to 16k + 15 of the entry read

@@ -232,6 +232,44 @@ namespace {
   return best;
 }
 
+// Whether the lazy loop walks the chain from `first`, the newest earlier position with
+// the cursor's hash (or 0), whose chain entry is first_entry. False when the walk is not
+// made (first is 0 or out of reach) or cannot find a match longer than held_length: the
+// chain ends within first's entry and every candidate up to its end fails the first
+// test of the walk's quick rejection. Apart from one test that sends long chains
+// straight to the walk, it has no branch on the data, so on short chains (noise, raw
+// pixels) the loop's one branch on its answer is predictable where the walk's own tests
+// are not. It checks a prefix of what the walk visits with a weaker test, so a true
+// answer only costs the walk.
+[[gnu::always_inline]] inline bool chain_may_improve(CompressorState& s, std::uint32_t first,
+                                                     std::uint64_t first_entry) {
+  const std::uint32_t cursor = s.cursor;
+  const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
+  const bool in_reach = (first != 0) & (cursor - first <= MATCH_REACH);
+  // A chain that goes on past the entry's last lane is walked.
+  if (in_reach & (chain_lane(first_entry, CHAIN_STEPS - 1) > limit)) return true;
+  record_check(s, cursor <= WINDOW_SIZE - LOOKAHEAD_FLOOR, "insufficient lookahead");
+
+  // Candidate q can beat held_length only if its byte pair ending at offset held_length
+  // equals the cursor's. Lanes behind a chain's end hold stale positions, which may lie
+  // anywhere in the window: their reads stay within window_bytes' tail (held_length is
+  // below MAX_MATCH here), and their outcome is masked off below.
+  const std::uint8_t* const end_base = s.window_bytes + s.held_length - 1;
+  const std::uint16_t scan_end = load16(end_base + cursor);
+  const auto passes = [&](std::size_t q) { return load16(end_base + q) == scan_end; };
+  static_assert(CHAIN_STEPS == 4, "the test below follows the first candidate's four lanes");
+  const std::size_t c1 = chain_lane(first_entry, 0);
+  const std::size_t c2 = chain_lane(first_entry, 1);
+  const std::size_t c3 = chain_lane(first_entry, 2);
+  // From the deepest candidate up: the walk reaches candidate i only while every link
+  // before it is past the limit. (Every link the walk follows lies below the cursor:
+  // see chain_links.)
+  bool may = passes(c3);
+  may = passes(c2) | ((c3 > limit) & may);
+  may = passes(c1) | ((c2 > limit) & may);
+  return in_reach & (passes(first) | ((c1 > limit) & may));
+}
+
 }  // namespace
 
 std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
@@ -286,14 +324,21 @@ std::uint32_t compress_lazy(CompressorState& s) {
   std::uint32_t match_length = MIN_MATCH - 1;
 
   while (s.bytes_ahead != 0) {
+    // chain_insert, keeping the candidate's chain entry for chain_may_improve.
     std::uint32_t candidate = 0;
-    if (s.bytes_ahead >= MIN_MATCH) candidate = chain_insert(s, s.cursor);
+    std::uint64_t candidate_entry = 0;
+    if (s.bytes_ahead >= MIN_MATCH) {
+      s.run_hash = update_hash(s.run_hash, s.window_bytes[s.cursor + MIN_MATCH - 1]);
+      candidate = s.bucket_heads[s.run_hash];
+      candidate_entry = link_position(s, s.cursor, static_cast<WindowPos>(candidate));
+      s.bucket_heads[s.run_hash] = static_cast<WindowPos>(s.cursor);
+    }
 
     s.held_length = match_length;
     held_start = s.found_at;
     match_length = MIN_MATCH - 1;
 
-    if (candidate != 0 && s.held_length < s.lazy_limit && s.cursor - candidate <= MATCH_REACH) {
+    if (s.held_length < s.lazy_limit && chain_may_improve(s, candidate, candidate_entry)) {
       if (s.stop_length > s.bytes_ahead) s.stop_length = s.bytes_ahead;
       match_length = walk_chain(s, candidate);
       if (match_length > s.bytes_ahead) match_length = s.bytes_ahead;
