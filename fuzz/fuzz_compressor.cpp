@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "fuzz/zip_reader.h"
+#include "testsupport/memory_entry.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/deflate_fields.h"
 
 namespace {
@@ -33,42 +34,9 @@ constexpr std::size_t kOutputBufferSize = 16384;
 // Long enough for a few slides; stretching is kept rare so that short entries run fast.
 constexpr std::size_t kLargestStretch = 140000;
 
-struct Source {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t position = 0;
-  const std::vector<std::uint32_t>* pattern = nullptr;  // null: give all that is asked
-  std::size_t step = 0;
-  std::vector<std::uint8_t> out;
-};
-
-std::uint32_t Read(deflate::CompressorState* state, std::uint8_t* buffer, std::uint32_t max) {
-  auto* s = static_cast<Source*>(deflate::compressor_owner(*state));
-  std::size_t n = s->bytes->size() - s->position;
-  if (n > max) n = max;
-  if (s->pattern != nullptr && !s->pattern->empty()) {
-    const std::uint32_t size = (*s->pattern)[s->step++ % s->pattern->size()];
-    if (n > size) n = size;
-  }
-  std::copy_n(s->bytes->data() + s->position, n, buffer);
-  s->position += n;
-  return static_cast<std::uint32_t>(n);
-}
-
-std::uint32_t Write(void* owner, std::uint8_t* buffer, std::uint32_t* count) {
-  auto* s = static_cast<Source*>(owner);
-  s->out.insert(s->out.end(), buffer, buffer + *count);
-  *count = 0;
-  return 0;
-}
-
 void Fail(const char* what, std::size_t size) {
   std::fprintf(stderr, "compressor: %s (entry of %zu bytes)\n", what, size);
   std::abort();
-}
-
-std::uint32_t Discard(void*, std::uint8_t*, std::uint32_t* count) {
-  *count = 0;
-  return 0;
 }
 
 // Fills the whole window with zeros, which leaves the state as a new one would be (at the
@@ -76,29 +44,33 @@ std::uint32_t Discard(void*, std::uint8_t*, std::uint32_t* count) {
 void Reset(deflate::CompressorState& state) {
   static const std::vector<std::uint8_t> zeros(kWindowSize, 0);
   static std::array<std::uint8_t, kOutputBufferSize> buffer;
-  Source source;
-  source.bytes = &zeros;
-  if (deflate::compress_entry(state, &source, Read, Discard, buffer, 1).check_failed)
+  testsupport::MemoryEntry entry;
+  entry.input = zeros;
+  entry.keep_output = false;
+  if (deflate::compress_entry(state, &entry, testsupport::ReadFromMemory,
+                              testsupport::WriteToMemory, buffer, 1)
+          .check_failed)
     Fail("an internal check failed on zeros", zeros.size());
 }
 
 std::vector<std::uint8_t> Compress(deflate::CompressorState& state,
                                    const std::vector<std::uint8_t>& entry,
                                    const std::vector<std::uint32_t>* pattern) {
-  Source source;
-  source.bytes = &entry;
-  source.pattern = pattern;
+  testsupport::MemoryEntry source;
+  source.input = entry;
+  if (pattern != nullptr) source.read_sizes = *pattern;
   std::vector<std::uint8_t> buffer(kOutputBufferSize);
   const deflate::EntryOutcome outcome =
-      deflate::compress_entry(state, &source, Read, Write, buffer, zipwriter::kWriterLevel);
+      deflate::compress_entry(state, &source, testsupport::ReadFromMemory,
+                              testsupport::WriteToMemory, buffer, zipwriter::kWriterLevel);
   if (outcome.check_failed) Fail("an internal check failed", entry.size());
-  if (outcome.compressed_size != source.out.size()) Fail("size differs from output", entry.size());
+  if (outcome.compressed_size != source.output.size())
+    Fail("size differs from output", entry.size());
   if (source.position != entry.size()) Fail("input not read to the end", entry.size());
   if (outcome.data_type == deflate::DataType::Unknown) Fail("data type not decided", entry.size());
-  std::vector<std::uint8_t> back;
-  if (!fuzzsupport::InflateRaw(source.out, back, entry.size()) || back != entry)
+  if (testsupport::raw_inflate(source.output, entry.size()) != entry)
     Fail("stream does not inflate to the entry", entry.size());
-  return std::move(source.out);
+  return std::move(source.output);
 }
 
 }  // namespace

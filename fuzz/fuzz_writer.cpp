@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz/zip_reader.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/zip_reader.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
@@ -68,54 +70,21 @@ void Check(const char* call, ZipResult r, std::initializer_list<ZipResult> allow
   if (LastZipResult != r) Fail(std::string(call) + ": LastZipResult differs");
 }
 
-// A folder of scratch files, made once per process and removed at exit. Its name is kept
-// in plain storage so that it outlives every destructor run at exit.
-char scratch_folder[] = "/tmp/bundlezip-fuzz-XXXXXX";
-
-// The scratch files every run reuses.
-constexpr const char* kScratchLeaves[] = {"source", "stream", "archive.zip"};
-
-void RemoveScratch() {
-  for (const char* leaf : kScratchLeaves) {
-    char path[sizeof scratch_folder + 16];
-    std::snprintf(path, sizeof path, "%s/%s", scratch_folder, leaf);
-    unlink(path);
-  }
-  rmdir(scratch_folder);
-}
-
-const char* ScratchFolder() {
-  static const bool made = [] {
-    if (mkdtemp(scratch_folder) == nullptr) Fail("no scratch folder");
+// The scratch folder every run reuses, made once per process and removed at exit.
+const testsupport::TempDir& ScratchFolder() {
+  static const testsupport::TempDir folder = [] {
     signal(SIGPIPE, SIG_IGN);  // a feeder may write into a pipe whose reader has gone
-    std::atexit(RemoveScratch);
-    return true;
+    return testsupport::TempDir();
   }();
-  (void)made;
-  return scratch_folder;
+  return folder;
 }
 
 std::string ScratchPath(const std::string& leaf) {
-  return std::string(ScratchFolder()) + "/" + leaf;
+  return ScratchFolder() / leaf;
 }
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) Fail("cannot write " + path);
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
-Bytes ReadFile(const std::string& path) {
-  Bytes out;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) Fail("cannot read " + path);
-  std::uint8_t chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-    out.insert(out.end(), chunk, chunk + n);
-  std::fclose(f);
-  return out;
+  if (!testsupport::WriteFile(path, bytes)) Fail("cannot write " + path);
 }
 
 // The read end of a pipe, drained into memory by a thread of its own.
@@ -400,14 +369,14 @@ void CheckFetched(ZipResult r, const void* block, std::uint32_t length, const By
 }
 
 void CompareEntries(const Bytes& archive, const std::string& password, const Run& run) {
-  std::vector<fuzzsupport::ReadEntry> found;
+  std::vector<testsupport::ReadEntry> found;
   std::string why;
-  if (!fuzzsupport::ReadArchive(archive, password, found, why)) Fail("unreadable archive: " + why);
+  if (!testsupport::ReadArchive(archive, password, found, why)) Fail("unreadable archive: " + why);
   Expect(found.size() == run.entries.size(), "archive holds " + std::to_string(found.size()) +
                                                  " entries, " + std::to_string(run.entries.size()) +
                                                  " were added");
   for (std::size_t i = 0; i < found.size(); ++i) {
-    const fuzzsupport::ReadEntry& got = found[i];
+    const testsupport::ReadEntry& got = found[i];
     const Expected& want = run.entries[i];
     Expect(got.name == want.name, "entry " + std::to_string(i) + " has the wrong name");
     Expect(got.data == want.data, "entry " + want.name + " has the wrong bytes");
@@ -529,10 +498,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     final_result = ZipFinish(run.handle);
     Check("ZipFinish", final_result, {ZipResult::Success});
     if (target == 1) {
-      archive = ReadFile(archive_path);
+      archive = testsupport::ReadFile(archive_path);
     } else if (target == 2) {
       std::fclose(stream);
-      archive = ReadFile(archive_path);
+      archive = testsupport::ReadFile(archive_path);
       Expect(archive.size() >= prefix &&
                  Bytes(archive.begin(), archive.begin() + prefix) == Bytes(prefix, 0xA5),
              "the stream's own bytes were overwritten");

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite, then checks the installed forms (install
-# prefix, shared library, Debian packages), then runs the suites once more under the
-# address and undefined-behaviour sanitizers, then each fuzz target for a minute on its
+# Builds the command, the example and the test suites (not the benchmarks: they have their
+# own command in docs/performance.md) and runs every test suite, then checks the installed
+# forms (install prefix, shared library, Debian packages), then runs the suites once more
+# under the address and undefined-behaviour sanitizers, then each fuzz target for a minute on its
 # seed corpus. Installs missing packages first. Fails on any failure or finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUNDLEZIP_TESTS=ON -DBUNDLEZIP_BENCH=OFF
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash scripts/ci-package.sh

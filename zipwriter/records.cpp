@@ -6,10 +6,10 @@
 namespace zipwriter {
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034B50u;
-constexpr std::uint32_t kDescriptorSignature = 0x08074B50u;
-constexpr std::uint32_t kCentralSignature = 0x02014B50u;
-constexpr std::uint32_t kEndSignature = 0x06054B50u;
+constexpr std::uint32_t kLocalSignature = local_header::kSignature;
+constexpr std::uint32_t kDescriptorSignature = data_descriptor::kSignature;
+constexpr std::uint32_t kCentralSignature = central_header::kSignature;
+constexpr std::uint32_t kEndSignature = end_record::kSignature;
 
 constexpr std::uint16_t kTimestampTag = 0x5455;  // "UT"
 constexpr std::uint8_t kTimestampLocalDataSize = 13;

@@ -8,16 +8,18 @@
 #include <cstdint>
 
 #include "zipwriter/metadata.h"
+#include "zipwriter/record_layout.h"
 
 namespace zipwriter {
 
 inline constexpr std::size_t kMaxNameInput = 1023;  // bytes taken from a caller's name
 inline constexpr std::size_t kMaxStoredName = kMaxNameInput + 1;  // plus a folder slash
 
-inline constexpr std::uint32_t kLocalHeaderSize = 30;
-inline constexpr std::uint32_t kDataDescriptorSize = 16;
-inline constexpr std::uint32_t kCentralHeaderSize = 46;
-inline constexpr std::uint32_t kEndRecordSize = 22;
+// Fixed sizes of the four records, from their one layout.
+inline constexpr std::uint32_t kLocalHeaderSize = local_header::kSize;
+inline constexpr std::uint32_t kDataDescriptorSize = data_descriptor::kSize;
+inline constexpr std::uint32_t kCentralHeaderSize = central_header::kSize;
+inline constexpr std::uint32_t kEndRecordSize = end_record::kSize;
 inline constexpr std::uint32_t kLocalExtraSize = 17;
 inline constexpr std::uint32_t kCentralExtraSize = 9;
 

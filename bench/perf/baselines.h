@@ -1,28 +1,14 @@
-// The black-box baselines the benchmarks compare against: zlib and libdeflate, each at
-// level 8 producing a raw deflate stream, and zlib's crc32. Their headers stay in
-// baselines.cpp, because zlib's `deflate` function clashes with our namespace.
+// libdeflate as a black-box baseline beside zlib (whose stream and crc32 come from
+// testsupport/zlib_oracle.h): its whole-buffer raw deflate. Its header stays in
+// baselines.cpp, away from our `deflate` namespace.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
 namespace baseline {
-
-// zlib raw deflate (window 15 bits, memory level 8, default strategy), one stream reused.
-class ZlibDeflate {
- public:
-  explicit ZlibDeflate(int level);
-  ~ZlibDeflate();
-  // Compresses `input` whole into `out`; returns the compressed size.
-  std::size_t compress(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 // libdeflate's whole-buffer raw deflate, one compressor reused.
 class Libdeflate {
@@ -34,7 +20,5 @@ class Libdeflate {
  private:
   void* compressor_;
 };
-
-std::uint32_t zlib_crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 }  // namespace baseline

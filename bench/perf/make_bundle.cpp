@@ -11,18 +11,12 @@
 #include <cstring>
 #include <string>
 
-#include "tests/golden/corpus.h"
+#include "testsupport/corpus.h"
+#include "testsupport/files.h"
 
 namespace {
 
-using golden::Kind;
-
-bool write_file(const std::string& path, const golden::Bytes& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
+using testsupport::Kind;
 
 struct Item {
   const char* name;
@@ -58,7 +52,8 @@ bool write_items(const std::string& folder, const Item* items, std::size_t count
     for (int c = 0; c < items[i].copies; ++c) {
       char name[64];
       std::snprintf(name, sizeof name, items[i].name, c);
-      if (!write_file(folder + "/" + name, golden::make(items[i].kind, items[i].size, ++seed)))
+      if (!testsupport::WriteFile(folder + "/" + name,
+                                  testsupport::make(items[i].kind, items[i].size, ++seed)))
         return false;
     }
   }
@@ -66,7 +61,7 @@ bool write_items(const std::string& folder, const Item* items, std::size_t count
 }
 
 bool write_small(const std::string& folder) {
-  golden::Rng rng(3000);
+  testsupport::Rng rng(3000);
   static constexpr Kind kKinds[] = {Kind::Text,   Kind::Text,  Kind::Source,
                                     Kind::Binary, Kind::Image, Kind::Random};
   static constexpr const char* kSuffix[] = {".plist", ".strings", ".js", ".bin", ".rgb", ".png"};
@@ -75,7 +70,8 @@ bool write_small(const std::string& folder) {
     const std::size_t size = 100 + rng.skewed(16 * 1024);
     char name[64];
     std::snprintf(name, sizeof name, "file%04d%s", i, kSuffix[k]);
-    if (!write_file(folder + "/" + name, golden::make(kKinds[k], size, 5000 + i))) return false;
+    if (!testsupport::WriteFile(folder + "/" + name, testsupport::make(kKinds[k], size, 5000 + i)))
+      return false;
   }
   return true;
 }

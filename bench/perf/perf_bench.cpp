@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "baselines.h"
-#include "bench/compress_from_memory.h"
 #include "deflate/compressor.h"
-#include "tests/golden/corpus.h"
+#include "testsupport/corpus.h"
+#include "testsupport/memory_entry.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/crc32.h"
 #include "zipwriter/crc32_kernels.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
 
-using golden::Kind;
+using testsupport::Kind;
 
 constexpr Kind kCorpusKinds[] = {Kind::Mixed,  Kind::Text,  Kind::Source,
                                  Kind::Binary, Kind::Image, Kind::Random};
@@ -29,38 +30,38 @@ std::size_t corpus_size(Kind kind) {
   return kind == Kind::Mixed ? std::size_t{16} << 20 : std::size_t{4} << 20;
 }
 
-const golden::Bytes& corpus(std::int64_t index) {
-  static std::vector<golden::Bytes> made(std::size(kCorpusKinds));
-  golden::Bytes& b = made[static_cast<std::size_t>(index)];
+const testsupport::Bytes& corpus(std::int64_t index) {
+  static std::vector<testsupport::Bytes> made(std::size(kCorpusKinds));
+  testsupport::Bytes& b = made[static_cast<std::size_t>(index)];
   if (b.empty()) {
     const Kind kind = kCorpusKinds[index];
-    b = golden::make(kind, corpus_size(kind), 7);
+    b = testsupport::make(kind, corpus_size(kind), 7);
   }
   return b;
 }
 
 void report(benchmark::State& state, std::size_t input_size, std::size_t compressed) {
-  state.SetLabel(golden::kind_name(kCorpusKinds[state.range(0)]));
+  state.SetLabel(testsupport::kind_name(kCorpusKinds[state.range(0)]));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input_size));
   state.counters["out_bytes"] = static_cast<double>(compressed);
   state.counters["ratio_pct"] = 100.0 * static_cast<double>(compressed) / input_size;
 }
 
 void BM_CompressOurs(benchmark::State& state) {
-  const golden::Bytes& input = corpus(state.range(0));
+  const testsupport::Bytes& input = corpus(state.range(0));
   deflate::CompressorState* compressor = deflate::create_compressor();
   std::vector<std::uint8_t> transfer(16384);
   std::size_t compressed = 0;
   for (auto _ : state) {
-    compressed = benchsupport::CompressFromMemory(*compressor, input, transfer);
+    compressed = testsupport::CompressAndCount(*compressor, input, transfer);
   }
   deflate::destroy_compressor(compressor);
   report(state, input.size(), compressed);
 }
 
 void BM_CompressZlib8(benchmark::State& state) {
-  const golden::Bytes& input = corpus(state.range(0));
-  baseline::ZlibDeflate z(8);
+  const testsupport::Bytes& input = corpus(state.range(0));
+  testsupport::ZlibDeflater z(8);
   std::vector<std::uint8_t> out;
   std::size_t compressed = 0;
   for (auto _ : state) {
@@ -71,7 +72,7 @@ void BM_CompressZlib8(benchmark::State& state) {
 }
 
 void BM_CompressLibdeflate8(benchmark::State& state) {
-  const golden::Bytes& input = corpus(state.range(0));
+  const testsupport::Bytes& input = corpus(state.range(0));
   baseline::Libdeflate c(8);
   std::vector<std::uint8_t> out;
   std::size_t compressed = 0;
@@ -89,13 +90,13 @@ BENCHMARK(BM_CompressLibdeflate8)->DenseRange(0, kKindCount - 1)->Unit(benchmark
 
 // ---- CRC-32 ------------------------------------------------------------------------------
 
-const golden::Bytes& crc_input() {
-  static const golden::Bytes b = golden::make(Kind::Random, std::size_t{4} << 20, 8);
+const testsupport::Bytes& crc_input() {
+  static const testsupport::Bytes b = testsupport::make(Kind::Random, std::size_t{4} << 20, 8);
   return b;
 }
 
 void BM_Crc32Ours(benchmark::State& state) {
-  const golden::Bytes& b = crc_input();
+  const testsupport::Bytes& b = crc_input();
   std::uint32_t crc = 0;
   for (auto _ : state) {
     crc = zipwriter::Crc32(crc, b.data(), b.size());
@@ -106,7 +107,7 @@ void BM_Crc32Ours(benchmark::State& state) {
 
 // The portable table kernel alone, as on a processor without carry-less multiplication.
 void BM_Crc32TableKernel(benchmark::State& state) {
-  const golden::Bytes& b = crc_input();
+  const testsupport::Bytes& b = crc_input();
   std::uint32_t reg = 0;
   for (auto _ : state) {
     reg = zipwriter::CrcRegisterByTable(reg, b.data(), b.size());
@@ -116,10 +117,10 @@ void BM_Crc32TableKernel(benchmark::State& state) {
 }
 
 void BM_Crc32Zlib(benchmark::State& state) {
-  const golden::Bytes& b = crc_input();
+  const testsupport::Bytes& b = crc_input();
   std::uint32_t crc = 0;
   for (auto _ : state) {
-    crc = baseline::zlib_crc32(crc, b);
+    crc = testsupport::zlib_crc32(b, crc);
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.size()));
@@ -133,15 +134,15 @@ BENCHMARK(BM_Crc32Zlib);
 
 constexpr std::size_t kStoredSize = std::size_t{64} << 20;
 
-const golden::Bytes& stored_input() {
-  static const golden::Bytes b = golden::make(Kind::Random, kStoredSize, 9);
+const testsupport::Bytes& stored_input() {
+  static const testsupport::Bytes b = testsupport::make(Kind::Random, kStoredSize, 9);
   return b;
 }
 
 // One entry whose name the suffix rule stores, added from a memory block to a memory
 // target: read into the transfer buffer, CRC, copy to the target, header rewritten.
 void BM_StoredEntryToMemory(benchmark::State& state) {
-  const golden::Bytes& data = stored_input();
+  const testsupport::Bytes& data = stored_input();
   std::vector<std::uint8_t> target(kStoredSize + (1 << 20));
   for (auto _ : state) {
     ZipHandle* h =
@@ -156,7 +157,7 @@ void BM_StoredEntryToMemory(benchmark::State& state) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  const golden::Bytes& data = stored_input();
+  const testsupport::Bytes& data = stored_input();
   std::vector<std::uint8_t> target(kStoredSize + (1 << 20));
   for (auto _ : state) {
     std::memcpy(target.data(), data.data(), data.size());

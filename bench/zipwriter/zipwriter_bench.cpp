@@ -1,12 +1,12 @@
 // Throughput of the writer: one multi-megabyte memory block added to a memory archive,
 // deflated, stored and encrypted; and the writer's CRC-32 against zlib's crc32.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "testsupport/corpus.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/crc32.h"
 #include "zipwriter/zip_writer.h"
 
@@ -16,21 +16,7 @@ constexpr std::size_t kBlockSize = 8 << 20;
 
 // Text-like data: words from a small vocabulary with occasional random bytes.
 const std::vector<std::uint8_t>& SampleBlock() {
-  static const std::vector<std::uint8_t> block = [] {
-    static const char* const kWords[] = {"alpha ",   "bravo ", "charlie ", "delta\n", "echo ",
-                                         "foxtrot ", "golf ",  "hotel\n",  "india ",  "juliet "};
-    std::mt19937 rng(1);
-    std::vector<std::uint8_t> out;
-    out.reserve(kBlockSize);
-    while (out.size() < kBlockSize) {
-      for (const char* w = kWords[rng() % 10]; *w != '\0' && out.size() < kBlockSize; ++w) {
-        out.push_back(static_cast<std::uint8_t>(*w));
-      }
-      if (rng() % 7 == 0 && out.size() < kBlockSize)
-        out.push_back(static_cast<std::uint8_t>(rng()));
-    }
-    return out;
-  }();
+  static const std::vector<std::uint8_t> block = testsupport::sample_bytes(kBlockSize, 1);
   return block;
 }
 
@@ -74,7 +60,7 @@ void BM_Crc32(benchmark::State& state) {
 void BM_ZlibCrc32(benchmark::State& state) {
   const auto& data = SampleBlock();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(crc32(0L, data.data(), static_cast<uInt>(data.size())));
+    benchmark::DoNotOptimize(testsupport::zlib_crc32(data));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(data.size()));

@@ -20,6 +20,10 @@ import tempfile
 import unittest
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testsupport"))
+import testsupport  # noqa: E402
+
 BUNDLEZIP = ""
 VERSION = ""
 FIXED_ATTRIBUTES = 0x81ED0000
@@ -90,25 +94,13 @@ def central_header_offsets(data):
     return offsets
 
 
-class Workspace(unittest.TestCase):
+class Workspace(testsupport.Workspace):
     """A fresh working folder per test, and a way to run the program in it."""
 
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="bundlezip-run-")
-        os.chmod(self.dir, 0o755)
-
-    def tearDown(self):
-        for root, dirs, _ in os.walk(self.dir):
-            for d in dirs:
-                os.chmod(os.path.join(root, d), 0o755)
-        shutil.rmtree(self.dir)
-
-    def path(self, *parts):
-        return os.path.join(self.dir, *parts)
+    PREFIX = "bundlezip-run-"
 
     def run_tool(self, command=None):
-        done = subprocess.run(command or [BUNDLEZIP], cwd=self.dir, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=120)
+        done = self.run_program(command or [BUNDLEZIP], cwd=self.dir, timeout=120)
         return done.returncode, done.stdout, done.stderr.decode(errors="replace")
 
     def listing(self):

@@ -1,35 +1,30 @@
 // Helpers shared by the command's unit tests: Shift-JIS expectations made independently of
-// the code under test, scratch folders, whole-file reads and writes, and standard input
-// taken from /dev/null so no test can wait for a key.
+// the code under test, and standard input taken from /dev/null so no test can wait for a
+// key.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace bundlezip::testing {
 
 // The CP932 bytes of a UTF-8 text, converted with the C library's iconv.
 std::string Cp932(std::string_view utf8);
 
-// A fresh folder under the system's temp folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::vector<std::uint8_t> ReadBytes(const std::string& path);
-void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// Scratch folders and whole-file reads and writes, from testsupport/, under the names
+// these tests use.
+using testsupport::TempDir;
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  return testsupport::ReadFile(path);
+}
+inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  testsupport::WriteFile(path, bytes);
+}
 
 // Points standard input at another file for the life of the object.
 class StdinRedirect {

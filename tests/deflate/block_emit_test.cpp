@@ -3,7 +3,7 @@
 
 #include "deflate/block_emit.h"
 #include "deflate_test_support.h"
-#include "zlib_oracle.h"
+#include "testsupport/zlib_oracle.h"
 
 namespace deflate_test {
 namespace {
@@ -87,7 +87,7 @@ TEST(BlockEmit, StoredWinsTiesAndFixedWinsWhenCheaper) {
     const auto blocks = read_blocks(r.stream);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].type, c.type);
-    EXPECT_EQ(r.stream, oracle::raw_deflate(input, 8));
+    EXPECT_EQ(r.stream, testsupport::raw_deflate(input, 8));
   }
 }
 
@@ -114,7 +114,7 @@ TEST(BlockEmit, BlockWhoseStartSlidOutIsNeverStored) {
       EXPECT_EQ(blocks[i].tokens.size(), c.symbols[i]) << i;
       EXPECT_EQ(blocks[i].final, i + 1 == blocks.size()) << i;
     }
-    EXPECT_EQ(oracle::raw_inflate(r.stream, input.size()), input);
+    EXPECT_EQ(testsupport::raw_inflate(r.stream, input.size()), input);
     EXPECT_EQ(r.outcome.compressed_size, r.stream.size());
     EXPECT_FALSE(r.outcome.check_failed);
   }

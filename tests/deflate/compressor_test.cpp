@@ -7,7 +7,7 @@
 
 #include "deflate/compressor.h"
 #include "deflate_test_support.h"
-#include "zlib_oracle.h"
+#include "testsupport/zlib_oracle.h"
 
 namespace deflate_test {
 namespace {
@@ -27,7 +27,7 @@ std::vector<Token> concat(std::initializer_list<std::vector<Token>> parts) {
 }
 
 void expect_round_trip(const Compressed& r, const Bytes& input) {
-  EXPECT_EQ(oracle::raw_inflate(r.stream, input.size()), input);
+  EXPECT_EQ(testsupport::raw_inflate(r.stream, input.size()), input);
   EXPECT_EQ(r.outcome.compressed_size, r.stream.size());
 }
 
@@ -157,7 +157,7 @@ TEST(Compressor, MatchesReachBackExactly32506Bytes) {
     for (const Token& t : read_tokens(r.stream))
       found |= t == match(c.gap, 8);
     EXPECT_EQ(found, c.found);
-    EXPECT_EQ(read_tokens(r.stream), read_tokens(oracle::raw_deflate(input, 8)));
+    EXPECT_EQ(read_tokens(r.stream), read_tokens(testsupport::raw_deflate(input, 8)));
     expect_round_trip(r, input);
   }
 }
@@ -292,7 +292,7 @@ TEST(Compressor, EntryOf65274BytesSlidesAndEndsWithOneFinalBlock) {
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_TRUE(blocks[0].final);
   EXPECT_NE(blocks[0].type, BlockType::Stored);
-  EXPECT_EQ(r.stream, oracle::raw_deflate(input, 8));
+  EXPECT_EQ(r.stream, testsupport::raw_deflate(input, 8));
   expect_round_trip(r, input);
 }
 

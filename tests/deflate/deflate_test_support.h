@@ -1,6 +1,6 @@
-// Helpers shared by the compressor tests: an owner that feeds an entry from memory and
-// collects the output, a token reader that parses a raw deflate stream back into its
-// blocks and symbols, and generators for test data.
+// Helpers shared by the compressor tests: one entry compressed from memory with every
+// callback recorded, the shared token reader and data generators under short names, and a
+// state prepared by hand for the internal operations.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 #include "deflate/compressor.h"
 #include "deflate/compressor_state.h"
+#include "testsupport/corpus.h"
+#include "testsupport/deflate_symbols.h"
 
 namespace deflate_test {
 
@@ -46,27 +48,11 @@ Compressed compress(std::span<const std::uint8_t> input, const SourceOptions& op
 
 // ---- Reading a stream back ---------------------------------------------------------
 
-enum class BlockType { Stored = 0, Fixed = 1, Dynamic = 2 };
-
-struct Token {
-  std::uint32_t distance;  // 0 for a literal
-  std::uint32_t value;     // the literal byte, or the match length
-
-  bool operator==(const Token&) const = default;
-};
-
-inline Token lit(std::uint8_t byte) {
-  return {0, byte};
-}
-inline Token match(std::uint32_t distance, std::uint32_t length) {
-  return {distance, length};
-}
-
-struct Block {
-  BlockType type;
-  bool final;
-  std::vector<Token> tokens;  // for a stored block: one literal per byte
-};
+using testsupport::Block;
+using testsupport::BlockType;
+using testsupport::lit;
+using testsupport::match;
+using testsupport::Token;
 
 // Parses a raw deflate stream into blocks; fails the current test on a malformed one.
 std::vector<Block> read_blocks(std::span<const std::uint8_t> stream);
@@ -75,19 +61,13 @@ std::vector<Token> read_tokens(std::span<const std::uint8_t> stream);
 
 // ---- Test data ---------------------------------------------------------------------
 
-Bytes to_bytes(std::string_view text);
-Bytes random_bytes(std::size_t size, std::uint32_t seed);
-// English-like words separated by spaces and line feeds.
-Bytes text_bytes(std::size_t size, std::uint32_t seed);
-// Structured binary: little-endian records with small counters, flags and some noise.
-Bytes binary_bytes(std::size_t size, std::uint32_t seed);
-// C++-like source lines.
-Bytes source_bytes(std::size_t size, std::uint32_t seed);
-// Random-looking bytes in which no 3-byte string occurs twice: no matches at all, and
-// about 8 bits of entropy per byte.
-Bytes unmatchable_bytes(std::size_t size, std::uint32_t seed);
-// `unit` random bytes repeated to `size` bytes.
-Bytes repeated_bytes(std::size_t size, std::size_t unit, std::uint32_t seed);
+using testsupport::binary_bytes;
+using testsupport::random_bytes;
+using testsupport::repeated_bytes;
+using testsupport::source_bytes;
+using testsupport::text_bytes;
+using testsupport::to_bytes;
+using testsupport::unmatchable_bytes;
 
 }  // namespace deflate_test
 

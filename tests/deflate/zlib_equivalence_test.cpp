@@ -11,7 +11,7 @@
 
 #include "deflate/compressor.h"
 #include "deflate_test_support.h"
-#include "zlib_oracle.h"
+#include "testsupport/zlib_oracle.h"
 
 namespace deflate_test {
 namespace {
@@ -42,7 +42,7 @@ TEST(ZlibEquivalence, EverySizeBelow4096BytesAtLevel8) {
     for (std::size_t size = 0; size <= data.size(); ++size) {
       const std::span<const std::uint8_t> input(data.data(), size);
       const Compressed r = compress(*state, input);
-      ASSERT_EQ(r.stream, oracle::raw_deflate(input, 8)) << c.name << ", " << size << " bytes";
+      ASSERT_EQ(r.stream, testsupport::raw_deflate(input, 8)) << c.name << ", " << size << " bytes";
       ASSERT_EQ(r.outcome.compressed_size, r.stream.size());
       ASSERT_FALSE(r.outcome.check_failed);
     }
@@ -60,7 +60,7 @@ TEST(ZlibEquivalence, OtherValidLevelsOnShortInputs) {
       for (std::size_t size = 0; size <= data.size(); size += 97) {
         const std::span<const std::uint8_t> input(data.data(), size);
         const Compressed r = compress(*state, input, options);
-        ASSERT_EQ(r.stream, oracle::raw_deflate(input, level))
+        ASSERT_EQ(r.stream, testsupport::raw_deflate(input, level))
             << "level " << level << ", " << c.name << ", " << size << " bytes";
       }
     }
@@ -82,7 +82,7 @@ TEST(ZlibEquivalence, LongRepetitiveInputsThatSlide) {
     const Bytes input = repeated_bytes(c.size, c.unit, static_cast<std::uint32_t>(c.size));
     const Compressed r = compress(*state, input);
     EXPECT_LT(read_tokens(r.stream).size(), 4096u);
-    EXPECT_EQ(r.stream, oracle::raw_deflate(input, 8));
+    EXPECT_EQ(r.stream, testsupport::raw_deflate(input, 8));
   }
   // Text with long repeated stretches.
   Bytes mixed;
@@ -93,7 +93,7 @@ TEST(ZlibEquivalence, LongRepetitiveInputsThatSlide) {
   }
   const Compressed r = compress(*state, mixed);
   EXPECT_LT(read_tokens(r.stream).size(), 4096u);
-  EXPECT_EQ(r.stream, oracle::raw_deflate(mixed, 8));
+  EXPECT_EQ(r.stream, testsupport::raw_deflate(mixed, 8));
 }
 
 TEST(ZlibEquivalence, SameSymbolsOnLargeInputs) {
@@ -106,7 +106,7 @@ TEST(ZlibEquivalence, SameSymbolsOnLargeInputs) {
       SourceOptions options;
       options.level = level;
       const Compressed r = compress(*state, input, options);
-      EXPECT_EQ(read_tokens(r.stream), read_tokens(oracle::raw_deflate(input, level)));
+      EXPECT_EQ(read_tokens(r.stream), read_tokens(testsupport::raw_deflate(input, level)));
     }
   }
 }
@@ -171,7 +171,7 @@ TEST(ZlibEquivalence, CorpusRoundTripsThroughZlibInflate) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << size << " bytes");
       const Bytes input = c.make(size, static_cast<std::uint32_t>(size));
       const Compressed r = compress(*state, input);
-      EXPECT_EQ(oracle::raw_inflate(r.stream, input.size()), input);
+      EXPECT_EQ(testsupport::raw_inflate(r.stream, input.size()), input);
       EXPECT_EQ(r.outcome.compressed_size, r.stream.size());
       EXPECT_FALSE(r.outcome.check_failed);
     }
@@ -185,7 +185,7 @@ TEST(ZlibEquivalence, CorpusRoundTripsThroughZlibInflate) {
     big.insert(big.end(), run.begin(), run.end());
   }
   const Compressed r = compress(*state, big);
-  EXPECT_EQ(oracle::raw_inflate(r.stream, big.size()), big);
+  EXPECT_EQ(testsupport::raw_inflate(r.stream, big.size()), big);
   EXPECT_EQ(r.outcome.compressed_size, r.stream.size());
   EXPECT_FALSE(r.outcome.check_failed);
 }

@@ -2,19 +2,22 @@
 // length around the folding strides (16, 64 and 256 bytes), several start alignments and
 // running values, and a long buffer. The table kernel is the path of every processor
 // without carry-less multiplication, so it is checked on its own, not only through Crc32.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
-#include "corpus.h"
+#include "testsupport/corpus.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/crc32.h"
 #include "zipwriter/crc32_kernels.h"
 
 namespace golden {
 namespace {
 
+using testsupport::Bytes;
+using testsupport::Kind;
+using testsupport::make;
+
 std::uint32_t zlib_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-  return static_cast<std::uint32_t>(::crc32(crc, p, static_cast<uInt>(n)));
+  return testsupport::zlib_crc32({p, n}, crc);
 }
 
 TEST(Crc32Kernels, AgreeWithZlibAcrossLengthsAlignmentsAndRunningValues) {

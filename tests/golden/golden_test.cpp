@@ -30,15 +30,25 @@
 
 #include <gtest/gtest.h>
 
-#include "corpus.h"
 #include "deflate/compressor.h"
-#include "raw_inflate.h"
 #include "sha256.h"
+#include "testsupport/corpus.h"
+#include "testsupport/files.h"
+#include "testsupport/memory_entry.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/deflate_fields.h"
 #include "zipwriter/zip_writer.h"
 
 namespace golden {
 namespace {
+
+using testsupport::Bytes;
+using testsupport::kAllKinds;
+using testsupport::Kind;
+using testsupport::kind_name;
+using testsupport::make;
+using testsupport::raw_inflate;
 
 const std::map<std::string, std::string>& pinned() {
   static const std::map<std::string, std::string> values = [] {
@@ -88,41 +98,22 @@ TEST(Sha256, KnownDigests) {
 
 // ---- Compressed streams ----------------------------------------------------------------
 
-// Plays the writer's part: input in reads of at most `chunk` bytes, output collected.
-struct StreamOwner {
-  std::span<const std::uint8_t> input;
-  std::size_t position = 0;
-  std::size_t chunk = 0;
-  std::vector<std::uint8_t> output;
-};
-
-std::uint32_t pull(deflate::CompressorState* state, std::uint8_t* buffer, std::uint32_t max) {
-  auto* o = static_cast<StreamOwner*>(deflate::compressor_owner(*state));
-  const std::size_t n = std::min({std::size_t{max}, o->chunk, o->input.size() - o->position});
-  std::copy_n(o->input.begin() + static_cast<std::ptrdiff_t>(o->position), n, buffer);
-  o->position += n;
-  return static_cast<std::uint32_t>(n);
-}
-
-std::uint32_t push(void* owner, std::uint8_t* buffer, std::uint32_t* count) {
-  auto* o = static_cast<StreamOwner*>(owner);
-  o->output.insert(o->output.end(), buffer, buffer + *count);
-  const std::uint32_t n = *count;
-  *count = 0;
-  return n;
-}
-
 using StatePtr = std::unique_ptr<deflate::CompressorState, void (*)(deflate::CompressorState*)>;
 
+// Plays the writer's part: input in reads of at most `chunk` bytes (0: as much as asked),
+// output collected.
 std::vector<std::uint8_t> compress(deflate::CompressorState& state,
-                                   std::span<const std::uint8_t> input, std::size_t chunk) {
-  StreamOwner owner{input, 0, chunk, {}};
+                                   std::span<const std::uint8_t> input, std::uint32_t chunk) {
+  testsupport::MemoryEntry entry;
+  entry.input = input;
+  if (chunk != 0) entry.read_sizes = std::span(&chunk, 1);
   std::array<std::uint8_t, 16384> buffer{};
   const deflate::EntryOutcome outcome =
-      deflate::compress_entry(state, &owner, pull, push, buffer, zipwriter::kWriterLevel);
+      deflate::compress_entry(state, &entry, testsupport::ReadFromMemory,
+                              testsupport::WriteToMemory, buffer, zipwriter::kWriterLevel);
   EXPECT_FALSE(outcome.check_failed);
-  EXPECT_EQ(outcome.compressed_size, owner.output.size());
-  return owner.output;
+  EXPECT_EQ(outcome.compressed_size, entry.output.size());
+  return entry.output;
 }
 
 // Sizes around every edge of the window: the match length, the hash chain span, the
@@ -141,7 +132,7 @@ TEST_P(GoldenStreams, EdgeSizesAndAFewMegabytes) {
   sizes.push_back(kind == Kind::Random ? 1000000 : 3000000);
   for (std::size_t size : sizes) {
     const Bytes input = make(kind, size);
-    const std::vector<std::uint8_t> stream = compress(*state, input, SIZE_MAX);
+    const std::vector<std::uint8_t> stream = compress(*state, input, 0);
     const std::string name = std::string("stream/") + kind_name(kind) + "/" + std::to_string(size);
     expect_pinned(name, stream);
     const auto back = raw_inflate(stream, input.size());
@@ -160,7 +151,7 @@ TEST(GoldenStreams, TrickledInput) {
   ASSERT_NE(state, nullptr);
   struct Case {
     std::size_t size;
-    std::size_t chunk;
+    std::uint32_t chunk;
   };
   for (const Case c : {Case{300000, 1000}, Case{140000, 7}, Case{70000, 262}}) {
     const Bytes input = make(Kind::Mixed, c.size, 2);
@@ -258,37 +249,16 @@ const ArchiveFile kArchiveFiles[] = {
     {"Bundle.app/Mixed.data", Kind::Mixed, 2000000},
 };
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class TempFolder {
- public:
-  TempFolder() {
-    char pattern[] = "/tmp/bundlezip-golden-XXXXXX";
-    path_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
-  ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(GoldenArchives, NamedFilesOnAFileTarget) {
-  TempFolder folder;
-  ASSERT_FALSE(folder.path().empty());
-  const std::string archive = folder.path() + "/Bundle.zip";
+  const testsupport::TempDir folder;
+  const std::string archive = folder / "Bundle.zip";
   ZipHandle* h = ZipCreateFile(archive.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
   int index = 0;
   for (const ArchiveFile& f : kArchiveFiles) {
-    const std::string path = folder.path() + "/source" + std::to_string(index++);
+    const std::string path = folder / ("source" + std::to_string(index++));
     const Bytes data = make(f.kind, f.size, 3);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(testsupport::WriteFile(path, data));
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     const timespec times[2] = {{1600000000, 0}, {1500000000 + index * 7, 0}};  // access, modify
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -296,7 +266,7 @@ TEST(GoldenArchives, NamedFilesOnAFileTarget) {
   }
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
 
-  std::vector<std::uint8_t> bytes = read_file(archive);
+  std::vector<std::uint8_t> bytes = testsupport::ReadFile(archive);
   mask_times(bytes, Mask::ChangeTime);
   expect_pinned("archive/named-files", bytes);
 }

@@ -15,11 +15,13 @@ import os
 import random
 import shutil
 import stat
-import subprocess
 import sys
-import tempfile
 import unittest
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "testsupport"))
+import testsupport  # noqa: E402
 
 BUNDLEZIP = None
 SEEDS = range(1, 41)
@@ -71,9 +73,15 @@ def snapshot(folder):
     return seen
 
 
-class Workspace(unittest.TestCase):
+class Workspace(testsupport.Workspace):
+    """A sandbox per test: the working folder the tool runs in, and a folder beside it
+    that must stay as it is."""
+
+    PREFIX = "bundlezip-prop-"
+
     def setUp(self):
-        self.sandbox = tempfile.mkdtemp(prefix="bundlezip-prop-")
+        super().setUp()
+        self.sandbox = self.dir
         self.outside = os.path.join(self.sandbox, "outside")
         os.mkdir(self.outside)
         with open(os.path.join(self.outside, "keep.txt"), "wb") as f:
@@ -81,19 +89,10 @@ class Workspace(unittest.TestCase):
         self.work = os.path.join(self.sandbox, "work")
         os.mkdir(self.work)
 
-    def tearDown(self):
-        for root, dirs, files in os.walk(self.sandbox):
-            for n in dirs + files:
-                p = os.path.join(root, n)
-                if not os.path.islink(p):
-                    os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
-        shutil.rmtree(self.sandbox)
-
     def run_tool(self):
         before = snapshot(self.outside)
         # Standard input at its end: a key wait returns at once instead of hanging.
-        proc = subprocess.run([BUNDLEZIP], cwd=self.work, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=RUN_TIMEOUT)
+        proc = self.run_program([BUNDLEZIP], cwd=self.work, timeout=RUN_TIMEOUT)
         self.assertEqual(snapshot(self.outside), before, "something outside the working folder changed")
         self.assertEqual(sorted(os.listdir(self.sandbox)), ["outside", "work"])
         return proc

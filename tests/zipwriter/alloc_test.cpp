@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "support.h"
+#include "testsupport/corpus.h"
+#include "testsupport/zip_reader.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
@@ -78,10 +80,10 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using zwtest::Bytes;
+using testsupport::Bytes;
 
 TEST(AllocationFailures, EveryAllocationFailsCleanly) {
-  const Bytes text = zwtest::SampleData(40000, 1);
+  const Bytes text = testsupport::sample_bytes(40000, 1);
   Bytes block(1 << 18);
   for (int k = 0;; ++k) {
     SCOPED_TRACE(k);
@@ -120,8 +122,8 @@ TEST(AllocationFailures, EveryAllocationFailsCleanly) {
     }
     EXPECT_EQ(fetch, ZipResult::Success);
     EXPECT_EQ(finish, ZipResult::Success);
-    const zwtest::ParsedArchive a =
-        zwtest::ParseArchive(Bytes(block.begin(), block.begin() + length));
+    const testsupport::ParsedArchive a =
+        testsupport::ParseArchive(Bytes(block.begin(), block.begin() + length));
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.entries.size(), recorded);
     if (!g_injected) {
@@ -135,7 +137,7 @@ TEST(AllocationFailures, EveryAllocationFailsCleanly) {
 
 TEST(AllocationFailures, PasswordCopyIsClearedWhenTheWriterIsReleased) {
   const char* password = "a rather distinctive password";
-  const Bytes text = zwtest::SampleData(1000, 2);
+  const Bytes text = testsupport::sample_bytes(1000, 2);
   Bytes block(1 << 16);
   g_watch_size = std::strlen(password) + 1;  // the writer's copy, terminator included
   g_watched = nullptr;

@@ -11,19 +11,17 @@
 #include <vector>
 
 #include "support.h"
+#include "testsupport/corpus.h"
+#include "testsupport/zip_reader.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
 
-using zwtest::Bytes;
-using zwtest::ParsedArchive;
+using testsupport::Bytes;
+using testsupport::ParsedArchive;
 
-class FaultsTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = zwtest::MakeTempDir(); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
-};
+class FaultsTest : public zwtest::FolderTest {};
 
 // Results of one fixed sequence of operations on a sink that fails after `limit` bytes.
 struct SequenceRun {
@@ -32,8 +30,8 @@ struct SequenceRun {
 };
 
 SequenceRun RunSequence(std::int64_t limit, const char* password, bool buffered) {
-  const Bytes text = zwtest::SampleData(30000, 1);
-  const Bytes noise = zwtest::NoiseData(8000, 2);
+  const Bytes text = testsupport::sample_bytes(30000, 1);
+  const Bytes noise = testsupport::random_bytes(8000, 2);
   zwtest::SinkState sink;
   sink.fail_write_after = limit;
   std::FILE* target = zwtest::OpenSink(&sink);
@@ -90,7 +88,7 @@ TEST_F(FaultsTest, DeferredWriteFailureShowsAtFinish) {
   EXPECT_EQ(ZipFinish(empty), ZipResult::WriteError);
 
   // With more data than a stream buffer the add itself notices; later adds are refused.
-  const Bytes noise = zwtest::NoiseData(100000, 3);
+  const Bytes noise = testsupport::random_bytes(100000, 3);
   ZipHandle* h = ZipCreateFile("/dev/full", nullptr);
   ASSERT_NE(h, nullptr);
   const ZipResult add = ZipAddMemory(h, "n.gz", noise.data(), 100000);
@@ -103,10 +101,10 @@ TEST_F(FaultsTest, DeferredWriteFailureShowsAtFinish) {
 TEST_F(FaultsTest, TargetThatRefusesToMove) {
   // A custom stream that passes for a regular file, so the writer rewrites headers in place.
   const std::string status_file = Path("status");
-  zwtest::WriteFile(status_file, {});
+  testsupport::WriteFile(status_file, {});
   const int fd = open(status_file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  const Bytes text = zwtest::SampleData(3000, 4);
+  const Bytes text = testsupport::sample_bytes(3000, 4);
 
   zwtest::SinkState sink;
   std::FILE* target = zwtest::OpenSink(&sink, fd);
@@ -130,7 +128,7 @@ TEST_F(FaultsTest, TargetThatRefusesToMove) {
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
   zwtest::CloseCustom(target);
   close(fd);
-  const ParsedArchive a = zwtest::ParseArchive(good.data);
+  const ParsedArchive a = testsupport::ParseArchive(good.data);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.entries.size(), 2u);
   EXPECT_EQ(a.entries[1].flags, 2);
@@ -138,9 +136,9 @@ TEST_F(FaultsTest, TargetThatRefusesToMove) {
 
 TEST_F(FaultsTest, SourceReadErrors) {
   // A source stream that passes for a regular file of the right size and fails part way.
-  const Bytes content = zwtest::SampleData(50000, 5);
+  const Bytes content = testsupport::sample_bytes(50000, 5);
   const std::string status_file = Path("status");
-  zwtest::WriteFile(status_file, content);
+  testsupport::WriteFile(status_file, content);
   const int fd = open(status_file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   const std::string folder = Path("folder");
@@ -176,8 +174,8 @@ TEST_F(FaultsTest, SourceReadErrors) {
     // The directory of what was recorded is still written.
     EXPECT_EQ(ZipFinish(h), ZipResult::Success);
     c.fail_after >= 0 ? zwtest::CloseCustom(in) : std::fclose(in);
-    const Bytes archive = zwtest::ReadFile(archive_path);
-    const ParsedArchive a = zwtest::ParseArchive(archive);
+    const Bytes archive = testsupport::ReadFile(archive_path);
+    const ParsedArchive a = testsupport::ParseArchive(archive);
     ASSERT_TRUE(a.ok);
     ASSERT_EQ(a.entries.size(), 1u);
     EXPECT_EQ(a.entries[0].name, "before.txt");
@@ -188,7 +186,7 @@ TEST_F(FaultsTest, SourceReadErrors) {
 TEST_F(FaultsTest, SourceThatGrowsOrShrinksWhileRead) {
   // The status says 1000 bytes; the stream delivers more or fewer.
   const std::string status_file = Path("status");
-  zwtest::WriteFile(status_file, Bytes(1000, 'x'));
+  testsupport::WriteFile(status_file, Bytes(1000, 'x'));
   const int fd = open(status_file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   struct Case {
@@ -211,7 +209,7 @@ TEST_F(FaultsTest, SourceThatGrowsOrShrinksWhileRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.password ? " encrypted " : " ") +
                  std::to_string(c.actual));
-    const Bytes content = zwtest::SampleData(c.actual, 6);
+    const Bytes content = testsupport::sample_bytes(c.actual, 6);
     zwtest::SourceState source{content, 0, -1};
     std::FILE* in = zwtest::OpenSource(&source, fd);
     const std::string archive_path = Path("g.zip");
@@ -222,8 +220,8 @@ TEST_F(FaultsTest, SourceThatGrowsOrShrinksWhileRead) {
     ASSERT_EQ(ZipAddMemory(h, "after.txt", content.data(), 10), ZipResult::Success);
     ASSERT_EQ(ZipFinish(h), ZipResult::Success);
 
-    const Bytes archive = zwtest::ReadFile(archive_path);
-    const ParsedArchive a = zwtest::ParseArchive(archive);
+    const Bytes archive = testsupport::ReadFile(archive_path);
+    const ParsedArchive a = testsupport::ParseArchive(archive);
     ASSERT_TRUE(a.ok);
     if (c.expected != ZipResult::Success) {
       ASSERT_EQ(a.entries.size(), 1u);
@@ -231,12 +229,14 @@ TEST_F(FaultsTest, SourceThatGrowsOrShrinksWhileRead) {
     }
     ASSERT_EQ(a.entries.size(), 2u);
     EXPECT_EQ(a.entries[0].uncompressed_size, c.actual);
-    EXPECT_EQ(a.entries[0].crc, zwtest::ZlibCrc(content));
+    EXPECT_EQ(a.entries[0].crc, testsupport::zlib_crc32(content));
     if (c.password == nullptr) {
-      const Bytes data = zwtest::EntryBytes(archive, a.entries[0]);
+      const Bytes data = testsupport::EntryBytes(archive, a.entries[0]);
       Bytes plain = data;
       if (a.entries[0].method == 8) {
-        ASSERT_TRUE(zwtest::Inflate(data.data(), data.size(), &plain));
+        const auto inflated = testsupport::raw_inflate(data);
+        ASSERT_TRUE(inflated.has_value());
+        plain = *inflated;
       }
       EXPECT_EQ(plain, content);
     }
@@ -251,8 +251,8 @@ std::uint32_t DirectoryOffsetAtEnd(const std::string& path) {
   Bytes tail(22);
   const std::size_t n = std::fread(tail.data(), 1, 22, f);
   std::fclose(f);
-  if (n != 22 || zwtest::Get32(tail, 0) != 0x06054B50u) return 0;
-  return zwtest::Get32(tail, 16);
+  if (n != 22 || testsupport::Get32(tail, 0) != 0x06054B50u) return 0;
+  return testsupport::Get32(tail, 16);
 }
 
 TEST_F(FaultsTest, NoFieldPassesFourGibibytes) {
@@ -302,7 +302,7 @@ TEST_F(FaultsTest, NoFieldPassesFourGibibytes) {
   EXPECT_EQ(ZipAddFile(h, "huge.gz", huge.c_str()), ZipResult::WriteError);
   EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::Success);
   EXPECT_EQ(ZipFinish(h), ZipResult::Success);
-  const ParsedArchive a = zwtest::ParseArchive(zwtest::ReadFile(Path("h.zip")));
+  const ParsedArchive a = testsupport::ParseArchive(testsupport::ReadFile(Path("h.zip")));
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), 1u);
   EXPECT_EQ(a.entries[0].local_offset, 0u);

@@ -9,14 +9,17 @@
 #include <string>
 
 #include "support.h"
+#include "testsupport/corpus.h"
+#include "testsupport/zip_reader.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
 
-using zwtest::Bytes;
+using testsupport::Bytes;
 using zwtest::Quote;
 
-class ReadersTest : public ::testing::Test {
+class ReadersTest : public zwtest::FolderTest {
  protected:
   static void SetUpTestSuite() {
     // A missing tool fails the suite rather than skipping it.
@@ -24,17 +27,15 @@ class ReadersTest : public ::testing::Test {
       ASSERT_TRUE(zwtest::HaveTool(tool)) << tool << " is required";
     }
   }
-  void SetUp() override { dir_ = zwtest::MakeTempDir(); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // The entries every archive here holds, keyed by entry name.
   std::map<std::string, Bytes> MakeContents() const {
     return {
-        {"text.txt", zwtest::SampleData(200000, 1)},
-        {"noise.bin", zwtest::NoiseData(70000, 2)},  // does not compress
-        {"packed.gz", zwtest::NoiseData(5000, 3)},   // stored by its suffix
-        {"one.txt", zwtest::ToBytes("x")},
-        {"sub/deeper/long.txt", zwtest::SampleData(100000, 4)},
+        {"text.txt", testsupport::sample_bytes(200000, 1)},
+        {"noise.bin", testsupport::random_bytes(70000, 2)},  // does not compress
+        {"packed.gz", testsupport::random_bytes(5000, 3)},   // stored by its suffix
+        {"one.txt", testsupport::to_bytes("x")},
+        {"sub/deeper/long.txt", testsupport::sample_bytes(100000, 4)},
     };
   }
 
@@ -43,7 +44,7 @@ class ReadersTest : public ::testing::Test {
     int i = 0;
     for (const auto& [name, bytes] : contents) {
       const std::string src = Path("src" + std::to_string(i++));
-      zwtest::WriteFile(src, bytes);
+      testsupport::WriteFile(src, bytes);
       ASSERT_EQ(ZipAddFile(h, name.c_str(), src.c_str()), ZipResult::Success) << name;
     }
     ASSERT_EQ(ZipAddEmptyFolder(h, "empty\\folder"), ZipResult::Success);
@@ -73,7 +74,8 @@ class ReadersTest : public ::testing::Test {
     EXPECT_TRUE(listed.count("empty/folder/"));
     for (const auto& [name, bytes] : contents) {
       char expected[64];
-      std::snprintf(expected, sizeof(expected), "%zu\t%08x", bytes.size(), zwtest::ZlibCrc(bytes));
+      std::snprintf(expected, sizeof(expected), "%zu\t%08x", bytes.size(),
+                    testsupport::zlib_crc32(bytes));
       EXPECT_EQ(listed[name].substr(0, std::string(expected).size()), expected) << name;
       // unzip and 7-Zip extract the same bytes.
       const auto u = zwtest::Run("unzip -p" + pw_unzip + " " + Quote(archive) + " " + Quote(name));
@@ -92,8 +94,6 @@ class ReadersTest : public ::testing::Test {
       }
     }
   }
-
-  std::string dir_;
 };
 
 TEST_F(ReadersTest, FileTarget) {
@@ -148,7 +148,7 @@ TEST_F(ReadersTest, MemoryTarget) {
   ASSERT_EQ(ZipFetchMemory(h, nullptr, &length), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
   const std::string archive = Path("memory.zip");
-  zwtest::WriteFile(archive, Bytes(block.begin(), block.begin() + length));
+  testsupport::WriteFile(archive, Bytes(block.begin(), block.begin() + length));
   ExpectReadersAccept(archive, contents);
 }
 

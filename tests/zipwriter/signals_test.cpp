@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "support.h"
+#include "testsupport/corpus.h"
+#include "testsupport/files.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
@@ -76,7 +78,6 @@ void DrainSlowly(int fd, Bytes* out) {
 class SignalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = zwtest::MakeTempDir();
     struct sigaction action {};
     action.sa_handler = CountAlarm;
     sigemptyset(&action.sa_mask);
@@ -99,9 +100,9 @@ class SignalsTest : public ::testing::Test {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
   }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_ / name; }
 
-  std::string dir_;
+  testsupport::TempDir dir_;
   struct sigaction old_alarm_ {};
   struct sigaction old_pipe_ {};
 };
@@ -160,21 +161,21 @@ print("ok")
 
 TEST_F(SignalsTest, InterruptedReadsAndWritesAreRetried) {
   ASSERT_TRUE(zwtest::HaveTool("python3"));
-  zwtest::WriteFile(Path("compare.py"), zwtest::ToBytes(kCompareScript));
+  testsupport::WriteFile(Path("compare.py"), testsupport::to_bytes(kCompareScript));
   struct Entry {
     const char* name;
     Bytes data;
   };
   const std::vector<Entry> entries = {
-      {"text.txt", zwtest::SampleData(300000, 1)},   // deflated, unknown size
-      {"noise.bin", zwtest::NoiseData(300000, 2)},   // deflated, output as large as input
-      {"sized.gz", zwtest::NoiseData(200000, 3)},    // stored, size announced
-      {"fifo.txt", zwtest::SampleData(150000, 4)},   // by name, from a FIFO
-      {"memory.bin", zwtest::NoiseData(300000, 5)},  // from memory: only the target waits
+      {"text.txt", testsupport::sample_bytes(300000, 1)},    // deflated, unknown size
+      {"noise.bin", testsupport::random_bytes(300000, 2)},   // deflated, output as large as input
+      {"sized.gz", testsupport::random_bytes(200000, 3)},    // stored, size announced
+      {"fifo.txt", testsupport::sample_bytes(150000, 4)},    // by name, from a FIFO
+      {"memory.bin", testsupport::random_bytes(300000, 5)},  // from memory: only the target waits
   };
   ASSERT_EQ(mkdir(Path("expected").c_str(), 0700), 0);
   for (const Entry& e : entries)
-    zwtest::WriteFile(Path("expected/") + e.name, e.data);
+    testsupport::WriteFile(Path("expected/") + e.name, e.data);
 
   for (const char* password : {static_cast<const char*>(nullptr), "Sig pass"}) {
     SCOPED_TRACE(password == nullptr ? "plain" : "encrypted");
@@ -209,7 +210,7 @@ TEST_F(SignalsTest, InterruptedReadsAndWritesAreRetried) {
     // The writing thread was interrupted throughout, not just once or twice.
     EXPECT_GT(alarms, 100);
     const std::string path = Path(password == nullptr ? "plain.zip" : "encrypted.zip");
-    zwtest::WriteFile(path, archive);
+    testsupport::WriteFile(path, archive);
     std::string command = "python3 " + zwtest::Quote(Path("compare.py")) + " " +
                           zwtest::Quote(path) + " " + zwtest::Quote(Path("expected"));
     if (password != nullptr) command += ' ' + zwtest::Quote(password);

@@ -1,64 +1,15 @@
-// Test helpers for the zip writer.
+// Test helpers for the zip writer; see support.h.
 #include "support.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <stdexcept>
 
 namespace zwtest {
-
-std::string MakeTempDir() {
-  std::string pattern = "/tmp/zipwriter-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ToBytes(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
-
-Bytes SampleData(std::size_t size, std::uint32_t seed) {
-  static const char* const kWords[] = {"alpha ",   "bravo ", "charlie ", "delta\n", "echo ",
-                                       "foxtrot ", "golf ",  "hotel\n",  "india ",  "juliet "};
-  std::mt19937 rng(seed);
-  Bytes out;
-  out.reserve(size);
-  while (out.size() < size) {
-    const char* w = kWords[rng() % 10];
-    for (; *w != '\0' && out.size() < size; ++w)
-      out.push_back(static_cast<std::uint8_t>(*w));
-    if (rng() % 7 == 0 && out.size() < size) out.push_back(static_cast<std::uint8_t>(rng()));
-  }
-  return out;
-}
-
-Bytes NoiseData(std::size_t size, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(size);
-  for (auto& b : out)
-    b = static_cast<std::uint8_t>(rng() >> 13);
-  return out;
-}
 
 CommandResult Run(const std::string& command) {
   CommandResult result{-1, {}};
@@ -88,104 +39,6 @@ std::string Quote(const std::string& text) {
     }
   }
   return out + "'";
-}
-
-std::uint32_t ZlibCrc(const Bytes& bytes) {
-  return static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
-bool Inflate(const std::uint8_t* data, std::size_t size, Bytes* out) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  z.next_in = const_cast<Bytef*>(data);
-  z.avail_in = static_cast<uInt>(size);
-  out->clear();
-  std::uint8_t chunk[65536];
-  int rc;
-  do {
-    z.next_out = chunk;
-    z.avail_out = sizeof(chunk);
-    rc = inflate(&z, Z_NO_FLUSH);
-    out->insert(out->end(), chunk, chunk + (sizeof(chunk) - z.avail_out));
-  } while (rc == Z_OK);
-  const bool complete = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return complete;
-}
-
-std::uint16_t Get16(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
-}
-
-std::uint32_t Get32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{Get16(b, at)} | (std::uint32_t{Get16(b, at + 2)} << 16);
-}
-
-ParsedArchive ParseArchive(const Bytes& bytes) {
-  ParsedArchive a;
-  if (bytes.size() < 22) return a;
-  const std::size_t end = bytes.size() - 22;
-  if (Get32(bytes, end) != 0x06054B50u || Get16(bytes, end + 20) != 0) return a;
-  a.entries_on_disk = Get16(bytes, end + 8);
-  a.entries_total = Get16(bytes, end + 10);
-  a.directory_size = Get32(bytes, end + 12);
-  a.directory_offset = Get32(bytes, end + 16);
-  std::size_t at = a.directory_offset;
-  for (int i = 0; i < a.entries_total; ++i) {
-    if (at + 46 > bytes.size() || Get32(bytes, at) != 0x02014B50u) return a;
-    CentralRecord c{};
-    c.made_by = Get16(bytes, at + 4);
-    c.version_needed = Get16(bytes, at + 6);
-    c.flags = Get16(bytes, at + 8);
-    c.method = Get16(bytes, at + 10);
-    c.time = Get16(bytes, at + 12);
-    c.date = Get16(bytes, at + 14);
-    c.crc = Get32(bytes, at + 16);
-    c.compressed_size = Get32(bytes, at + 20);
-    c.uncompressed_size = Get32(bytes, at + 24);
-    const std::uint16_t name_length = Get16(bytes, at + 28);
-    const std::uint16_t extra_length = Get16(bytes, at + 30);
-    c.comment_length = Get16(bytes, at + 32);
-    c.disk_start = Get16(bytes, at + 34);
-    c.internal_attributes = Get16(bytes, at + 36);
-    c.external_attributes = Get32(bytes, at + 38);
-    c.local_offset = Get32(bytes, at + 42);
-    c.name.assign(bytes.begin() + static_cast<long>(at + 46),
-                  bytes.begin() + static_cast<long>(at + 46 + name_length));
-    c.extra.assign(bytes.begin() + static_cast<long>(at + 46 + name_length),
-                   bytes.begin() + static_cast<long>(at + 46 + name_length + extra_length));
-    at += 46u + name_length + extra_length + c.comment_length;
-    a.entries.push_back(c);
-  }
-  a.ok = at - a.directory_offset == a.directory_size && at == end;
-  return a;
-}
-
-LocalRecord ParseLocal(const Bytes& bytes, std::size_t offset) {
-  if (Get32(bytes, offset) != 0x04034B50u) throw std::runtime_error("no local header");
-  LocalRecord l{};
-  l.version_needed = Get16(bytes, offset + 4);
-  l.flags = Get16(bytes, offset + 6);
-  l.method = Get16(bytes, offset + 8);
-  l.time = Get16(bytes, offset + 10);
-  l.date = Get16(bytes, offset + 12);
-  l.crc = Get32(bytes, offset + 14);
-  l.compressed_size = Get32(bytes, offset + 18);
-  l.uncompressed_size = Get32(bytes, offset + 22);
-  const std::uint16_t name_length = Get16(bytes, offset + 26);
-  const std::uint16_t extra_length = Get16(bytes, offset + 28);
-  l.name.assign(bytes.begin() + static_cast<long>(offset + 30),
-                bytes.begin() + static_cast<long>(offset + 30 + name_length));
-  l.extra.assign(bytes.begin() + static_cast<long>(offset + 30 + name_length),
-                 bytes.begin() + static_cast<long>(offset + 30 + name_length + extra_length));
-  l.data_offset = offset + 30 + name_length + extra_length;
-  return l;
-}
-
-Bytes EntryBytes(const Bytes& archive, const CentralRecord& entry) {
-  const LocalRecord l = ParseLocal(archive, entry.local_offset);
-  return Bytes(archive.begin() + static_cast<long>(l.data_offset),
-               archive.begin() + static_cast<long>(l.data_offset + entry.compressed_size));
 }
 
 namespace {

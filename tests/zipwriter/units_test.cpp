@@ -8,6 +8,8 @@
 #include <string>
 
 #include "support.h"
+#include "testsupport/corpus.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/cipher.h"
 #include "zipwriter/crc32.h"
 #include "zipwriter/deflate_fields.h"
@@ -17,7 +19,7 @@
 
 namespace {
 
-using zwtest::Bytes;
+using testsupport::Bytes;
 
 TEST(Crc32, CheckValueNullAndBlockwiseAgreeWithZlib) {
   const std::string digits = "123456789";
@@ -27,13 +29,13 @@ TEST(Crc32, CheckValueNullAndBlockwiseAgreeWithZlib) {
   EXPECT_EQ(zipwriter::Crc32(0, nullptr, 0), 0u);
 
   // Lengths around the eight-byte stride, unaligned starts and odd block splits.
-  const Bytes data = zwtest::NoiseData(5000, 7);
+  const Bytes data = testsupport::random_bytes(5000, 7);
   for (std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 63, 4990}) {
     for (std::size_t start : {0, 1, 3}) {
       const Bytes part(data.begin() + static_cast<long>(start),
                        data.begin() + static_cast<long>(start + length));
       const std::uint32_t whole = zipwriter::Crc32(0, part.data(), part.size());
-      EXPECT_EQ(whole, zwtest::ZlibCrc(part)) << length << "@" << start;
+      EXPECT_EQ(whole, testsupport::zlib_crc32(part)) << length << "@" << start;
       const std::size_t cut = length / 3;
       const std::uint32_t first = zipwriter::Crc32(0, part.data(), cut);
       EXPECT_EQ(zipwriter::Crc32(first, part.data() + cut, length - cut), whole);
@@ -62,9 +64,9 @@ TEST(DosTime, ConvertsInUtc) {
 }
 
 TEST(StreamStatus, AttributeWordsFromRealModes) {
-  const std::string dir = zwtest::MakeTempDir();
-  const std::string path = dir + "/f";
-  zwtest::WriteFile(path, zwtest::ToBytes("abc"));
+  const testsupport::TempDir dir;
+  const std::string path = dir / "f";
+  testsupport::WriteFile(path, testsupport::to_bytes("abc"));
   struct Case {
     mode_t mode;
     std::uint32_t expected;
@@ -91,8 +93,8 @@ TEST(StreamStatus, AttributeWordsFromRealModes) {
     std::fclose(f);
   }
   // A folder carries the MS-DOS folder bit; an owner-writable one is not read-only.
-  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
-  std::FILE* d = std::fopen(dir.c_str(), "rb");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  std::FILE* d = std::fopen(dir.path().c_str(), "rb");
   ASSERT_NE(d, nullptr);
   zipwriter::AttributeWord attributes = 0;
   ASSERT_EQ(zipwriter::ReadStreamStatus(d, &attributes, nullptr, nullptr, nullptr),
@@ -215,7 +217,7 @@ TEST(Cipher, HeaderCheckByteAndRandomBytes) {
   zipwriter::EncryptionHeader header = zipwriter::MakeEncryptionHeader(0xAB);
   EXPECT_EQ(header[11], 0xAB);
   Bytes stream(header.begin(), header.end());
-  const Bytes plain = zwtest::ToBytes("payload bytes");
+  const Bytes plain = testsupport::to_bytes("payload bytes");
   stream.insert(stream.end(), plain.begin(), plain.end());
   zipwriter::CipherKeys keys{};
   zipwriter::InitKeys(keys, pw);

@@ -11,36 +11,30 @@
 #include <thread>
 
 #include "support.h"
+#include "testsupport/corpus.h"
+#include "testsupport/zip_reader.h"
+#include "testsupport/zlib_oracle.h"
 #include "zipwriter/cipher.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
 
-using zwtest::Bytes;
-using zwtest::CentralRecord;
-using zwtest::ParsedArchive;
+using testsupport::Bytes;
+using testsupport::CentralRecord;
+using testsupport::ParsedArchive;
 
-class WriterTest : public ::testing::Test {
- protected:
-  void SetUp() override { dir_ = zwtest::MakeTempDir(); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string MakeFile(const std::string& name, const Bytes& bytes) const {
-    zwtest::WriteFile(Path(name), bytes);
-    return Path(name);
-  }
-  std::string dir_;
-};
+class WriterTest : public zwtest::FolderTest {};
 
 // Checks an entry's data against the source bytes: deflated data must inflate with zlib,
 // and the CRC must be zlib's.
 void ExpectEntryHolds(const Bytes& archive, const CentralRecord& e, const Bytes& source) {
-  const Bytes data = zwtest::EntryBytes(archive, e);
-  EXPECT_EQ(e.crc, zwtest::ZlibCrc(source)) << e.name;
+  const Bytes data = testsupport::EntryBytes(archive, e);
+  EXPECT_EQ(e.crc, testsupport::zlib_crc32(source)) << e.name;
   EXPECT_EQ(e.uncompressed_size, source.size()) << e.name;
   if (e.method == 8) {
-    Bytes inflated;
-    ASSERT_TRUE(zwtest::Inflate(data.data(), data.size(), &inflated)) << e.name;
-    EXPECT_EQ(inflated, source) << e.name;
+    const auto inflated = testsupport::raw_inflate(data);
+    ASSERT_TRUE(inflated.has_value()) << e.name;
+    EXPECT_EQ(*inflated, source) << e.name;
   } else {
     EXPECT_EQ(data, source) << e.name;
   }
@@ -52,7 +46,7 @@ TEST_F(WriterTest, EmptyArchiveIsTheEndRecordAlone) {
   EXPECT_TRUE(ZipIsWriterHandle(h));
   EXPECT_EQ(ZipFinish(h), ZipResult::Success);
   EXPECT_EQ(LastZipResult, ZipResult::Success);
-  const Bytes bytes = zwtest::ReadFile(Path("e.zip"));
+  const Bytes bytes = testsupport::ReadFile(Path("e.zip"));
   const Bytes expected = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(bytes, expected);
 }
@@ -166,8 +160,8 @@ TEST_F(WriterTest, FailedAddsWriteNothingAndLeaveTheWriterUsable) {
   EXPECT_EQ(LastZipResult, ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
 
-  const Bytes archive = zwtest::ReadFile(Path("a.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("a.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), 1u);
   EXPECT_EQ(a.entries[0].name, "ok.bin");
@@ -179,7 +173,7 @@ TEST_F(WriterTest, NamesAndFolders) {
   ASSERT_NE(h, nullptr);
   const std::string long_name(2000, 'x');
   const std::string folder_1023(1023, 'f');
-  const Bytes content = zwtest::ToBytes("hello");
+  const Bytes content = testsupport::to_bytes("hello");
   struct Case {
     std::string given;
     bool folder;
@@ -200,18 +194,18 @@ TEST_F(WriterTest, NamesAndFolders) {
   }
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
 
-  const Bytes archive = zwtest::ReadFile(Path("n.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("n.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), std::size(cases));
   for (std::size_t i = 0; i < a.entries.size(); ++i) {
     const CentralRecord& e = a.entries[i];
     EXPECT_EQ(e.name, cases[i].stored);
-    EXPECT_EQ(zwtest::ParseLocal(archive, e.local_offset).name, cases[i].stored);
+    EXPECT_EQ(testsupport::ParseLocal(archive, e.local_offset).name, cases[i].stored);
     if (cases[i].folder) {
       EXPECT_EQ(e.method, 0);
       EXPECT_EQ(e.flags, 0);
-      EXPECT_EQ(zwtest::ParseLocal(archive, e.local_offset).flags, 0);
+      EXPECT_EQ(testsupport::ParseLocal(archive, e.local_offset).flags, 0);
       EXPECT_EQ(e.crc, 0u);
       EXPECT_EQ(e.compressed_size, 0u);
       EXPECT_EQ(e.uncompressed_size, 0u);
@@ -227,9 +221,9 @@ TEST_F(WriterTest, NamesAndFolders) {
 
 TEST_F(WriterTest, RecordFieldsOfAPatchedArchive) {
   // What the command writes: a file target, files added by name, no password.
-  const Bytes plist = zwtest::SampleData(1000, 3);
+  const Bytes plist = testsupport::sample_bytes(1000, 3);
   const std::string src = MakeFile("Info.plist", plist);
-  const Bytes noise = zwtest::NoiseData(3000, 4);
+  const Bytes noise = testsupport::random_bytes(3000, 4);
   const std::string gz = MakeFile("x.gz", noise);
   ZipHandle* h = ZipCreateFile(Path("c.zip").c_str(), nullptr);
   ASSERT_NE(h, nullptr);
@@ -237,14 +231,14 @@ TEST_F(WriterTest, RecordFieldsOfAPatchedArchive) {
   ASSERT_EQ(ZipAddFile(h, "Foo.app/x.gz", gz.c_str()), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
 
-  const Bytes archive = zwtest::ReadFile(Path("c.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("c.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), 2u);
   EXPECT_EQ(a.entries_on_disk, 2);
 
   const CentralRecord& d = a.entries[0];
-  const zwtest::LocalRecord l = zwtest::ParseLocal(archive, 0);
+  const testsupport::LocalRecord l = testsupport::ParseLocal(archive, 0);
   EXPECT_EQ(archive.at(26), 18);  // name length
   EXPECT_EQ(archive.at(28), 17);  // extra length
   EXPECT_EQ(l.flags, 2);
@@ -275,13 +269,13 @@ TEST_F(WriterTest, RecordFieldsOfAPatchedArchive) {
   EXPECT_EQ(s.local_offset, 30 + 17 + 18 + d.compressed_size);
   EXPECT_EQ(s.method, 0);
   EXPECT_EQ(s.flags, 0);
-  EXPECT_EQ(zwtest::ParseLocal(archive, s.local_offset).flags, 0);
+  EXPECT_EQ(testsupport::ParseLocal(archive, s.local_offset).flags, 0);
   ExpectEntryHolds(archive, s, noise);
   EXPECT_EQ(a.directory_offset, s.local_offset + 30 + 12 + 17 + s.compressed_size);
 }
 
 TEST_F(WriterTest, SuffixRuleAndMethods) {
-  const Bytes data = zwtest::SampleData(5000, 9);
+  const Bytes data = testsupport::sample_bytes(5000, 9);
   ZipHandle* h = ZipCreateFile(Path("m.zip").c_str(), nullptr);
   ASSERT_NE(h, nullptr);
   struct Case {
@@ -294,8 +288,8 @@ TEST_F(WriterTest, SuffixRuleAndMethods) {
   for (const Case& c : cases)
     ASSERT_EQ(ZipAddMemory(h, c.name, data.data(), 5000), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
-  const Bytes archive = zwtest::ReadFile(Path("m.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("m.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(a.entries[i].method, cases[i].method) << cases[i].name;
@@ -309,7 +303,7 @@ TEST_F(WriterTest, FetchMemoryOnAMemoryTarget) {
   Bytes block(4096, 0xEE);
   ZipHandle* h = ZipCreateInMemory(block.data(), 4096, nullptr);
   ASSERT_NE(h, nullptr);
-  const Bytes data = zwtest::SampleData(700, 1);
+  const Bytes data = testsupport::sample_bytes(700, 1);
   ASSERT_EQ(ZipAddMemory(h, "a.txt", data.data(), 700), ZipResult::Success);
   void* out = nullptr;
   std::uint32_t length = 0;
@@ -317,7 +311,7 @@ TEST_F(WriterTest, FetchMemoryOnAMemoryTarget) {
   EXPECT_EQ(LastZipResult, ZipResult::Success);
   EXPECT_EQ(out, block.data());
   const Bytes archive(block.begin(), block.begin() + length);
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), 1u);
   ExpectEntryHolds(archive, a.entries[0], data);
@@ -351,9 +345,9 @@ TEST_F(WriterTest, FetchMemoryOnAFileTarget) {
   EXPECT_EQ(length, 30u + 2 + 17 + 46 + 2 + 9 + 22);
   EXPECT_EQ(ZipAddEmptyFolder(h, "e"), ZipResult::AlreadyFinished);
   EXPECT_EQ(ZipFinish(h), ZipResult::Success);
-  const Bytes archive = zwtest::ReadFile(Path("f.zip"));
+  const Bytes archive = testsupport::ReadFile(Path("f.zip"));
   EXPECT_EQ(archive.size(), length);
-  EXPECT_TRUE(zwtest::ParseArchive(archive).ok);
+  EXPECT_TRUE(testsupport::ParseArchive(archive).ok);
 }
 
 // Size of a one-entry memory archive's bytes up to the end of the entry, and in total.
@@ -373,7 +367,7 @@ MemorySizes MeasureMemoryArchive(const Bytes& data) {
 }
 
 TEST_F(WriterTest, MemoryTargetHoldsAtMostNMinusOneBytes) {
-  const Bytes data = zwtest::SampleData(300, 5);
+  const Bytes data = testsupport::sample_bytes(300, 5);
   const MemorySizes sizes = MeasureMemoryArchive(data);
 
   // After a failed add the directory still goes where its offset points, so a block that
@@ -419,7 +413,7 @@ TEST_F(WriterTest, MemoryTargetHoldsAtMostNMinusOneBytes) {
       EXPECT_EQ(finish, ZipResult::Success);
       ASSERT_LT(length, c.capacity);
       const Bytes archive(block.begin(), block.begin() + length);
-      const ParsedArchive a = zwtest::ParseArchive(archive);
+      const ParsedArchive a = testsupport::ParseArchive(archive);
       ASSERT_TRUE(a.ok);
       ASSERT_EQ(a.entries.size(), c.entries);
       if (c.entries == 1) ExpectEntryHolds(archive, a.entries[0], data);
@@ -438,7 +432,7 @@ TEST_F(WriterTest, StreamTargetAtByte100) {
   ASSERT_EQ(std::fwrite(prefix.data(), 1, 100, f), 100u);
   ZipHandle* h = ZipCreateOnHandle(f, nullptr);
   ASSERT_NE(h, nullptr);
-  const Bytes one = zwtest::SampleData(2000, 1), two = zwtest::SampleData(10, 2);
+  const Bytes one = testsupport::sample_bytes(2000, 1), two = testsupport::sample_bytes(10, 2);
   ASSERT_EQ(ZipAddMemory(h, "one.txt", one.data(), 2000), ZipResult::Success);
   ASSERT_EQ(ZipAddMemory(h, "two.txt", two.data(), 10), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
@@ -446,11 +440,11 @@ TEST_F(WriterTest, StreamTargetAtByte100) {
   EXPECT_EQ(std::fputc('!', f), '!');
   std::fclose(f);
 
-  Bytes archive = zwtest::ReadFile(path);
+  Bytes archive = testsupport::ReadFile(path);
   ASSERT_EQ(archive.back(), '!');
   archive.pop_back();
   EXPECT_EQ(Bytes(archive.begin(), archive.begin() + 100), prefix);
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.entries[0].local_offset, 100u);
   EXPECT_EQ(a.entries[1].local_offset, 100u + 30 + 7 + 17 + a.entries[0].compressed_size);
@@ -466,14 +460,14 @@ TEST_F(WriterTest, StreamTargetAtByte100) {
   ZipHandle* e = ZipCreateOnHandle(g, nullptr);
   ASSERT_EQ(ZipFinish(e), ZipResult::Success);
   std::fclose(g);
-  const ParsedArchive empty = zwtest::ParseArchive(zwtest::ReadFile(Path("e.zip")));
+  const ParsedArchive empty = testsupport::ParseArchive(testsupport::ReadFile(Path("e.zip")));
   ASSERT_TRUE(empty.ok);
   EXPECT_EQ(empty.directory_offset, 100u);
   EXPECT_EQ(empty.directory_size, 0u);
 }
 
 TEST_F(WriterTest, RegularStreamSourceIsTakenWholeFromAnyPosition) {
-  const Bytes data = zwtest::SampleData(3000, 8);
+  const Bytes data = testsupport::sample_bytes(3000, 8);
   const std::string src = MakeFile("src.txt", data);
   std::FILE* in = std::fopen(src.c_str(), "rb");
   ASSERT_EQ(std::fseek(in, 1500, SEEK_SET), 0);
@@ -483,8 +477,8 @@ TEST_F(WriterTest, RegularStreamSourceIsTakenWholeFromAnyPosition) {
   EXPECT_EQ(std::ftell(in), 3000);  // left open where the reading stopped
   std::fclose(in);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
-  const Bytes archive = zwtest::ReadFile(Path("r.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("r.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ExpectEntryHolds(archive, a.entries.at(0), data);
 }
@@ -521,7 +515,7 @@ TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
   PipeCapture target;
   ZipHandle* h = ZipCreateOnHandle(target.stream(), nullptr);
   ASSERT_NE(h, nullptr);
-  const Bytes text = zwtest::SampleData(40000, 6);
+  const Bytes text = testsupport::sample_bytes(40000, 6);
   ASSERT_EQ(ZipAddMemory(h, "t.txt", text.data(), 40000), ZipResult::Success);
 
   // A stored source of unknown size from a pipe cannot be described by its header.
@@ -553,7 +547,7 @@ TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
   source_pipe.Finish();
 
   const Bytes archive = target.Finish();
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), 4u);  // p.gz is not recorded
   EXPECT_EQ(a.entries[1].name, "q.gz");
@@ -564,13 +558,13 @@ TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
     Bytes content;
   };
   const Expect expects[] = {{40000, 0, text},
-                            {6, 6, zwtest::ToBytes("abcdef")},
-                            {0xFFFFFFFF, 0, zwtest::ToBytes("abcdefabcdefabcdef")},
+                            {6, 6, testsupport::to_bytes("abcdef")},
+                            {0xFFFFFFFF, 0, testsupport::to_bytes("abcdefabcdefabcdef")},
                             {0, 0, {}}};
   for (std::size_t i = 0; i < 4; ++i) {
     const CentralRecord& e = a.entries[i];
     SCOPED_TRACE(e.name);
-    const zwtest::LocalRecord l = zwtest::ParseLocal(archive, e.local_offset);
+    const testsupport::LocalRecord l = testsupport::ParseLocal(archive, e.local_offset);
     EXPECT_EQ(l.flags, 8);
     EXPECT_EQ(e.flags, 8);  // the compressor's 0x0002 is dropped
     EXPECT_EQ(l.crc, 0u);
@@ -578,10 +572,10 @@ TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
     EXPECT_EQ(l.uncompressed_size, expects[i].local_size);
     ExpectEntryHolds(archive, e, expects[i].content);
     const std::size_t dd = l.data_offset + e.compressed_size;
-    EXPECT_EQ(zwtest::Get32(archive, dd), 0x08074B50u);
-    EXPECT_EQ(zwtest::Get32(archive, dd + 4), e.crc);
-    EXPECT_EQ(zwtest::Get32(archive, dd + 8), e.compressed_size);
-    EXPECT_EQ(zwtest::Get32(archive, dd + 12), e.uncompressed_size);
+    EXPECT_EQ(testsupport::Get32(archive, dd), 0x08074B50u);
+    EXPECT_EQ(testsupport::Get32(archive, dd + 4), e.crc);
+    EXPECT_EQ(testsupport::Get32(archive, dd + 8), e.compressed_size);
+    EXPECT_EQ(testsupport::Get32(archive, dd + 12), e.uncompressed_size);
   }
 }
 
@@ -613,7 +607,7 @@ TEST_F(WriterTest, AnnouncedLengthNearTheLimitWithPassword) {
   ASSERT_EQ(ZipFetchMemory(h, nullptr, &length), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
   const Bytes archive(block.begin(), block.begin() + length);
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), 1u);
   EXPECT_EQ(a.entries[0].name, "big.txt");
@@ -624,7 +618,7 @@ TEST_F(WriterTest, AnnouncedLengthNearTheLimitWithPassword) {
 // Decrypts an entry's 12-byte header and returns it.
 zipwriter::EncryptionHeader DecryptHeader(const Bytes& archive, const CentralRecord& e,
                                           const std::string& password) {
-  const Bytes data = zwtest::EntryBytes(archive, e);
+  const Bytes data = testsupport::EntryBytes(archive, e);
   zipwriter::EncryptionHeader h{};
   std::copy(data.begin(), data.begin() + 12, h.begin());
   zipwriter::CipherKeys keys{};
@@ -636,7 +630,7 @@ zipwriter::EncryptionHeader DecryptHeader(const Bytes& archive, const CentralRec
 
 TEST_F(WriterTest, PasswordEncryptsEveryEntryButFolders) {
   const std::string empty = MakeFile("empty", {});
-  const Bytes text = zwtest::SampleData(5000, 2);
+  const Bytes text = testsupport::sample_bytes(5000, 2);
   ZipHandle* h = ZipCreateFile(Path("p.zip").c_str(), "pw");
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(ZipAddMemory(h, "a.txt", text.data(), 5000), ZipResult::Success);
@@ -646,13 +640,13 @@ TEST_F(WriterTest, PasswordEncryptsEveryEntryButFolders) {
   ASSERT_EQ(ZipAddFile(h, "e.txt", empty.c_str()), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
 
-  const Bytes archive = zwtest::ReadFile(Path("p.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("p.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   ASSERT_EQ(a.entries.size(), 5u);
   for (const CentralRecord& e : a.entries) {
     SCOPED_TRACE(e.name);
-    const zwtest::LocalRecord l = zwtest::ParseLocal(archive, e.local_offset);
+    const testsupport::LocalRecord l = testsupport::ParseLocal(archive, e.local_offset);
     if (e.name == "dir/") {
       EXPECT_EQ(e.flags, 0);
       EXPECT_EQ(l.flags, 0);
@@ -664,12 +658,12 @@ TEST_F(WriterTest, PasswordEncryptsEveryEntryButFolders) {
     EXPECT_EQ(l.crc, 0u);
     EXPECT_EQ(e.version_needed, 20);
     const std::size_t dd = l.data_offset + e.compressed_size;
-    EXPECT_EQ(zwtest::Get32(archive, dd), 0x08074B50u);
-    EXPECT_EQ(zwtest::Get32(archive, dd + 8), e.compressed_size);
+    EXPECT_EQ(testsupport::Get32(archive, dd), 0x08074B50u);
+    EXPECT_EQ(testsupport::Get32(archive, dd + 8), e.compressed_size);
     // The header decrypts to the check byte: the high byte of the MS-DOS time.
     EXPECT_EQ(DecryptHeader(archive, e, "pw")[11], e.time >> 8);
   }
-  EXPECT_EQ(zwtest::ParseLocal(archive, a.entries[1].local_offset).compressed_size, 5012u);
+  EXPECT_EQ(testsupport::ParseLocal(archive, a.entries[1].local_offset).compressed_size, 5012u);
   EXPECT_EQ(a.entries[1].compressed_size, 5012u);
   // Empty sources: stored is the header alone, deflated adds the empty stream.
   EXPECT_EQ(a.entries[3].compressed_size, 12u);
@@ -687,48 +681,48 @@ TEST_F(WriterTest, PasswordEncryptsEveryEntryButFolders) {
 TEST_F(WriterTest, EmptyPasswordMeansNoEncryption) {
   ZipHandle* h = ZipCreateFile(Path("n.zip").c_str(), "");
   ASSERT_NE(h, nullptr);
-  const Bytes text = zwtest::SampleData(100, 2);
+  const Bytes text = testsupport::sample_bytes(100, 2);
   ASSERT_EQ(ZipAddMemory(h, "a.txt", text.data(), 100), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
-  const Bytes archive = zwtest::ReadFile(Path("n.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("n.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.entries.at(0).flags, 2);
   ExpectEntryHolds(archive, a.entries[0], text);
 }
 
 TEST_F(WriterTest, DosTimeOfAFileReachesBothHeaders) {
-  const std::string src = MakeFile("t.txt", zwtest::ToBytes("x"));
+  const std::string src = MakeFile("t.txt", testsupport::to_bytes("x"));
   const std::string touch = "touch -d @1276605045 " + zwtest::Quote(src);
   ASSERT_EQ(zwtest::Run(touch).status, 0);
   ZipHandle* h = ZipCreateFile(Path("t.zip").c_str(), nullptr);
   ASSERT_EQ(ZipAddFile(h, "t.txt", src.c_str()), ZipResult::Success);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
-  const Bytes archive = zwtest::ReadFile(Path("t.zip"));
+  const Bytes archive = testsupport::ReadFile(Path("t.zip"));
   EXPECT_EQ(archive.at(10), 0xD6);
   EXPECT_EQ(archive.at(11), 0x63);
   EXPECT_EQ(archive.at(12), 0xCF);
   EXPECT_EQ(archive.at(13), 0x3C);
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   EXPECT_EQ(a.entries[0].time, 0x63D6);
   EXPECT_EQ(a.entries[0].date, 0x3CCF);
-  EXPECT_EQ(zwtest::Get32(a.entries[0].extra, 5), 1276605045u);
+  EXPECT_EQ(testsupport::Get32(a.entries[0].extra, 5), 1276605045u);
   EXPECT_EQ(a.entries[0].external_attributes >> 16 & 0xF000, 0x8000u);
 }
 
 TEST_F(WriterTest, WritersAlternateOnOneThread) {
   ZipHandle* one = ZipCreateFile(Path("1.zip").c_str(), nullptr);
   ZipHandle* two = ZipCreateFile(Path("2.zip").c_str(), "pw");
-  const Bytes data = zwtest::SampleData(20000, 3);
+  const Bytes data = testsupport::sample_bytes(20000, 3);
   for (const char* name : {"a", "b", "c"}) {
     ASSERT_EQ(ZipAddMemory(one, name, data.data(), 20000), ZipResult::Success);
     ASSERT_EQ(ZipAddMemory(two, name, data.data(), 20000), ZipResult::Success);
   }
   ASSERT_EQ(ZipFinish(one), ZipResult::Success);
   ASSERT_EQ(ZipFinish(two), ZipResult::Success);
-  const Bytes archive = zwtest::ReadFile(Path("1.zip"));
-  const ParsedArchive a = zwtest::ParseArchive(archive);
+  const Bytes archive = testsupport::ReadFile(Path("1.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
   ASSERT_TRUE(a.ok);
   for (const CentralRecord& e : a.entries)
     ExpectEntryHolds(archive, e, data);

@@ -5,6 +5,10 @@
 //
 // The golden-bytes test pins the compressed form of this corpus, and the benchmarks
 // measure on it, so changing any generator here changes the pinned values.
+//
+// Below it, the small generators the unit tests build their cases from (declared at the
+// end, defined in corpus.cpp). They use std::mt19937, whose sequence the standard fixes;
+// the tests' expectations rest on their exact bytes.
 #pragma once
 
 #include <algorithm>
@@ -15,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace golden {
+#include "testsupport/bytes.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace testsupport {
 
 enum class Kind { Text, Source, Binary, Image, Runs, Random, Mixed };
 
@@ -284,4 +288,26 @@ inline Bytes make(Kind kind, std::size_t size, std::uint64_t seed = 1) {
   return out;
 }
 
-}  // namespace golden
+// ---- Small generators for unit tests -----------------------------------------------------
+
+Bytes to_bytes(std::string_view text);
+Bytes random_bytes(std::size_t size, std::uint32_t seed);
+// English-like words separated by spaces and line feeds.
+Bytes text_bytes(std::size_t size, std::uint32_t seed);
+// Structured binary: little-endian records with small counters, flags and some noise.
+Bytes binary_bytes(std::size_t size, std::uint32_t seed);
+// C++-like source lines.
+Bytes source_bytes(std::size_t size, std::uint32_t seed);
+// Random-looking bytes in which no 3-byte string occurs twice: no matches at all, and
+// about 8 bits of entropy per byte.
+Bytes unmatchable_bytes(std::size_t size, std::uint32_t seed);
+// `unit` random bytes repeated to `size` bytes.
+Bytes repeated_bytes(std::size_t size, std::size_t unit, std::uint32_t seed);
+// Runs of 100 to 4099 bytes, each repeating its own random unit of 1 to 64 bytes, as in
+// images with flat areas or padded files.
+Bytes repetitive_bytes(std::size_t size, std::uint32_t seed);
+// Words from a ten-word vocabulary with an occasional random byte: deflates well but not
+// trivially.
+Bytes sample_bytes(std::size_t size, std::uint32_t seed);
+
+}  // namespace testsupport

@@ -1,0 +1,266 @@
+// The independent zip reader; see zip_reader.h.
+#include "testsupport/zip_reader.h"
+
+#include <stdexcept>
+
+#include "testsupport/zlib_oracle.h"
+
+namespace testsupport {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034B50;
+constexpr std::uint32_t kCentralSignature = 0x02014B50;
+constexpr std::uint32_t kEndSignature = 0x06054B50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074B50;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kDescriptorSize = 12;  // CRC and both sizes, after any signature
+constexpr std::size_t kCipherHeaderSize = 12;
+constexpr std::uint16_t kEncryptedFlag = 0x0001;
+constexpr std::uint16_t kDescriptorFlag = 0x0008;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
+
+bool Has(std::span<const std::uint8_t> b, std::uint64_t at, std::uint64_t count) {
+  return at <= b.size() && count <= b.size() - at;
+}
+
+std::string Text(std::span<const std::uint8_t> b, std::size_t at, std::size_t count) {
+  return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                     b.begin() + static_cast<std::ptrdiff_t>(at + count));
+}
+
+Bytes Slice(std::span<const std::uint8_t> b, std::size_t at, std::size_t count) {
+  const auto part = b.subspan(at, count);
+  return Bytes(part.begin(), part.end());
+}
+
+// The central header at `at`, and the offset just past it; false when there is none or
+// it runs past the end.
+bool CentralAt(std::span<const std::uint8_t> b, std::size_t at, CentralRecord& c,
+               std::size_t& next) {
+  if (!Has(b, at, kCentralSize) || Get32(b, at) != kCentralSignature) return false;
+  c.made_by = Get16(b, at + 4);
+  c.version_needed = Get16(b, at + 6);
+  c.flags = Get16(b, at + 8);
+  c.method = Get16(b, at + 10);
+  c.time = Get16(b, at + 12);
+  c.date = Get16(b, at + 14);
+  c.crc = Get32(b, at + 16);
+  c.compressed_size = Get32(b, at + 20);
+  c.uncompressed_size = Get32(b, at + 24);
+  const std::uint16_t name_length = Get16(b, at + 28);
+  const std::uint16_t extra_length = Get16(b, at + 30);
+  c.comment_length = Get16(b, at + 32);
+  c.disk_start = Get16(b, at + 34);
+  c.internal_attributes = Get16(b, at + 36);
+  c.external_attributes = Get32(b, at + 38);
+  c.local_offset = Get32(b, at + 42);
+  if (!Has(b, at + kCentralSize, std::size_t{name_length} + extra_length + c.comment_length)) {
+    return false;
+  }
+  c.name = Text(b, at + kCentralSize, name_length);
+  c.extra = Slice(b, at + kCentralSize + name_length, extra_length);
+  next = at + kCentralSize + name_length + extra_length + c.comment_length;
+  return true;
+}
+
+bool LocalAt(std::span<const std::uint8_t> b, std::size_t at, LocalRecord& l) {
+  if (!Has(b, at, kLocalSize) || Get32(b, at) != kLocalSignature) return false;
+  l.version_needed = Get16(b, at + 4);
+  l.flags = Get16(b, at + 6);
+  l.method = Get16(b, at + 8);
+  l.time = Get16(b, at + 10);
+  l.date = Get16(b, at + 12);
+  l.crc = Get32(b, at + 14);
+  l.compressed_size = Get32(b, at + 18);
+  l.uncompressed_size = Get32(b, at + 22);
+  const std::uint16_t name_length = Get16(b, at + 26);
+  const std::uint16_t extra_length = Get16(b, at + 28);
+  if (!Has(b, at + kLocalSize, std::size_t{name_length} + extra_length)) return false;
+  l.name = Text(b, at + kLocalSize, name_length);
+  l.extra = Slice(b, at + kLocalSize + name_length, extra_length);
+  l.data_offset = at + kLocalSize + name_length + extra_length;
+  return true;
+}
+
+// The traditional cipher's CRC step, taken from zlib's CRC-32: zlib pre- and
+// post-conditions the value, so undo that to get the bare table step.
+std::uint32_t CrcStep(std::uint32_t value, std::uint8_t byte) {
+  return ~zlib_crc32(std::span<const std::uint8_t>(&byte, 1), ~value);
+}
+
+// The cipher's three keys, started from their fixed values.
+struct Keys {
+  std::uint32_t k0 = 0x12345678, k1 = 0x23456789, k2 = 0x34567890;
+  void Update(std::uint8_t plain) {
+    k0 = CrcStep(k0, plain);
+    k1 = (k1 + (k0 & 0xFF)) * 134775813u + 1;
+    k2 = CrcStep(k2, static_cast<std::uint8_t>(k1 >> 24));
+  }
+  std::uint8_t Stream() const {
+    const std::uint32_t t = (k2 | 2) & 0xFFFF;
+    return static_cast<std::uint8_t>((t * (t ^ 1)) >> 8);
+  }
+};
+
+bool Fail(std::string& why, std::string text) {
+  why = std::move(text);
+  return false;
+}
+
+// Checks one entry against its local header and descriptor and decodes its data.
+bool ReadOne(std::span<const std::uint8_t> b, const CentralRecord& c, const std::string& password,
+             std::uint32_t largest_entry, ReadEntry& entry, std::string& why) {
+  entry.name = c.name;
+  entry.flags = c.flags;
+  entry.method = c.method;
+  entry.crc = c.crc;
+  entry.compressed_size = c.compressed_size;
+  entry.uncompressed_size = c.uncompressed_size;
+  entry.external_attributes = c.external_attributes;
+
+  LocalRecord l;
+  if (!LocalAt(b, c.local_offset, l)) return Fail(why, "no local header for " + c.name);
+  if (l.name != c.name) return Fail(why, "local name differs for " + c.name);
+  if (l.flags != c.flags || l.method != c.method)
+    return Fail(why, "local flags or method differ for " + c.name);
+  if (!Has(b, l.data_offset, c.compressed_size))
+    return Fail(why, "data runs past the archive for " + c.name);
+
+  const bool descriptor = (c.flags & kDescriptorFlag) != 0;
+  if (descriptor) {
+    std::size_t at = l.data_offset + c.compressed_size;
+    if (Has(b, at, 4) && Get32(b, at) == kDescriptorSignature) at += 4;
+    if (!Has(b, at, kDescriptorSize) || Get32(b, at) != c.crc ||
+        Get32(b, at + 4) != c.compressed_size || Get32(b, at + 8) != c.uncompressed_size)
+      return Fail(why, "data descriptor differs for " + c.name);
+  } else if (l.crc != c.crc || l.compressed_size != c.compressed_size ||
+             l.uncompressed_size != c.uncompressed_size) {
+    return Fail(why, "local sizes or CRC differ for " + c.name);
+  }
+
+  const auto raw = b.subspan(l.data_offset, c.compressed_size);
+  Bytes plain;
+  if ((c.flags & kEncryptedFlag) != 0) {
+    if (raw.size() < kCipherHeaderSize) return Fail(why, "no cipher header for " + c.name);
+    plain = Decrypt(raw, password);
+    // The check byte: the high byte of the time with a descriptor, else of the CRC.
+    const std::uint8_t check = descriptor ? static_cast<std::uint8_t>(l.time >> 8)
+                                          : static_cast<std::uint8_t>(c.crc >> 24);
+    if (plain[kCipherHeaderSize - 1] != check)
+      return Fail(why, "cipher check byte differs for " + c.name);
+    plain.erase(plain.begin(), plain.begin() + kCipherHeaderSize);
+  } else {
+    plain.assign(raw.begin(), raw.end());
+  }
+
+  if (c.method == kStored) {
+    entry.data = std::move(plain);
+  } else if (c.method == kDeflated) {
+    if (c.uncompressed_size > largest_entry) return Fail(why, "entry too large to check");
+    auto inflated = raw_inflate(plain, c.uncompressed_size);
+    if (!inflated) return Fail(why, "data does not inflate for " + c.name);
+    entry.data = std::move(*inflated);
+  } else {
+    return Fail(why, "unknown method for " + c.name);
+  }
+  if (entry.data.size() != c.uncompressed_size)
+    return Fail(why, "uncompressed size differs for " + c.name);
+  if (zlib_crc32(entry.data) != c.crc) return Fail(why, "CRC differs for " + c.name);
+  return true;
+}
+
+}  // namespace
+
+std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
+  if (!Has(b, at, 2)) throw std::out_of_range("field past the end");
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t{Get16(b, at)} | (std::uint32_t{Get16(b, at + 2)} << 16);
+}
+
+ParsedArchive ParseArchive(std::span<const std::uint8_t> bytes) {
+  ParsedArchive a;
+  if (bytes.size() < kEndSize) return a;
+  const std::size_t end = bytes.size() - kEndSize;
+  if (Get32(bytes, end) != kEndSignature || Get16(bytes, end + 20) != 0) return a;
+  a.entries_on_disk = Get16(bytes, end + 8);
+  a.entries_total = Get16(bytes, end + 10);
+  a.directory_size = Get32(bytes, end + 12);
+  a.directory_offset = Get32(bytes, end + 16);
+  std::size_t at = a.directory_offset;
+  for (int i = 0; i < a.entries_total; ++i) {
+    CentralRecord c{};
+    std::size_t next = 0;
+    if (!CentralAt(bytes, at, c, next)) return a;
+    a.entries.push_back(std::move(c));
+    at = next;
+  }
+  a.ok = at - a.directory_offset == a.directory_size && at == end;
+  return a;
+}
+
+LocalRecord ParseLocal(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  LocalRecord l{};
+  if (!LocalAt(bytes, offset, l)) throw std::runtime_error("no local header");
+  return l;
+}
+
+Bytes EntryBytes(std::span<const std::uint8_t> archive, const CentralRecord& entry) {
+  const LocalRecord l = ParseLocal(archive, entry.local_offset);
+  if (!Has(archive, l.data_offset, entry.compressed_size)) {
+    throw std::runtime_error("entry data runs past the end");
+  }
+  return Slice(archive, l.data_offset, entry.compressed_size);
+}
+
+Bytes Decrypt(std::span<const std::uint8_t> in, const std::string& password) {
+  Keys keys;
+  for (char c : password)
+    keys.Update(static_cast<std::uint8_t>(c));
+  Bytes out(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    out[i] = in[i] ^ keys.Stream();
+    keys.Update(out[i]);
+  }
+  return out;
+}
+
+bool ReadArchive(std::span<const std::uint8_t> archive, const std::string& password,
+                 std::vector<ReadEntry>& entries, std::string& why, std::uint32_t largest_entry) {
+  entries.clear();
+  if (archive.size() < kEndSize) return Fail(why, "shorter than an end record");
+  const std::size_t end = archive.size() - kEndSize;
+  if (Get32(archive, end) != kEndSignature) return Fail(why, "no end record at the end");
+  const std::uint32_t count = Get16(archive, end + 10);
+  if (Get16(archive, end + 8) != count || Get16(archive, end + 4) != 0 ||
+      Get16(archive, end + 6) != 0 || Get16(archive, end + 20) != 0)
+    return Fail(why, "end record fields");
+  const std::uint32_t directory_size = Get32(archive, end + 12);
+  const std::uint32_t directory_offset = Get32(archive, end + 16);
+  if (std::uint64_t{directory_offset} + directory_size != end)
+    return Fail(why, "directory does not end at the end record");
+
+  std::size_t at = directory_offset;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    CentralRecord c{};
+    std::size_t next = 0;
+    if (!CentralAt(archive, at, c, next)) {
+      return Fail(why, "no central header at " + std::to_string(at));
+    }
+    if (next > end) return Fail(why, "directory runs into the end record");
+    ReadEntry entry;
+    if (!ReadOne(archive, c, password, largest_entry, entry, why)) return false;
+    entries.push_back(std::move(entry));
+    at = next;
+  }
+  if (at != end) return Fail(why, "directory holds more than its entries");
+  return true;
+}
+
+}  // namespace testsupport
