@@ -156,7 +156,7 @@ TEST(ZlibEquivalence, ShortChainsWhoseOnlyMatchIsDeepInTheChain) {
     append(tail);
     append(noise(300, seed++));
     const Compressed r = compress(*state, input);
-    EXPECT_EQ(read_tokens(r.stream), read_tokens(oracle::raw_deflate(input, 8)));
+    EXPECT_EQ(read_tokens(r.stream), read_tokens(testsupport::raw_deflate(input, 8)));
     EXPECT_FALSE(r.outcome.check_failed);
   }
 }
