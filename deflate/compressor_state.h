@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "deflate/compressor.h"
 #include "deflate/format.h"
@@ -29,6 +30,9 @@ inline constexpr std::uint32_t WINDOW_SIZE = 2 * WINDOW_HALF;
 inline constexpr std::uint32_t MATCH_REACH = WINDOW_HALF - LOOKAHEAD_FLOOR;  // 32506
 // The cursor position at which the upper window half moves down.
 inline constexpr std::uint32_t SLIDE_POINT = WINDOW_HALF + MATCH_REACH;  // 65274
+// Bytes past the window that a byte pair at offset MAX_MATCH - 1 from any 16-bit
+// position may touch.
+inline constexpr std::uint32_t WINDOW_TAIL = MAX_MATCH;
 // The lazy loop refuses a 3-byte match farther back than this.
 inline constexpr std::uint32_t FAR_SHORT_LIMIT = 4096;
 
@@ -43,9 +47,17 @@ inline constexpr std::uint32_t HASH_SHIFT = 5;  // three shifts push a byte out 
 using WindowPos = std::uint16_t;
 static_assert(WINDOW_SIZE - 1 <= 0xFFFF);
 
-// How many steps down a chain the link tables reach: the chain walk takes this many
-// candidates per dependent load.
+// How many steps down a chain each chain entry reaches: the chain walk takes this many
+// candidates per dependent load. The steps are 16-bit lanes of one 64-bit entry.
 inline constexpr std::size_t CHAIN_STEPS = 4;
+inline constexpr unsigned CHAIN_LANE_BITS = 16;
+static_assert(CHAIN_STEPS * CHAIN_LANE_BITS == 64, "the lanes fill one 64-bit entry");
+static_assert(sizeof(WindowPos) * 8 == CHAIN_LANE_BITS, "a lane holds one position");
+
+// Lane k of a chain entry: the position k + 1 steps down the chain.
+constexpr std::size_t chain_lane(std::uint64_t entry, unsigned k) {
+  return static_cast<WindowPos>(entry >> (CHAIN_LANE_BITS * k));
+}
 
 // ---- Trees and block buffers ---------------------------------------------------
 
@@ -181,17 +193,22 @@ struct CompressorState {
   std::uint32_t bits_written;  // every bit emitted since start_output, padding included
 
   // Match finder.
-  std::uint8_t window_bytes[WINDOW_SIZE];  // two halves; input is read in, matches found
-  // The hash chains, one entry per window position in each table, so the walk indexes
-  // them without masking; only positions within MATCH_REACH of the cursor are ever
-  // reached. chain_links[0][p] is the previous position with p's hash (or 0), and
-  // chain_links[k][p] the position k + 1 steps down p's chain: wherever the walk reads
-  // them, chain_links[k][p] == chain_links[k - 1][chain_links[0][p]]. link_position sets
-  // all of them when p is inserted; chain_links[0][p] is then the bucket's previous head,
-  // whose own entries no later insert changes while it is within MATCH_REACH, and a slide
-  // moves every table alike. The walk follows the deepest table, so its dependent loads
-  // come one per CHAIN_STEPS candidates; the links between are loaded beside them.
-  WindowPos chain_links[CHAIN_STEPS][WINDOW_SIZE];
+  // Two halves; input is read in, matches found. The tail past WINDOW_SIZE is never
+  // written: it only keeps the lazy loop's chain test (match_finder.cpp) in bounds when
+  // it reads at a stale position, whose outcome it then ignores.
+  std::uint8_t window_bytes[WINDOW_SIZE + WINDOW_TAIL];
+  // The hash chains: one 64-bit entry of CHAIN_STEPS positions per window position, so
+  // the walk indexes them without masking; only positions within MATCH_REACH of the
+  // cursor are ever reached. Lane k of p's entry (bits 16k to 16k + 15 of the entry read
+  // as one word by load_chain_entry) is the position k + 1 steps down p's chain: lane 0
+  // is the previous position with p's hash (or 0), and wherever the walk reads them,
+  // lane k of p == lane k - 1 of (lane 0 of p). link_position writes the whole entry
+  // when p is inserted, from the entry of the bucket's previous head, which no later
+  // insert changes while it is within MATCH_REACH; a slide rebases every position alike,
+  // whatever its lane. The walk follows the deepest lane, so its dependent loads come
+  // one per CHAIN_STEPS candidates, and one load (one cache line) brings all of them,
+  // on insertion as in the walk.
+  alignas(sizeof(std::uint64_t)) WindowPos chain_links[WINDOW_SIZE][CHAIN_STEPS];
   WindowPos bucket_heads[HASH_SIZE];  // newest position with each hash value, or 0
   std::int32_t block_origin;          // where the current block began; < 0 once slid out
   std::uint32_t run_hash;             // rolling hash of the bytes fed in so far (15 bits)
@@ -213,6 +230,17 @@ struct CompressorState {
 // behind (the last one wins); nothing stops.
 inline void record_check(CompressorState& s, bool condition, const char* message) {
   if (!condition) s.failure_note = message;
+}
+
+// A position's chain entry as one word, whose lanes chain_lane reads.
+inline std::uint64_t load_chain_entry(const CompressorState& s, std::size_t p) {
+  std::uint64_t entry;
+  std::memcpy(&entry, s.chain_links[p], sizeof entry);
+  return entry;
+}
+
+inline void store_chain_entry(CompressorState& s, std::size_t p, std::uint64_t entry) {
+  std::memcpy(s.chain_links[p], &entry, sizeof entry);
 }
 
 }  // namespace deflate

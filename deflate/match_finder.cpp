@@ -69,13 +69,12 @@ void slide_window(CompressorState& s) {
   s.block_origin -= static_cast<std::int32_t>(WINDOW_HALF);
   for (std::uint32_t i = 0; i < HASH_SIZE; ++i)
     s.bucket_heads[i] = rebased(s.bucket_heads[i]);
-  // Every inserted position is below the cursor, so the upper half of the links moves
-  // down with the bytes; the upper half keeps stale links that no chain reaches until
-  // their positions are inserted again.
-  // One pass over the positions, all tables at each: the loop overhead is shared.
+  // Every inserted position is below the cursor, so the upper half of the chain
+  // entries moves down with the bytes; the upper half keeps stale entries that no chain
+  // reaches until their positions are inserted again.
   for (std::uint32_t i = 0; i < WINDOW_HALF; ++i) {
-    for (auto& table : s.chain_links)
-      table[i] = rebased(table[i + WINDOW_HALF]);
+    for (std::size_t k = 0; k < CHAIN_STEPS; ++k)
+      s.chain_links[i][k] = rebased(s.chain_links[i + WINDOW_HALF][k]);
   }
 }
 
@@ -151,10 +150,6 @@ namespace {
   const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
   const std::uint32_t stop_length = s.stop_length;
   static_assert(CHAIN_STEPS == 4, "the walk below takes four candidates per step");
-  const WindowPos* const links = s.chain_links[0];
-  const WindowPos* const hops = s.chain_links[1];
-  const WindowPos* const hops3 = s.chain_links[2];
-  const WindowPos* const hops4 = s.chain_links[3];
   const std::uint8_t* const window = s.window_bytes;
   if (best >= s.good_enough) budget >>= 2;
 
@@ -213,28 +208,66 @@ namespace {
     return --budget == 0;
   };
 
-  // Four candidates per step: q and the three after it. The next q comes from
-  // the deepest table, which depends only on this q, so the loads of all four links start at
-  // once.
+  // Four candidates per step: q and the three after it. The next q is the deepest lane
+  // of q's entry, which depends only on this q, so one load brings all four.
   std::size_t q = first_candidate;
   record_check(s, q < cursor, "no future");
   for (;;) {
     if (try_candidate(q)) return best;
-    const std::size_t next = links[q];
-    const std::size_t after = hops[q];
-    const std::size_t third = hops3[q];
+    const std::uint64_t entry = load_chain_entry(s, q);
+    const std::size_t next = chain_lane(entry, 0);
     if (chain_ends_before(next)) break;
     if (try_candidate(next)) return best;
+    const std::size_t after = chain_lane(entry, 1);
     if (chain_ends_before(after)) break;
     if (try_candidate(after)) return best;
-    const std::size_t fourth = hops4[q];
+    const std::size_t third = chain_lane(entry, 2);
     if (chain_ends_before(third)) break;
     if (try_candidate(third)) return best;
+    const std::size_t fourth = chain_lane(entry, 3);
     if (chain_ends_before(fourth)) break;
     q = fourth;
   }
 
   return best;
+}
+
+// Whether the lazy loop walks the chain from `first`, the newest earlier position with
+// the cursor's hash (or 0), whose chain entry is first_entry. False when the walk is not
+// made (first is 0 or out of reach) or cannot find a match longer than held_length: the
+// chain ends within first's entry and every candidate up to its end fails the first
+// test of the walk's quick rejection. Apart from one test that sends long chains
+// straight to the walk, it has no branch on the data, so on short chains (noise, raw
+// pixels) the loop's one branch on its answer is predictable where the walk's own tests
+// are not. It checks a prefix of what the walk visits with a weaker test, so a true
+// answer only costs the walk.
+[[gnu::always_inline]] inline bool chain_may_improve(CompressorState& s, std::uint32_t first,
+                                                     std::uint64_t first_entry) {
+  const std::uint32_t cursor = s.cursor;
+  const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
+  const bool in_reach = (first != 0) & (cursor - first <= MATCH_REACH);
+  // A chain that goes on past the entry's last lane is walked.
+  if (in_reach & (chain_lane(first_entry, CHAIN_STEPS - 1) > limit)) return true;
+  record_check(s, cursor <= WINDOW_SIZE - LOOKAHEAD_FLOOR, "insufficient lookahead");
+
+  // Candidate q can beat held_length only if its byte pair ending at offset held_length
+  // equals the cursor's. Lanes behind a chain's end hold stale positions, which may lie
+  // anywhere in the window: their reads stay within window_bytes' tail (held_length is
+  // below MAX_MATCH here), and their outcome is masked off below.
+  const std::uint8_t* const end_base = s.window_bytes + s.held_length - 1;
+  const std::uint16_t scan_end = load16(end_base + cursor);
+  const auto passes = [&](std::size_t q) { return load16(end_base + q) == scan_end; };
+  static_assert(CHAIN_STEPS == 4, "the test below follows the first candidate's four lanes");
+  const std::size_t c1 = chain_lane(first_entry, 0);
+  const std::size_t c2 = chain_lane(first_entry, 1);
+  const std::size_t c3 = chain_lane(first_entry, 2);
+  // From the deepest candidate up: the walk reaches candidate i only while every link
+  // before it is past the limit. (Every link the walk follows lies below the cursor:
+  // see chain_links.)
+  bool may = passes(c3);
+  may = passes(c2) | ((c3 > limit) & may);
+  may = passes(c1) | ((c2 > limit) & may);
+  return in_reach & (passes(first) | ((c1 > limit) & may));
 }
 
 }  // namespace
@@ -291,14 +324,21 @@ std::uint32_t compress_lazy(CompressorState& s) {
   std::uint32_t match_length = MIN_MATCH - 1;
 
   while (s.bytes_ahead != 0) {
+    // chain_insert, keeping the candidate's chain entry for chain_may_improve.
     std::uint32_t candidate = 0;
-    if (s.bytes_ahead >= MIN_MATCH) candidate = chain_insert(s, s.cursor);
+    std::uint64_t candidate_entry = 0;
+    if (s.bytes_ahead >= MIN_MATCH) {
+      s.run_hash = update_hash(s.run_hash, s.window_bytes[s.cursor + MIN_MATCH - 1]);
+      candidate = s.bucket_heads[s.run_hash];
+      candidate_entry = link_position(s, s.cursor, static_cast<WindowPos>(candidate));
+      s.bucket_heads[s.run_hash] = static_cast<WindowPos>(s.cursor);
+    }
 
     s.held_length = match_length;
     held_start = s.found_at;
     match_length = MIN_MATCH - 1;
 
-    if (candidate != 0 && s.held_length < s.lazy_limit && s.cursor - candidate <= MATCH_REACH) {
+    if (s.held_length < s.lazy_limit && chain_may_improve(s, candidate, candidate_entry)) {
       if (s.stop_length > s.bytes_ahead) s.stop_length = s.bytes_ahead;
       match_length = walk_chain(s, candidate);
       if (match_length > s.bytes_ahead) match_length = s.bytes_ahead;

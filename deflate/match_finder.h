@@ -34,13 +34,15 @@ inline std::uint32_t update_hash(std::uint32_t h, std::uint8_t v) {
 }
 
 // Links position p in front of `head`, the newest earlier position with p's hash (or
-// 0), in every chain table. The one place the tables are written on insert, so they
-// cannot disagree; the match loops call it for every inserted string.
-[[gnu::always_inline]] inline void link_position(CompressorState& s, std::uint32_t p,
-                                                 WindowPos head) {
-  s.chain_links[0][p] = head;
-  for (std::size_t k = 1; k < CHAIN_STEPS; ++k)
-    s.chain_links[k][p] = s.chain_links[k - 1][head];
+// 0): p's lane 0 is head and its lane k the head's lane k - 1; the head's deepest lane
+// falls off. Returns the head's chain entry. The one place the chains are written on
+// insert, so the lanes cannot disagree; the match loops call it for every inserted
+// string.
+[[gnu::always_inline]] inline std::uint64_t link_position(CompressorState& s, std::uint32_t p,
+                                                          WindowPos head) {
+  const std::uint64_t head_entry = load_chain_entry(s, head);
+  store_chain_entry(s, p, (head_entry << CHAIN_LANE_BITS) | head);
+  return head_entry;
 }
 
 // Enters the string at p into its hash chain. run_hash must hold the string's first

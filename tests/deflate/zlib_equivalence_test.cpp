@@ -111,6 +111,56 @@ TEST(ZlibEquivalence, SameSymbolsOnLargeInputs) {
   }
 }
 
+TEST(ZlibEquivalence, ShortChainsWhoseOnlyMatchIsDeepInTheChain) {
+  // Noise of 64 byte values keeps every other chain short (and the blocks coded, so their
+  // symbols can be compared). An 8-byte prefix recurs `copies` times: the oldest copy
+  // continues like the last one, the others have their second and third bytes changed
+  // so that the first three bytes hash alike but fail the walk's first rejection test.
+  // So the match is the chain's last candidate (or just out of reach). The lazy loop
+  // decides from the first candidate's four links whether to walk: these cross that
+  // boundary, end the chain inside it, and put the match in each of its positions.
+  StatePtr state = new_state();
+  ASSERT_NE(state, nullptr);
+  struct Case {
+    int copies;        // earlier copies of the prefix; the oldest one continues alike
+    std::size_t gap;   // noise bytes after each copy's 40 bytes; the oldest is
+                       // copies * (48 + gap) bytes back, MATCH_REACH is 32506
+    std::size_t lead;  // noise bytes before the oldest copy
+  };
+  const Case cases[] = {{1, 100, 10},    {2, 100, 10},     {3, 100, 10},   {4, 100, 10},
+                        {5, 100, 10},    {6, 100, 10},     {9, 100, 10},   {4, 8000, 10},
+                        {5, 8126, 10},   {2, 16206, 5000}, {3, 20000, 10}, {4, 100, 40000},
+                        {5, 100, 70000}, {1, 32458, 10},   {1, 32459, 10}, {2, 16205, 10}};
+  for (const Case c : cases) {
+    SCOPED_TRACE(testing::Message() << c.copies << " copies, gap " << c.gap << ", lead " << c.lead);
+    const auto noise = [](std::size_t size, std::uint32_t seed) {
+      Bytes b = random_bytes(size, seed);
+      for (auto& v : b)
+        v &= 0x3F;
+      return b;
+    };
+    const Bytes prefix = to_bytes("Qz#8v!k@");
+    Bytes decoy = prefix;  // ((b1 ^ 1) << 5) ^ (b2 ^ 32) == (b1 << 5) ^ b2
+    decoy[1] ^= 1;
+    decoy[2] ^= 32;
+    const Bytes tail = noise(40, 7);
+    std::uint32_t seed = 100;
+    Bytes input = noise(c.lead, seed++);
+    const auto append = [&input](const Bytes& b) { input.insert(input.end(), b.begin(), b.end()); };
+    for (int i = 0; i < c.copies; ++i) {
+      append(i == 0 ? prefix : decoy);
+      append(i == 0 ? tail : noise(40, seed++));
+      append(noise(c.gap, seed++));
+    }
+    append(prefix);
+    append(tail);
+    append(noise(300, seed++));
+    const Compressed r = compress(*state, input);
+    EXPECT_EQ(read_tokens(r.stream), read_tokens(testsupport::raw_deflate(input, 8)));
+    EXPECT_FALSE(r.outcome.check_failed);
+  }
+}
+
 TEST(ZlibEquivalence, CorpusRoundTripsThroughZlibInflate) {
   StatePtr state = new_state();
   ASSERT_NE(state, nullptr);
