@@ -14,10 +14,17 @@
 // entries whose add returned Success, in order, with their bytes, CRC and sizes, the method
 // their suffix calls for, their attribute words, and their times (a file's status times, or
 // the current time for memory blocks, pipes and folders).
+//
+// A timer interrupts the writer's thread every few hundred microseconds with a handler
+// installed without SA_RESTART, so that reads from pipe sources and writes to pipe targets
+// are broken off by signals on every run and must be taken up again where they stopped;
+// the target's own helper threads block that signal.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,17 +103,47 @@ void RemoveScratch() {
   rmdir(scratch_folder);
 }
 
+// The signal that interrupts the writer: a real-time one, which the fuzzing engine leaves
+// alone (it takes SIGALRM for its timeouts and SIGUSR1/SIGUSR2 for stopping).
+int InterruptSignal() {
+  return SIGRTMIN + 1;
+}
+constexpr long kInterruptIntervalNs = 300'000;  // 0.3 ms
+
+// Does nothing: the interrupt matters only for the call it breaks off.
+void OnInterrupt(int) {}
+
+// Installs a handler without SA_RESTART and a timer that raises the signal every
+// kInterruptIntervalNs for the rest of the process.
+void StartInterruptingTimer() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
+  if (sigaction(InterruptSignal(), &action, nullptr) != 0) Fail("no interrupt handler");
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = InterruptSignal();
+  timer_t timer;
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) Fail("no interrupt timer");
+  const itimerspec every{{0, kInterruptIntervalNs}, {0, kInterruptIntervalNs}};
+  if (timer_settime(timer, 0, &every, nullptr) != 0) Fail("interrupt timer not started");
+}
+
+// Called first in every helper thread of the harness, so that the interrupts land on the
+// writer's thread (or the engine's), not in the harness's own reads and writes.
+void BlockInterruptsInThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, InterruptSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 const char* ScratchFolder() {
   static const bool made = [] {
     if (mkdtemp(scratch_folder) == nullptr) Fail("no scratch folder");
     signal(SIGPIPE, SIG_IGN);  // a feeder may write into a pipe whose reader has gone
-    // libFuzzer's timeout alarm fires every second; without restarting, it breaks off a
-    // blocking read from a pipe source, which the writer rightly reports as a read error.
-    struct sigaction alarm {};
-    if (sigaction(SIGALRM, nullptr, &alarm) == 0 && alarm.sa_handler != SIG_DFL) {
-      alarm.sa_flags |= SA_RESTART;
-      sigaction(SIGALRM, &alarm, nullptr);
-    }
+    StartInterruptingTimer();
     std::atexit(RemoveScratch);
     return true;
   }();
@@ -149,6 +186,7 @@ struct PipeSink {
     stream = fdopen(fds[1], "wb");
     const int in = fds[0];
     drain = std::thread([this, in] {
+      BlockInterruptsInThisThread();
       std::uint8_t chunk[65536];
       ssize_t n;
       while ((n = read(in, chunk, sizeof chunk)) > 0)
@@ -176,6 +214,7 @@ struct PipeSource {
     stream = fdopen(fds[0], "rb");
     const int out = fds[1];
     feed = std::thread([&bytes, out] {
+      BlockInterruptsInThisThread();
       std::size_t at = 0;
       while (at < bytes.size()) {
         const ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
@@ -590,7 +629,7 @@ void CompareEntries(const Bytes& archive, const std::string& password, const Run
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  ScratchFolder();  // also makes reads restart after the timeout alarm
+  ScratchFolder();  // also starts the interrupting timer
   const std::int64_t began = std::time(nullptr);
   FuzzedDataProvider in(data, size);
   std::string password;
