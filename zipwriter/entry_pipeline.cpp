@@ -56,9 +56,8 @@ std::uint32_t CollectHeader(void* header, const std::uint8_t* bytes, std::uint32
 }
 
 // The compressor's read_input.
-std::uint32_t PullForCompressor(deflate::CompressorState* state, std::uint8_t* buffer,
-                                std::uint32_t max_count) {
-  auto* writer = static_cast<ZipWriter*>(deflate::compressor_owner(*state));
+std::uint32_t PullForCompressor(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  auto* writer = static_cast<ZipWriter*>(owner);
   return writer->PullSource(buffer, max_count);
 }
 
