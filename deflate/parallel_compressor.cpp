@@ -343,8 +343,11 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   Run run{this, owner, write_output, 0, 0, 0, 0};
   ring_.reset(owner, read_input);
   {
+    // Job numbers start again at 0: the last entry's jobs were all drained.
     std::lock_guard lock(mutex_);
     level_ = level;
+    queued_end_ = 0;
+    next_claim_ = 0;
   }
   s.failure_note = nullptr;
   s.read_input = replay_read;
