@@ -63,8 +63,8 @@ class InputRing {
   std::size_t size() const { return bytes_.size(); }
 
  private:
-  std::vector<std::uint8_t> bytes_;  // the slots
-  void* owner_ = nullptr;            // handed to read_input
+  std::vector<std::uint8_t> bytes_;   // the slots
+  void* owner_ = nullptr;             // handed to read_input
   ReadInputFn read_input_ = nullptr;  // the entry's input
   std::uint64_t stored_end_ = 0;      // offset of the next byte to pull
   bool ended_ = false;                // read_input reported the end (or a failure)

@@ -492,8 +492,7 @@ std::uint32_t compress_lazy(CompressorState& s) {
   return final_block(s);
 }
 
-void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length,
-                ParseRecord& record) {
+void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record) {
   ParseSink sink{record};
   record.match_count = 0;
   record.lead_count = 0;

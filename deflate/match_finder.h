@@ -36,8 +36,7 @@ std::uint32_t compress_lazy(CompressorState& s);
 // The lazy loop's choices without coding them: from the cursor, carrying `pending` and
 // `held_length` (found_at holds the held match's start), until the input ends or the
 // loop reaches record.stop; the matches and the states asked for go to `record`.
-void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length,
-                ParseRecord& record);
+void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record);
 // Ends the current block at the cursor; the next block begins there.
 void end_block(CompressorState& s);
 // Sends the final block and returns the entry's compressed size.

@@ -77,8 +77,7 @@ std::uint64_t history_before(std::uint64_t start) {
 
 // The first position at or past the tail's start where both parses arrived with the same
 // carried values, if any. Both spans are in position order.
-std::optional<std::uint64_t> meeting_position(const ParseRecord& before,
-                                              const ParseRecord& after) {
+std::optional<std::uint64_t> meeting_position(const ParseRecord& before, const ParseRecord& after) {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
   while (a < before.tail_count && b < after.lead_count) {
@@ -146,20 +145,20 @@ class ParallelCompressor {
 
   ParallelSettings settings_;
   InputRing ring_;
-  std::vector<Job> jobs_;                  // the slots
-  std::vector<CompressorState*> states_;   // parse states: [0] the caller's, [i] worker i
-  std::vector<std::thread> workers_;       // the worker threads
-  std::uint32_t match_capacity_;           // matches a job may record
-  ParallelStats stats_{};                  // the caller's thread only
+  std::vector<Job> jobs_;                 // the slots
+  std::vector<CompressorState*> states_;  // parse states: [0] the caller's, [i] worker i
+  std::vector<std::thread> workers_;      // the worker threads
+  std::uint32_t match_capacity_;          // matches a job may record
+  ParallelStats stats_{};                 // the caller's thread only
 
-  std::mutex mutex_;                       // guards the fields below
-  std::condition_variable work_cv_;        // workers: a job queued, or stop
-  std::condition_variable done_cv_;        // caller: a job done
-  std::vector<std::uint8_t> done_;         // per slot: its job is done
-  std::uint64_t queued_end_ = 0;           // jobs numbered below this are queued
-  std::uint64_t next_claim_ = 0;           // the lowest job number not yet claimed
-  int level_ = 0;                          // the level jobs parse at
-  bool stopping_ = false;                  // the workers are to end
+  std::mutex mutex_;                 // guards the fields below
+  std::condition_variable work_cv_;  // workers: a job queued, or stop
+  std::condition_variable done_cv_;  // caller: a job done
+  std::vector<std::uint8_t> done_;   // per slot: its job is done
+  std::uint64_t queued_end_ = 0;     // jobs numbered below this are queued
+  std::uint64_t next_claim_ = 0;     // the lowest job number not yet claimed
+  int level_ = 0;                    // the level jobs parse at
+  bool stopping_ = false;            // the workers are to end
 };
 
 ParallelCompressor::ParallelCompressor(const ParallelSettings& settings)

@@ -57,9 +57,8 @@ void destroy_parallel_compressor(ParallelCompressor* pc) noexcept;
 // are whole (see above). The output is written on the calling thread, in order, through
 // write_output; read_input is called on the calling thread only. Levels outside the lazy
 // levels 4..8 go to compress_entry. One entry at a time per ParallelCompressor.
-EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state,
-                                     void* owner, ReadInputFn read_input,
-                                     WriteOutputFn write_output,
+EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
+                                     ReadInputFn read_input, WriteOutputFn write_output,
                                      std::span<std::uint8_t> output_buffer, int level) noexcept;
 
 ParallelStats parallel_stats(const ParallelCompressor& pc) noexcept;

@@ -60,8 +60,8 @@ struct ParseRecord {
   std::uint32_t match_count;  // matches filled
   std::uint32_t lead_count;   // lead states filled
   std::uint32_t tail_count;   // tail states filled
-  bool stopped;     // the parse reached `stop`; false: it ran to the input's end
-  bool overflowed;  // a span was too small and lost an entry: the record is unusable
+  bool stopped;               // the parse reached `stop`; false: it ran to the input's end
+  bool overflowed;            // a span was too small and lost an entry: the record is unusable
   // The state at the position where it stopped (an input offset here, not from origin);
   // a held match starts one position back and reaches back its distance.
   std::uint64_t last_position;
