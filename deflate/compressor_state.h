@@ -214,6 +214,9 @@ struct CompressorState {
   std::uint32_t run_hash;             // rolling hash of the bytes fed in so far (15 bits)
   std::uint32_t held_length;          // the length a probe must beat (the held match)
   std::uint32_t cursor;               // position of the string being coded
+  // False while the window only serves the coding of a parse made elsewhere
+  // (symbol_replay.h): slides then leave the hash tables alone.
+  bool chains_kept;
   std::uint64_t window_origin;        // input offset of window_bytes[0]
   std::uint32_t found_at;             // where the match the last probe accepted begins
   std::uint32_t input_ended;          // read_input has reported the end of the input

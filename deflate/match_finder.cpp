@@ -73,6 +73,7 @@ void slide_window(CompressorState& s) {
   s.found_at -= WINDOW_HALF;
   s.cursor -= WINDOW_HALF;
   s.block_origin -= static_cast<std::int32_t>(WINDOW_HALF);
+  if (!s.chains_kept) return;
   for (std::uint32_t i = 0; i < HASH_SIZE; ++i)
     s.bucket_heads[i] = rebased(s.bucket_heads[i]);
   // Every inserted position is below the cursor, so the upper half of the chain
@@ -101,6 +102,7 @@ bool start_level(CompressorState& s, int level) {
   s.chain_budget = row.chain_budget;
 
   s.cursor = 0;
+  s.chains_kept = true;
   s.window_origin = 0;
   s.block_origin = 0;
 

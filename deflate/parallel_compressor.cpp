@@ -356,6 +356,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
   ct_init(s);
   start_level(s, level);  // a lazy level: it has a row
+  s.chains_kept = false;
 
   // The first position of the current job's part: where it met the job before.
   std::uint64_t part_from = 0;
