@@ -24,10 +24,6 @@ void destroy_compressor(CompressorState* state) noexcept {
   delete state;
 }
 
-void* compressor_owner(const CompressorState& state) noexcept {
-  return state.owner;
-}
-
 EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
                             WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
                             int level) noexcept {

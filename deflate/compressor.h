@@ -16,10 +16,9 @@ struct CompressorState;
 
 // Input callback. Stores at most `max_count` bytes in `buffer` and returns how many it
 // stored; 0 or 0xFFFFFFFF means there is no more input. It may return fewer bytes than
-// asked: the compressor asks again while fewer than 262 bytes are ahead. The callback
-// finds its owner through `compressor_owner(*state)`.
-using ReadInputFn = std::uint32_t (*)(CompressorState* state, std::uint8_t* buffer,
-                                      std::uint32_t max_count);
+// asked: the compressor asks again while fewer than 262 bytes are ahead. `owner` is the
+// pointer given to compress_entry.
+using ReadInputFn = std::uint32_t (*)(void* owner, std::uint8_t* buffer, std::uint32_t max_count);
 
 // Output callback. Hands the first `*count` bytes of `buffer` to the owner and sets
 // `*count` back to 0, so the output buffer is empty again when it returns. With a count
@@ -32,9 +31,6 @@ using WriteOutputFn = std::uint32_t (*)(void* owner, std::uint8_t* buffer, std::
 // Allocates and constructs a state; returns null when the memory cannot be had.
 CompressorState* create_compressor() noexcept;
 void destroy_compressor(CompressorState* state) noexcept;
-
-// The `owner` pointer of the entry now being compressed.
-void* compressor_owner(const CompressorState& state) noexcept;
 
 // What the literals of an entry's first block suggest its data is: text when bytes 7..127
 // outnumber bytes 0..6 and 128..255 at least four to one, binary otherwise.

@@ -140,7 +140,7 @@ struct TreeDescriptor {
 
 struct CompressorState {
   // Header: the owner and its hooks, installed by compress_entry for each entry.
-  void* owner;                 // handed back to write_output and by compressor_owner
+  void* owner;                 // handed back to read_input and write_output
   std::int32_t level;          // the entry's level; ct_tally's early-end test reads it
   ReadInputFn read_input;      // pulls the entry's bytes into the window
   WriteOutputFn write_output;  // takes the finished bytes of obuf or of a stored block
@@ -214,6 +214,10 @@ struct CompressorState {
   std::uint32_t run_hash;             // rolling hash of the bytes fed in so far (15 bits)
   std::uint32_t held_length;          // the length a probe must beat (the held match)
   std::uint32_t cursor;               // position of the string being coded
+  // False while the window only serves the coding of a parse made elsewhere
+  // (symbol_replay.h): slides then leave the hash tables alone.
+  bool chains_kept;
+  std::uint64_t window_origin;        // input offset of window_bytes[0]
   std::uint32_t found_at;             // where the match the last probe accepted begins
   std::uint32_t input_ended;          // read_input has reported the end of the input
   std::uint32_t bytes_ahead;          // valid input bytes from cursor on

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "deflate/block_emit.h"
+#include "deflate/parse_record.h"
 
 namespace deflate {
 
@@ -47,6 +48,8 @@ const std::uint8_t* block_start(const CompressorState& s) {
   return s.block_origin >= 0 ? &s.window_bytes[s.block_origin] : nullptr;
 }
 
+}  // namespace
+
 void end_block(CompressorState& s) {
   emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 0);
   s.block_origin = static_cast<std::int32_t>(s.cursor);
@@ -56,17 +59,21 @@ std::uint32_t final_block(CompressorState& s) {
   return emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 1);
 }
 
+namespace {
+
 WindowPos rebased(std::uint32_t v) {
   return static_cast<WindowPos>(v >= WINDOW_HALF ? v - WINDOW_HALF : 0);
 }
 
 void slide_window(CompressorState& s) {
   std::memcpy(s.window_bytes, s.window_bytes + WINDOW_HALF, WINDOW_HALF);
+  s.window_origin += WINDOW_HALF;
   // found_at may wrap below 0; distances taken from it stay right because the
   // cursor moves by the same amount.
   s.found_at -= WINDOW_HALF;
   s.cursor -= WINDOW_HALF;
   s.block_origin -= static_cast<std::int32_t>(WINDOW_HALF);
+  if (!s.chains_kept) return;
   for (std::uint32_t i = 0; i < HASH_SIZE; ++i)
     s.bucket_heads[i] = rebased(s.bucket_heads[i]);
   // Every inserted position is below the cursor, so the upper half of the chain
@@ -95,10 +102,12 @@ bool start_level(CompressorState& s, int level) {
   s.chain_budget = row.chain_budget;
 
   s.cursor = 0;
+  s.chains_kept = true;
+  s.window_origin = 0;
   s.block_origin = 0;
 
   // The first read asks for the whole window.
-  s.bytes_ahead = s.read_input(&s, s.window_bytes, WINDOW_SIZE);
+  s.bytes_ahead = s.read_input(s.owner, s.window_bytes, WINDOW_SIZE);
   if (read_ended(s.bytes_ahead)) {
     s.input_ended = 1;
     s.bytes_ahead = 0;
@@ -112,6 +121,21 @@ bool start_level(CompressorState& s, int level) {
   s.run_hash = 0;
   s.run_hash = update_hash(s.run_hash, s.window_bytes[0]);
   s.run_hash = update_hash(s.run_hash, s.window_bytes[1]);
+  return true;
+}
+
+bool start_parse(CompressorState& s, int level, std::uint64_t start, std::uint32_t history) {
+  if (!start_level(s, level)) return false;
+  s.window_origin = start - history;
+  // The one-pass loop has entered every string that lies wholly in the input by the time
+  // it reaches `start`.
+  const std::uint32_t available = s.cursor + s.bytes_ahead;
+  const std::uint32_t entered = available >= MIN_MATCH ? available - (MIN_MATCH - 1) : 0;
+  for (std::uint32_t p = 0; p < history && p < entered; ++p)
+    chain_insert(s, p);
+  s.cursor = history;
+  s.bytes_ahead = available - history;
+  if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
   return true;
 }
 
@@ -129,7 +153,7 @@ void top_up_window(CompressorState& s) {
 
     record_check(s, free_space >= 2, "more < 2");
     const std::uint32_t got =
-        s.read_input(&s, s.window_bytes + s.cursor + s.bytes_ahead, free_space);
+        s.read_input(s.owner, s.window_bytes + s.cursor + s.bytes_ahead, free_space);
     if (read_ended(got)) {
       s.input_ended = 1;
     } else {
@@ -318,12 +342,82 @@ std::uint32_t compress_greedy(CompressorState& s) {
   return final_block(s);
 }
 
-std::uint32_t compress_lazy(CompressorState& s) {
+namespace {
+
+// The lazy loop hands each decided symbol to a sink. The block sink codes it into the
+// current block, as compressing an entry does; the parse sink only notes it, for a parse
+// that runs ahead of the coding (parse_record.h). The loop is one template so that both
+// make exactly the same choices.
+struct BlockSink {
+  static constexpr bool stops_before(CompressorState&, bool, std::uint32_t) { return false; }
+  static int take_literal(CompressorState& s, std::uint32_t at) {
+    return ct_tally(s, 0, s.window_bytes[at]);
+  }
+  static int take_match(CompressorState& s, std::uint32_t distance, std::uint32_t length) {
+    return ct_tally(s, distance, length - MIN_MATCH);
+  }
+};
+
+struct ParseSink {
+  ParseRecord& record;
+
+  // Called at every position the loop reaches, with the values it carries into it.
+  bool stops_before(const CompressorState& s, bool pending, std::uint32_t held_length) {
+    const std::uint64_t at = s.window_origin + s.cursor;
+    const std::uint32_t distance = held_length >= MIN_MATCH ? s.cursor - 1 - s.found_at : 0;
+    const std::uint32_t held = carried_bits(pending, held_length, distance);
+    if (at >= record.stop) {
+      record.stopped = true;
+      record.last_position = at;
+      record.last_held = held;
+      return true;
+    }
+    const auto offset = static_cast<std::uint32_t>(at - record.origin);
+    if (at < record.lead_end) {
+      if (record.lead_count < record.lead.size()) {
+        record.lead[record.lead_count++] = {offset, held};
+      } else {
+        record.overflowed = true;
+      }
+    }
+    if (at >= record.tail_from) {
+      if (record.tail_count < record.tail.size()) {
+        record.tail[record.tail_count++] = {offset, held};
+      } else {
+        record.overflowed = true;
+      }
+    }
+    return false;
+  }
+  static int take_literal(CompressorState&, std::uint32_t) { return 0; }
+  int take_match(const CompressorState& s, std::uint32_t distance, std::uint32_t length) {
+    // Called while the cursor is one past the match's start.
+    if (record.match_count < record.matches.size()) {
+      const std::uint64_t start = s.window_origin + s.cursor - 1;
+      record.matches[record.match_count++] = {static_cast<std::uint32_t>(start - record.origin),
+                                              static_cast<std::uint16_t>(length),
+                                              static_cast<std::uint16_t>(distance)};
+    } else {
+      record.overflowed = true;
+    }
+    return 0;
+  }
+};
+
+// The lazy match loop. `pending` and `match_length` are the values carried into the
+// cursor's position (no pending byte and MIN_MATCH - 1 at an entry's start; found_at
+// holds the held match's start when match_length is MIN_MATCH or more). It runs to the
+// end of the input, or until the sink stops it at a position; either way it leaves the
+// carried values for the position it reached behind in `pending` and `match_length`.
+template <class Sink>
+[[gnu::always_inline]] inline void lazy_loop(CompressorState& s, Sink& sink, bool& pending,
+                                             std::uint32_t& match_length_io) {
   std::uint32_t held_start = 0;
-  bool literal_pending = false;
-  std::uint32_t match_length = MIN_MATCH - 1;
+  bool literal_pending = pending;
+  std::uint32_t match_length = match_length_io;
 
   while (s.bytes_ahead != 0) {
+    if (sink.stops_before(s, literal_pending, match_length)) break;
     // chain_insert, keeping the candidate's chain entry for chain_may_improve.
     std::uint32_t candidate = 0;
     std::uint64_t candidate_entry = 0;
@@ -351,7 +445,7 @@ std::uint32_t compress_lazy(CompressorState& s) {
     if (s.held_length >= MIN_MATCH && match_length <= s.held_length) {
       // Emit the match held from the previous position; it starts at cursor - 1.
       const std::uint32_t last_insert = s.cursor + s.bytes_ahead - MIN_MATCH;
-      const int end_now = ct_tally(s, s.cursor - 1 - held_start, s.held_length - MIN_MATCH);
+      const int end_now = sink.take_match(s, s.cursor - 1 - held_start, s.held_length);
       s.bytes_ahead -= s.held_length - 1;
       // Strings that would run past the end of the input are not inserted. The hash
       // and the position stay in registers here: the loop runs for most input bytes.
@@ -374,7 +468,7 @@ std::uint32_t compress_lazy(CompressorState& s) {
       if (end_now != 0) end_block(s);
     } else if (literal_pending) {
       // The previous position's byte loses to the match found here or has none.
-      if (ct_tally(s, 0, s.window_bytes[s.cursor - 1]) != 0) end_block(s);
+      if (sink.take_literal(s, s.cursor - 1) != 0) end_block(s);
       ++s.cursor;
       --s.bytes_ahead;
     } else {
@@ -385,9 +479,29 @@ std::uint32_t compress_lazy(CompressorState& s) {
 
     if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
   }
+  pending = literal_pending;
+  match_length_io = match_length;
+}
 
+}  // namespace
+
+std::uint32_t compress_lazy(CompressorState& s) {
+  BlockSink sink;
+  bool literal_pending = false;
+  std::uint32_t match_length = MIN_MATCH - 1;
+  lazy_loop(s, sink, literal_pending, match_length);
   if (literal_pending) ct_tally(s, 0, s.window_bytes[s.cursor - 1]);
   return final_block(s);
+}
+
+void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record) {
+  ParseSink sink{record};
+  record.match_count = 0;
+  record.lead_count = 0;
+  record.tail_count = 0;
+  record.stopped = false;
+  record.overflowed = false;
+  lazy_loop(s, sink, pending, held_length);
 }
 
 }  // namespace deflate

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "deflate/compressor_state.h"
+#include "deflate/parse_record.h"
 
 namespace deflate {
 
@@ -13,6 +14,12 @@ namespace deflate {
 // touching the table, the window or the input; every other level returns true (levels
 // 0 and 9 also record "bad pack level", but are prepared and compress).
 bool start_level(CompressorState& s, int level);
+
+// Prepares a parse that starts `start` bytes into the input, for parse_lazy: as
+// start_level, where read_input delivers the input from offset start - history on, and
+// then enters the strings of those `history` bytes (at most WINDOW_HALF) into the chains
+// as the one-pass loop would have by then, and puts the cursor at `start`.
+bool start_parse(CompressorState& s, int level, std::uint64_t start, std::uint32_t history);
 
 // Slides the window once the cursor reaches SLIDE_POINT, then reads until at least
 // LOOKAHEAD_FLOOR bytes are ahead of the cursor or the input has ended.
@@ -26,6 +33,14 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate);
 // compress_greedy codes the longest match at each position; compress_lazy holds a
 // match back one position in case the next one starts a longer one.
 std::uint32_t compress_lazy(CompressorState& s);
+// The lazy loop's choices without coding them: from the cursor, carrying `pending` and
+// `held_length` (found_at holds the held match's start), until the input ends or the
+// loop reaches record.stop; the matches and the states asked for go to `record`.
+void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record);
+// Ends the current block at the cursor; the next block begins there.
+void end_block(CompressorState& s);
+// Sends the final block and returns the entry's compressed size.
+std::uint32_t final_block(CompressorState& s);
 std::uint32_t compress_greedy(CompressorState& s);
 
 // Feeds one byte into a rolling hash value.

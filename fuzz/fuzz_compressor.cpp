@@ -35,8 +35,8 @@ struct Owner {
   std::vector<std::uint8_t> out;
 };
 
-std::uint32_t Read(deflate::CompressorState* state, std::uint8_t* buffer, std::uint32_t max) {
-  auto* o = static_cast<Owner*>(deflate::compressor_owner(*state));
+std::uint32_t Read(void* owner, std::uint8_t* buffer, std::uint32_t max) {
+  auto* o = static_cast<Owner*>(owner);
   std::size_t n = o->entry.size() - o->position;
   if (n > max) n = max;
   std::copy_n(o->entry.data() + o->position, n, buffer);

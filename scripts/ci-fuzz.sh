@@ -10,12 +10,12 @@ root=$(pwd)
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBUNDLEZIP_FUZZ=ON -DBUNDLEZIP_TESTS=OFF -DBUNDLEZIP_BENCH=OFF
-cmake --build "$build" -j"$(nproc)" --target fuzz_compressor fuzz_slides fuzz_fixup fuzz_writer
+cmake --build "$build" -j"$(nproc)" --target fuzz_compressor fuzz_slides fuzz_parallel fuzz_fixup fuzz_writer
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
-for target in compressor slides fixup writer; do
+for target in compressor slides parallel fixup writer; do
   corpus="$work/$target"
   mkdir -p "$corpus" "$work/artifacts-$target"
   cp fuzz/corpus/"$target"/* "$corpus"/

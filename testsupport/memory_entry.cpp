@@ -8,9 +8,8 @@
 
 namespace testsupport {
 
-std::uint32_t ReadFromMemory(deflate::CompressorState* state, std::uint8_t* buffer,
-                             std::uint32_t max_count) {
-  auto* entry = static_cast<MemoryEntry*>(deflate::compressor_owner(*state));
+std::uint32_t ReadFromMemory(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  auto* entry = static_cast<MemoryEntry*>(owner);
   std::size_t n = std::min<std::size_t>(max_count, entry->input.size() - entry->position);
   if (!entry->read_sizes.empty()) {
     n = std::min<std::size_t>(n, entry->read_sizes[entry->reads % entry->read_sizes.size()]);
@@ -19,7 +18,7 @@ std::uint32_t ReadFromMemory(deflate::CompressorState* state, std::uint8_t* buff
   if (n != 0) std::memcpy(buffer, entry->input.data() + entry->position, n);
   entry->position += n;
   const std::uint32_t returned = n == 0 ? entry->end_value : static_cast<std::uint32_t>(n);
-  if (entry->on_read) entry->on_read(*state, max_count, returned);
+  if (entry->on_read) entry->on_read(*entry->observed, max_count, returned);
   return returned;
 }
 

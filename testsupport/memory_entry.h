@@ -23,13 +23,13 @@ struct MemoryEntry {
   std::vector<std::uint8_t> output;         // every byte pushed, in order
   std::uint64_t output_size = 0;            // bytes pushed, kept or not
   std::vector<std::uint32_t> output_calls;  // the count of each non-empty push, when kept
-  // Called after every read with the state, the count asked and the value returned.
+  // Called after every read with `observed`, the count asked and the value returned.
+  const deflate::CompressorState* observed = nullptr;
   std::function<void(const deflate::CompressorState&, std::uint32_t, std::uint32_t)> on_read;
 };
 
 // The input callback: copies the next bytes of the entry's input.
-std::uint32_t ReadFromMemory(deflate::CompressorState* state, std::uint8_t* buffer,
-                             std::uint32_t max_count);
+std::uint32_t ReadFromMemory(void* owner, std::uint8_t* buffer, std::uint32_t max_count);
 // The output callback: appends the bytes to `output` (unless it only counts) and empties
 // the buffer. `owner` is the MemoryEntry.
 std::uint32_t WriteToMemory(void* owner, std::uint8_t* buffer, std::uint32_t* count);

@@ -22,6 +22,7 @@
 #include <span>
 
 #include "zipwriter/deflate_fields.h"
+#include "zipwriter/prefetch_limits.h"
 #include "zipwriter/zip_writer_impl.h"
 
 using zipwriter::CentralEntry;
@@ -56,9 +57,8 @@ std::uint32_t CollectHeader(void* header, const std::uint8_t* bytes, std::uint32
 }
 
 // The compressor's read_input.
-std::uint32_t PullForCompressor(deflate::CompressorState* state, std::uint8_t* buffer,
-                                std::uint32_t max_count) {
-  auto* writer = static_cast<ZipWriter*>(deflate::compressor_owner(*state));
+std::uint32_t PullForCompressor(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  auto* writer = static_cast<ZipWriter*>(owner);
   return writer->PullSource(buffer, max_count);
 }
 
@@ -257,9 +257,23 @@ ZipResult ZipWriter::CopyStored() {
 // The one call into the compressor.
 ZipResult ZipWriter::CompressEntry(CentralEntry& entry) {
   if (compressor == nullptr) return ZipResult::NoMemory;
+  // A large entry read whole is parsed in chunks on every thread; the bytes are the same.
+  // Without the memory for that, it is compressed on this thread alone.
+  const bool worth_chunks =
+      threads > 1 && source.reads_whole() &&
+      source.size() >= static_cast<std::int64_t>(zipwriter::kMinParallelEntry);
+  if (worth_chunks && parallel == nullptr) {
+    parallel = deflate::create_parallel_compressor(
+        {threads, deflate::DEFAULT_CHUNK_SIZE, deflate::DEFAULT_OVERLAP});
+  }
+  const bool in_chunks = worth_chunks && parallel != nullptr;
+  if (in_chunks) ++chunked_written;
   const deflate::EntryOutcome outcome =
-      deflate::compress_entry(*compressor, this, PullForCompressor, PushFromCompressor,
-                              std::span(transfer_buffer), zipwriter::kWriterLevel);
+      in_chunks ? deflate::compress_entry_parallel(*parallel, *compressor, this, PullForCompressor,
+                                                   PushFromCompressor, std::span(transfer_buffer),
+                                                   zipwriter::kWriterLevel)
+                : deflate::compress_entry(*compressor, this, PullForCompressor, PushFromCompressor,
+                                          std::span(transfer_buffer), zipwriter::kWriterLevel);
   entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
   entry.internal_attributes = zipwriter::InternalAttributes(outcome.data_type);
   data_size = pushed_bytes;

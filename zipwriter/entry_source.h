@@ -46,6 +46,9 @@ class EntrySource {
   std::uint32_t crc() const { return crc_; }
   // The source ran past what a 32-bit size can describe.
   bool overflowed() const { return overflow_; }
+  // Every pull delivers as many bytes as asked until the data ends: a memory block, or a
+  // regular file the source opened by name.
+  bool reads_whole() const { return mem_ != nullptr || reads_regular_file_; }
   // The stream of a file or stream source (null otherwise).
   std::FILE* stream() const { return stream_; }
 

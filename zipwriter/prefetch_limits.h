@@ -33,6 +33,11 @@ inline constexpr std::uint64_t kBytesPerPieceReserved = 1024;
 // common file systems) would leave its status as it was.
 inline constexpr std::chrono::nanoseconds kRacyMargin = std::chrono::seconds(2);
 
+// An entry whose reads are whole and whose announced size reaches this is compressed on
+// every thread the writer may use, in chunks (two chunks: below that the chunks' overhead
+// outweighs what a second thread gains).
+inline constexpr std::uint64_t kMinParallelEntry = std::uint64_t{1} << 20;
+
 // At most this many threads compress for one writer.
 inline constexpr unsigned kMaxThreads = 64;
 

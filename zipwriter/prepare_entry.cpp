@@ -55,9 +55,8 @@ std::uint32_t PullFor(WorkerRun& run, std::uint8_t* buffer, std::uint32_t max_co
   return run.source->Pull(buffer, max_count);
 }
 
-std::uint32_t PullAhead(deflate::CompressorState* state, std::uint8_t* buffer,
-                        std::uint32_t max_count) {
-  return PullFor(*static_cast<WorkerRun*>(deflate::compressor_owner(*state)), buffer, max_count);
+std::uint32_t PullAhead(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  return PullFor(*static_cast<WorkerRun*>(owner), buffer, max_count);
 }
 
 // Keeps one push as one piece; the writer hands it to the target as one write later.

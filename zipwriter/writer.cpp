@@ -9,6 +9,7 @@
 #include "zipwriter/zip_writer_impl.h"
 
 ZipWriter::~ZipWriter() {
+  deflate::destroy_parallel_compressor(parallel);
   deflate::destroy_compressor(compressor);
   delete[] scratch;
   if (password != nullptr) {
@@ -117,7 +118,14 @@ ZipResult ZipWriter::SetThreads(std::uint32_t count) {
   if (latch.failed()) return ZipResult::PreviousError;
   if (finished) return ZipResult::AlreadyFinished;
   if (count == 0) return ZipResult::BadArguments;
-  return prefetch.Start(std::min(count, zipwriter::kMaxThreads) - 1);
+  const std::uint32_t capped = std::min(count, zipwriter::kMaxThreads);
+  if (capped != threads) {
+    // Made again, with the new count, by the next entry that is worth it.
+    deflate::destroy_parallel_compressor(parallel);
+    parallel = nullptr;
+    threads = capped;
+  }
+  return prefetch.Start(capped - 1);
 }
 
 ZipResult ZipWriter::PrepareFile(const char* name, const char* path) {

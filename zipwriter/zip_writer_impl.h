@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "deflate/compressor.h"
+#include "deflate/parallel_compressor.h"
 #include "zipwriter/archive_target.h"
 #include "zipwriter/central_directory.h"
 #include "zipwriter/cipher.h"
@@ -54,6 +55,8 @@ class ZipWriter {
   ZipResult PrepareFile(const char* name, const char* path);
   // Entries written from a worker's result so far (tests and benchmarks look at it).
   std::uint64_t prepared_entries_written() const { return prepared_written; }
+  // Entries compressed in chunks on several threads so far (tests look at it).
+  std::uint64_t chunked_entries_written() const { return chunked_written; }
 
   // The compressor's callbacks reach the writer through these.
   std::uint32_t PullSource(std::uint8_t* buffer, std::uint32_t max_count) {
@@ -102,10 +105,14 @@ class ZipWriter {
   std::uint8_t* scratch = nullptr;     // where EmitBytes encrypts a copy; kept between writes
   std::uint32_t scratch_capacity = 0;  // usable bytes of scratch
   deflate::CompressorState* compressor = nullptr;  // made on the first deflated entry
+  std::uint32_t threads = 1;                       // threads the writer may use, set by SetThreads
+  // Compresses one large entry on `threads` threads; made on the first such entry.
+  deflate::ParallelCompressor* parallel = nullptr;
   std::uint64_t data_size = 0;     // entry data written for the current entry, no header
   std::uint64_t pushed_bytes = 0;  // bytes the compressor pushed for the current entry
   std::array<std::uint8_t, kTransferBufferSize> transfer_buffer{};  // copy/compress output
   std::shared_ptr<zipwriter::PreparedEntry> prepared;  // the current entry, compressed ahead
   zipwriter::EntryPrefetch prefetch;   // workers compressing announced entries ahead
   std::uint64_t prepared_written = 0;  // entries written from a worker's result
+  std::uint64_t chunked_written = 0;   // entries compressed in chunks
 };

@@ -5,8 +5,9 @@
 //   small  3000 small files of 100 bytes to 16 KiB, mostly text and property lists;
 //   tiny   about 1 MB in 20 files, for the peak-memory figure;
 //   single one 62 MB file of noise, whose archive (about as large) is near the fix-up
-//          pass's 64 MiB limit, for the peak-memory figure of a large archive.
-// Usage: perf_make_bundle <folder> large|small|tiny|single
+//          pass's 64 MiB limit, for the peak-memory figure of a large archive;
+//   one    one 28 MB file of mixed data, for compressing one entry on several threads.
+// Usage: perf_make_bundle <folder> large|small|tiny|single|one
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -52,6 +53,10 @@ constexpr Item kSingle[] = {
     {"Assets.bin", Kind::Random, 62 * MB, 1},
 };
 
+constexpr Item kOne[] = {
+    {"Engine.dylib", Kind::Mixed, 28 * MB, 1},
+};
+
 bool write_items(const std::string& folder, const Item* items, std::size_t count) {
   std::uint64_t seed = 100;
   for (std::size_t i = 0; i < count; ++i) {
@@ -86,7 +91,7 @@ bool write_small(const std::string& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <folder> large|small|tiny|single\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder> large|small|tiny|single|one\n", argv[0]);
     return 2;
   }
   const std::string folder = argv[1];
@@ -100,6 +105,8 @@ int main(int argc, char** argv) {
     ok = write_items(folder, kTiny, std::size(kTiny));
   } else if (std::strcmp(argv[2], "single") == 0) {
     ok = write_items(folder, kSingle, std::size(kSingle));
+  } else if (std::strcmp(argv[2], "one") == 0) {
+    ok = write_items(folder, kOne, std::size(kOne));
   } else {
     std::fprintf(stderr, "unknown bundle kind %s\n", argv[2]);
     return 2;

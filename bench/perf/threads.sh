@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# bundlezip on one CPU and on two against `zip -q -X -8 -r`, on the generated 40 MB and
-# 3000-file bundles (make_bundle's "large" and "small"). bundlezip takes its thread count
+# bundlezip on one CPU and on two against `zip -q -X -8 -r`, on the generated 40 MB,
+# 3000-file and one-28-MB-file bundles (make_bundle's "large", "small" and "one"). bundlezip takes its thread count
 # from the CPUs it may run on, so `taskset -c 0` runs it on one thread and `taskset -c 0,1`
 # on two; zip runs unpinned. The three commands are run in turn, N rounds (interleaved, so
 # that the load of a shared machine falls on all of them alike), and the medians are
-# compared. The archives of the one- and two-thread runs must be identical.
+# compared, with the median peak resident memory (/usr/bin/time). The archives of the
+# one- and two-thread runs must be identical.
 #
 # Usage: bench/perf/threads.sh [build folder] [rounds] [earlier bundlezip]
 #   (default: build-perf, 7 rounds). An earlier build of the command, when given, is timed
@@ -19,14 +20,14 @@ maker="$build/bench/perf/perf_make_bundle"
 for f in "$tool" "$maker"; do
   [[ -x "$f" ]] || { echo "missing $f (build the bundlezip and perf_make_bundle targets)" >&2; exit 1; }
 done
-for t in zip taskset python3 cmp; do
+for t in zip taskset python3 cmp /usr/bin/time; do
   command -v "$t" >/dev/null || { echo "$t is missing" >&2; exit 1; }
 done
 [[ $(nproc) -ge 2 ]] || { echo "needs two CPUs" >&2; exit 1; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-for kind in large small; do
+for kind in large small one; do
   mkdir -p "$work/$kind/bz" "$work/$kind/zip"
   "$maker" "$work/$kind/bz/Bench.app" "$kind"
   cp -R "$work/$kind/bz/Bench.app" "$work/$kind/zip/"
@@ -39,30 +40,34 @@ echo "uptime: $(uptime)"
 python3 - "$tool" "$work" "$rounds" "$earlier" <<'PY'
 import statistics, subprocess, sys, time, filecmp, shutil
 tool, work, rounds, earlier = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-def run(cmd, cwd):
+rss = {}
+def run(cmd, cwd, name):
     t = time.perf_counter()
-    subprocess.run(cmd, cwd=cwd, shell=True, check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL)
-    return time.perf_counter() - t
-print("| bundle | command | median s | min s | max s | vs zip -8 | vs 1 thread |")
-print("|---|---|---|---|---|---|---|")
-for kind in ("large", "small"):
+    subprocess.run(f"/usr/bin/time -f %M -o {work}/rss.txt {cmd}", cwd=cwd, shell=True,
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - t
+    rss.setdefault(name, []).append(int(open(f"{work}/rss.txt").read().split()[-1]))
+    return elapsed
+print("| bundle | command | median s | min s | max s | vs zip -8 | vs 1 thread | peak RSS KiB |")
+print("|---|---|---|---|---|---|---|---|")
+for kind in ("large", "small", "one"):
+    rss.clear()
     bz, zp = f"{work}/{kind}/bz", f"{work}/{kind}/zip"
     cmds = {
         "bundlezip, 1 CPU": (f"taskset -c 0 '{tool}'", bz),
         "bundlezip, 2 CPUs": (f"taskset -c 0,1 '{tool}'", bz),
-        "zip -q -X -8 -r": ("rm -f Bench.zip && zip -q -X -8 -r Bench.zip Bench.app", zp),
+        "zip -q -X -8 -r": ("sh -c 'rm -f Bench.zip && zip -q -X -8 -r Bench.zip Bench.app'", zp),
     }
     if earlier:
         cmds["earlier bundlezip, 1 CPU"] = (f"taskset -c 0 '{earlier}'", bz)
     times = {name: [] for name in cmds}
     for name, (cmd, cwd) in cmds.items():  # warm-up
-        run(cmd, cwd)
+        run(cmd, cwd, "warm-up")
     for r in range(rounds):
         names = list(cmds)
         for name in names[r % len(names):] + names[:r % len(names)]:
             cmd, cwd = cmds[name]
-            times[name].append(run(cmd, cwd))
+            times[name].append(run(cmd, cwd, name))
             if name.startswith("bundlezip"):
                 shutil.copy(f"{bz}/Bench.zip", f"{bz}/" + ("one" if "1 CPU" in name else "two") + ".ref")
     assert filecmp.cmp(f"{bz}/one.ref", f"{bz}/two.ref", shallow=False), "archives differ"
@@ -70,5 +75,5 @@ for kind in ("large", "small"):
     for name, v in times.items():
         print(f"| {kind} | {name} | {med[name]:.3f} | {min(v):.3f} | {max(v):.3f} | "
               f"{med['zip -q -X -8 -r'] / med[name]:.2f}x | "
-              f"{med['bundlezip, 1 CPU'] / med[name]:.2f}x |")
+              f"{med['bundlezip, 1 CPU'] / med[name]:.2f}x | {statistics.median(rss[name])} |")
 PY

@@ -1,5 +1,6 @@
 // Throughput of the writer: one multi-megabyte memory block added to a memory archive,
-// deflated, stored and encrypted; and the writer's CRC-32 against zlib's crc32.
+// deflated, stored and encrypted; one 28 MB entry on one and on two threads; and the
+// writer's CRC-32 against zlib's crc32.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -48,6 +49,27 @@ void BM_AddStoredEncrypted(benchmark::State& state) {
   AddToMemoryArchive(state, "block.gz", "password");
 }
 
+// One 28 MB entry of mixed data on state.range(0) threads: the large entry compressed in
+// chunks on every thread against the same build on one.
+void BM_AddMixedEntryThreads(benchmark::State& state) {
+  static const std::vector<std::uint8_t> data =
+      testsupport::make(testsupport::Kind::Mixed, 28000000, 3);
+  std::vector<std::uint8_t> target(data.size() + (1 << 20));
+  const auto threads = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) {
+    ZipHandle* h =
+        ZipCreateInMemory(target.data(), static_cast<std::uint32_t>(target.size()), nullptr);
+    ZipSetThreads(h, threads);
+    const ZipResult r =
+        ZipAddMemory(h, "Engine.dylib", data.data(), static_cast<std::uint32_t>(data.size()));
+    ZipFinish(h);
+    if (r != ZipResult::Success) state.SkipWithError("add failed");
+    benchmark::DoNotOptimize(target.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(data.size()));
+}
+
 void BM_Crc32(benchmark::State& state) {
   const auto& data = SampleBlock();
   for (auto _ : state) {
@@ -70,6 +92,7 @@ BENCHMARK(BM_AddDeflated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddStored)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddDeflatedEncrypted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddStoredEncrypted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMixedEntryThreads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
 

@@ -20,6 +20,7 @@ Compressed compress(deflate::CompressorState& state, std::span<const std::uint8_
   entry.input = input;
   if (options.chunk != 0) entry.read_sizes = std::span(&options.chunk, 1);
   entry.end_value = options.end_value;
+  entry.observed = &state;
   entry.on_read = [&result](const deflate::CompressorState& s, std::uint32_t asked,
                             std::uint32_t returned) {
     result.reads.push_back({s.cursor, s.bytes_ahead, asked, returned});

@@ -45,6 +45,7 @@ struct Outcome {
   std::vector<ZipResult> results;
   Bytes archive;
   std::uint64_t prepared = 0;
+  std::uint64_t chunked = 0;  // entries compressed in chunks on several threads
 };
 
 // Changes a file between the announcements and the add of entry `before`.
@@ -171,6 +172,7 @@ class ParallelEntriesTest : public ::testing::Test {
       run.results.push_back(ZipAddFile(h, items[i].name.c_str(), items[i].path.c_str()));
     }
     run.prepared = h->writer->prepared_entries_written();
+    run.chunked = h->writer->chunked_entries_written();
     if (target == Target::Memory) {
       void* block = nullptr;
       std::uint32_t length = 0;
@@ -239,6 +241,9 @@ TEST_F(ParallelEntriesTest, EveryThreadCountWritesTheOneThreadArchive) {
         EXPECT_TRUE(many.archive == one.archive);
         if (threads == 1) {
           EXPECT_EQ(many.prepared, 0u);
+          EXPECT_EQ(many.chunked, 0u);
+        } else if (bundle == &mixed_ && !kUnderThreadSanitizer) {
+          EXPECT_EQ(many.chunked, 1u);  // the one file too large to compress ahead
         }
         prepared += many.prepared;
       }
@@ -443,6 +448,75 @@ TEST_F(ParallelEntriesTest, TargetFailingPartWay) {
       const auto many = write(threads, limit);
       EXPECT_EQ(many.first, one.first);
       EXPECT_TRUE(many.second == one.second);
+    }
+  }
+}
+
+// Entries large enough to be parsed in chunks on every thread: a file by name and a memory
+// block, plain and encrypted, into a target that takes everything or fails part way. The
+// memory block carries the time of its add, so it is compared field by field and by its
+// decrypted data; everything before it byte for byte.
+TEST_F(ParallelEntriesTest, LargeEntriesInChunks) {
+  const Bytes block = testsupport::make(testsupport::Kind::Mixed, (1u << 20) + 70000, 5);
+  const Item file = Add("large.bin", testsupport::sample_bytes((1u << 20) + 300000, 6));
+  auto write = [&](unsigned threads, std::int64_t limit, const char* password) {
+    zwtest::SinkState sink;
+    sink.fail_write_after = limit;
+    std::FILE* target = zwtest::OpenSink(&sink);
+    ZipHandle* h = ZipCreateOnHandle(target, password);
+    Outcome run;
+    if (threads != 0) ZipSetThreads(h, threads);
+    run.results.push_back(ZipAddFile(h, file.name.c_str(), file.path.c_str()));
+    run.results.push_back(ZipAddMemory(h, "Bundle.app/block", block.data(),
+                                       static_cast<std::uint32_t>(block.size())));
+    run.chunked = h->writer->chunked_entries_written();
+    run.results.push_back(ZipFinish(h));
+    zwtest::CloseCustom(target);
+    run.archive = sink.data;
+    return run;
+  };
+  auto plain_data = [](const Bytes& archive, const testsupport::CentralRecord& entry,
+                       const char* password) {
+    const Bytes stored = testsupport::EntryBytes(archive, entry);
+    if (password == nullptr) return stored;
+    const Bytes decrypted = testsupport::Decrypt(stored, password);
+    return Bytes(decrypted.begin() + 12, decrypted.end());
+  };
+  for (const char* password : {static_cast<const char*>(nullptr), "secret"}) {
+    const Outcome full = write(0, -1, password);
+    const testsupport::ParsedArchive parsed = testsupport::ParseArchive(full.archive);
+    ASSERT_TRUE(parsed.ok);
+    ASSERT_EQ(parsed.entries.size(), 2u);
+    const std::size_t block_header = parsed.entries[1].local_offset;
+    const auto size = static_cast<std::int64_t>(full.archive.size());
+    for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{5000}, size / 2, size - 10}) {
+      SCOPED_TRACE("fails after " + std::to_string(limit));
+      const Outcome one = write(0, limit, password);
+      for (unsigned threads : {2u, 4u}) {
+        const Outcome many = write(threads, limit, password);
+        EXPECT_EQ(many.results, one.results);
+        EXPECT_EQ(many.chunked, one.results.front() == ZipResult::Success ? 2u : 1u);
+        ASSERT_EQ(many.archive.size(), one.archive.size());
+        const std::size_t first = std::min(block_header, one.archive.size());
+        if (password == nullptr) {
+          EXPECT_TRUE(
+              std::equal(many.archive.begin(), many.archive.begin() + first, one.archive.begin()));
+        }
+        if (limit >= 0) continue;
+        const testsupport::ParsedArchive a = testsupport::ParseArchive(many.archive);
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(a.entries.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+          const testsupport::CentralRecord& want = parsed.entries[i];
+          const testsupport::CentralRecord& got = a.entries[i];
+          EXPECT_EQ(got.crc, want.crc);
+          EXPECT_EQ(got.compressed_size, want.compressed_size);
+          EXPECT_EQ(got.flags, want.flags);
+          EXPECT_EQ(got.internal_attributes, want.internal_attributes);
+          EXPECT_TRUE(plain_data(many.archive, got, password) ==
+                      plain_data(full.archive, want, password));
+        }
+      }
     }
   }
 }

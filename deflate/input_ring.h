@@ -1,0 +1,73 @@
+// The input of an entry compressed on several threads, held in a ring of fixed size.
+//
+// Input offsets map to ring slots modulo the ring's size. The caller's thread pulls the
+// entry's bytes in; parse jobs on any thread copy out the stretches they were given, and
+// the block coding copies out what its window needs. The ring never checks who still
+// needs a stretch: its owner pulls in only as far as `writable_end` allows, which it
+// keeps behind every stretch still in use.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "deflate/compressor.h"
+
+namespace deflate {
+
+class InputRing {
+ public:
+  // Throws std::bad_alloc.
+  explicit InputRing(std::size_t size) : bytes_(size) {}
+
+  // Forgets the previous entry; the next pull starts at offset 0 of a new one.
+  void reset(void* owner, ReadInputFn read_input) {
+    owner_ = owner;
+    read_input_ = read_input;
+    stored_end_ = 0;
+    ended_ = false;
+  }
+
+  // Pulls input until `end` bytes of it are stored or the input has ended. The caller
+  // guarantees that the slots taken are free: end - (lowest offset in use) <= size().
+  void pull_until(std::uint64_t end) {
+    while (!ended_ && stored_end_ < end) {
+      const std::size_t slot = static_cast<std::size_t>(stored_end_ % bytes_.size());
+      const std::uint64_t want = std::min<std::uint64_t>(end - stored_end_, bytes_.size() - slot);
+      const std::uint32_t ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, 1u << 30));
+      const std::uint32_t got = read_input_(owner_, bytes_.data() + slot, ask);
+      if (got == 0 || got == 0xFFFFFFFF) {
+        ended_ = true;
+      } else {
+        stored_end_ += got;
+      }
+    }
+  }
+
+  // Copies the stored bytes at [from, from + count) to `out`. Entry: they are stored and
+  // their slots not yet reused.
+  void copy_out(std::uint64_t from, std::uint8_t* out, std::size_t count) const {
+    std::size_t slot = static_cast<std::size_t>(from % bytes_.size());
+    while (count != 0) {
+      const std::size_t piece = std::min(count, bytes_.size() - slot);
+      std::memcpy(out, bytes_.data() + slot, piece);
+      out += piece;
+      count -= piece;
+      slot = 0;
+    }
+  }
+
+  std::uint64_t stored_end() const { return stored_end_; }  // input bytes pulled so far
+  bool ended() const { return ended_; }                     // the input has reported its end
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;   // the slots
+  void* owner_ = nullptr;             // handed to read_input
+  ReadInputFn read_input_ = nullptr;  // the entry's input
+  std::uint64_t stored_end_ = 0;      // offset of the next byte to pull
+  bool ended_ = false;                // read_input reported the end (or a failure)
+};
+
+}  // namespace deflate

@@ -1,0 +1,66 @@
+// Compressing one entry on several threads, with the same bytes as one thread.
+//
+// The input is cut into chunks. Each chunk is parsed by the lazy loop on some thread,
+// from the chunk's start with nothing carried in and with the chains primed by the 32 KiB
+// before it (parse_lazy), on past the chunk's end by `overlap` bytes. Where the parse of
+// one chunk and the parse of the next reach a position with the same carried values, the
+// two go on alike, so the true parse is the first up to there and the second from there
+// on. Where they do not meet within the overlap, the next chunk is parsed again from the
+// first one's state at its stop, which is the true one. The caller's thread codes the
+// joined parse through the block machinery exactly as the one-pass loop codes it
+// (symbol_replay.h), so block ends, block types and trees are the one-pass ones.
+//
+// The parse is a function of the data alone only when every read delivers as many bytes
+// as were asked until the input ends (a memory buffer, a regular file): then the chains
+// hold every string of the input, in order, whatever the window's slides. Sources whose
+// reads may come short must use compress_entry.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "deflate/compressor.h"
+
+namespace deflate {
+
+struct ParallelSettings {
+  std::uint32_t threads;     // threads that parse, the caller's own included; at least 1
+  std::uint32_t chunk_size;  // input bytes per parse job; at least 4 * overlap
+  std::uint32_t overlap;     // bytes past a chunk's end within which two parses must meet
+};
+
+// The defaults: chunks long enough that priming and overlap cost a few percent, and an
+// overlap well above the meeting distances seen on real data (docs/performance.md).
+inline constexpr std::uint32_t DEFAULT_CHUNK_SIZE = 512 * 1024;
+inline constexpr std::uint32_t DEFAULT_OVERLAP = 16 * 1024;
+inline constexpr std::uint32_t MIN_OVERLAP = 1024;
+
+// What the joins of all entries compressed so far cost.
+struct ParallelStats {
+  std::uint64_t chunk_edges;   // edges between two chunks that the parse crossed
+  std::uint64_t met;           // edges where the two parses met within the overlap
+  std::uint64_t meet_bytes;    // bytes from the edge to the meeting position, summed
+  std::uint64_t longest_meet;  // the largest of those distances
+  std::uint64_t reparsed;      // edges where they did not meet and a chunk was parsed again
+};
+
+class ParallelCompressor;
+
+// Starts threads - 1 worker threads. Null when a thread or the memory cannot be had, or
+// the settings are out of range (threads 0, overlap below MIN_OVERLAP, chunk_size below
+// 4 * overlap).
+ParallelCompressor* create_parallel_compressor(const ParallelSettings& settings) noexcept;
+// Ends the workers and frees everything.
+void destroy_parallel_compressor(ParallelCompressor* pc) noexcept;
+
+// compress_entry with the same arguments, result and output bytes, for inputs whose reads
+// are whole (see above). The output is written on the calling thread, in order, through
+// write_output; read_input is called on the calling thread only. Levels outside the lazy
+// levels 4..8 go to compress_entry. One entry at a time per ParallelCompressor.
+EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
+                                     ReadInputFn read_input, WriteOutputFn write_output,
+                                     std::span<std::uint8_t> output_buffer, int level) noexcept;
+
+ParallelStats parallel_stats(const ParallelCompressor& pc) noexcept;
+
+}  // namespace deflate

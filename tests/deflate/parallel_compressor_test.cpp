@@ -1,0 +1,175 @@
+// The compressor on several threads must write exactly the bytes of one thread. Each case
+// compresses one input both ways, at several thread counts and chunk sizes (down to a few
+// KiB, so that the parses of neighbouring chunks are joined many times), and compares
+// every byte; zlib inflates the result as an independent check.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "deflate/compressor.h"
+#include "deflate/parallel_compressor.h"
+#include "testsupport/corpus.h"
+#include "testsupport/memory_entry.h"
+#include "testsupport/zlib_oracle.h"
+
+namespace {
+
+using testsupport::Bytes;
+
+struct ParallelDeleter {
+  void operator()(deflate::ParallelCompressor* pc) const {
+    deflate::destroy_parallel_compressor(pc);
+  }
+};
+struct StateDeleter {
+  void operator()(deflate::CompressorState* s) const { deflate::destroy_compressor(s); }
+};
+
+struct Outcome {
+  Bytes bytes;
+  deflate::EntryOutcome result;
+};
+
+Outcome OneThread(const Bytes& input, int level) {
+  std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
+  testsupport::MemoryEntry entry;
+  entry.input = input;
+  std::vector<std::uint8_t> transfer(16384);
+  const auto r = deflate::compress_entry(*state, &entry, testsupport::ReadFromMemory,
+                                         testsupport::WriteToMemory, transfer, level);
+  return {entry.output, r};
+}
+
+Outcome Parallel(deflate::ParallelCompressor& pc, deflate::CompressorState& state,
+                 const Bytes& input, int level) {
+  testsupport::MemoryEntry entry;
+  entry.input = input;
+  std::vector<std::uint8_t> transfer(16384);
+  const auto r = deflate::compress_entry_parallel(pc, state, &entry, testsupport::ReadFromMemory,
+                                                  testsupport::WriteToMemory, transfer, level);
+  return {entry.output, r};
+}
+
+struct Config {
+  std::uint32_t threads;
+  std::uint32_t chunk;
+  std::uint32_t overlap;
+};
+
+void ExpectSameBytes(const Bytes& input, const std::vector<Config>& configs, int level = 8) {
+  const Outcome want = OneThread(input, level);
+  ASSERT_FALSE(want.result.check_failed);
+  for (const Config& c : configs) {
+    std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
+        deflate::create_parallel_compressor({c.threads, c.chunk, c.overlap}));
+    ASSERT_NE(pc, nullptr);
+    std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
+    const Outcome got = Parallel(*pc, *state, input, level);
+    SCOPED_TRACE(testing::Message() << "threads " << c.threads << " chunk " << c.chunk
+                                    << " overlap " << c.overlap << " size " << input.size());
+    EXPECT_FALSE(got.result.check_failed);
+    EXPECT_EQ(got.result.compressed_size, want.result.compressed_size);
+    EXPECT_EQ(got.result.data_type, want.result.data_type);
+    ASSERT_EQ(got.bytes.size(), want.bytes.size());
+    EXPECT_TRUE(got.bytes == want.bytes);
+  }
+}
+
+const std::vector<Config> kConfigs{
+    {1, 4096, 1024}, {2, 4096, 1024}, {3, 8192, 2048}, {8, 4096, 1024}, {2, 65536, 16384},
+};
+
+TEST(ParallelCompressorTest, EveryKindMatchesOneThread) {
+  for (const testsupport::Kind kind : testsupport::kAllKinds) {
+    SCOPED_TRACE(testsupport::kind_name(kind));
+    ExpectSameBytes(testsupport::make(kind, 300000, 7), kConfigs);
+  }
+}
+
+// Sizes around the window's slide point and its size, the chunk size of the small
+// configurations and its multiples, and the shortest inputs.
+TEST(ParallelCompressorTest, EdgeSizesMatchOneThread) {
+  const Bytes text = testsupport::make(testsupport::Kind::Mixed, 140000, 11);
+  for (const std::size_t size :
+       {0,    1,     2,     3,     261,   262,   263,   4095,  4096,   4097,
+        5120, 12288, 65273, 65274, 65275, 65536, 65537, 98304, 131072, 131073}) {
+    ExpectSameBytes(Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size)),
+                    {{1, 4096, 1024}, {2, 4096, 1024}, {4, 16384, 4096}});
+  }
+}
+
+// Inputs that defeat the parses' meeting or put long matches and runs across every edge.
+TEST(ParallelCompressorTest, AdversarialInputsMatchOneThread) {
+  Bytes zeros(200000, 0);
+  Bytes sparse(200000, 0);
+  for (std::size_t i = 4999; i < sparse.size(); i += 5000)
+    sparse[i] = 1;
+  const Bytes phrases = testsupport::repeated_bytes(200000, 300, 5);
+  const Bytes repetitive = testsupport::repetitive_bytes(200000, 6);
+  Bytes runs_and_noise;
+  const Bytes noise = testsupport::random_bytes(20000, 9);
+  for (int round = 0; round < 6; ++round) {
+    runs_and_noise.insert(runs_and_noise.end(), 4096 * (round + 1) - 300, 'a');
+    runs_and_noise.insert(runs_and_noise.end(), noise.begin(), noise.begin() + 3000 + 700 * round);
+  }
+  for (const Bytes* input :
+       std::vector<const Bytes*>{&zeros, &sparse, &phrases, &repetitive, &runs_and_noise}) {
+    ExpectSameBytes(*input, kConfigs);
+  }
+}
+
+TEST(ParallelCompressorTest, EveryLevelMatchesOneThread) {
+  const Bytes input = testsupport::make(testsupport::Kind::Mixed, 200000, 4);
+  for (int level = 1; level <= 8; ++level) {
+    SCOPED_TRACE(level);
+    ExpectSameBytes(input, {{2, 4096, 1024}, {3, 32768, 8192}}, level);
+  }
+}
+
+// One compressor for entries of every size in turn, as the writer uses it; and proof that
+// the cases above take both ways of joining two chunks.
+TEST(ParallelCompressorTest, ReusedForManyEntriesAndJoinsBothWays) {
+  std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
+      deflate::create_parallel_compressor({2, 4096, 1024}));
+  ASSERT_NE(pc, nullptr);
+  std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
+  Bytes sparse(100000, 0);
+  for (std::size_t i = 4999; i < sparse.size(); i += 5000)
+    sparse[i] = 1;
+  const std::vector<Bytes> inputs{testsupport::make(testsupport::Kind::Text, 150000, 1), Bytes{},
+                                  testsupport::make(testsupport::Kind::Binary, 5000, 2), sparse,
+                                  testsupport::make(testsupport::Kind::Source, 70000, 3)};
+  for (const Bytes& input : inputs) {
+    const Outcome want = OneThread(input, 8);
+    const Outcome got = Parallel(*pc, *state, input, 8);
+    EXPECT_TRUE(got.bytes == want.bytes) << input.size();
+    EXPECT_EQ(got.result.compressed_size, want.result.compressed_size);
+  }
+  const deflate::ParallelStats stats = deflate::parallel_stats(*pc);
+  EXPECT_GT(stats.met, 0u);
+  EXPECT_GT(stats.reparsed, 0u);  // runs longer than the overlap
+  EXPECT_EQ(stats.met + stats.reparsed, stats.chunk_edges);
+}
+
+TEST(ParallelCompressorTest, OutputInflatesWithZlib) {
+  const Bytes input = testsupport::make(testsupport::Kind::Mixed, 400000, 8);
+  std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
+      deflate::create_parallel_compressor({3, 16384, 2048}));
+  ASSERT_NE(pc, nullptr);
+  std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
+  const Outcome got = Parallel(*pc, *state, input, 8);
+  const auto inflated = testsupport::raw_inflate(got.bytes);
+  ASSERT_TRUE(inflated.has_value());
+  EXPECT_TRUE(*inflated == input);
+}
+
+TEST(ParallelCompressorTest, RejectsSettingsOutOfRange) {
+  for (const deflate::ParallelSettings& bad :
+       std::vector<deflate::ParallelSettings>{{0, 65536, 4096}, {2, 65536, 512}, {2, 4095, 1024}}) {
+    EXPECT_EQ(deflate::create_parallel_compressor(bad), nullptr);
+  }
+}
+
+}  // namespace
