@@ -364,6 +364,8 @@ struct ParseSink {
   // Called at every position the loop reaches, with the values it carries into it.
   bool stops_before(const CompressorState& s, bool pending, std::uint32_t held_length) {
     const std::uint64_t at = s.window_origin + s.cursor;
+    // Most positions lie between the two stretches whose states are kept.
+    if (at >= record.lead_end && at < record.tail_from) return false;
     const std::uint32_t distance = held_length >= MIN_MATCH ? s.cursor - 1 - s.found_at : 0;
     const std::uint32_t held = carried_bits(pending, held_length, distance);
     if (at >= record.stop) {

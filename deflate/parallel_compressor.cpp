@@ -163,11 +163,14 @@ class ParallelCompressor {
 
 ParallelCompressor::ParallelCompressor(const ParallelSettings& settings)
     : settings_(settings),
-      // The coding may be a chunk, an overlap and a window behind the newest job's input,
-      // and read a window ahead of its own position; every queued job holds a chunk.
-      ring_((2 * static_cast<std::size_t>(settings.threads) + 4) * settings.chunk_size +
-            4 * static_cast<std::size_t>(settings.overlap) + 4 * WINDOW_SIZE),
-      jobs_(2 * static_cast<std::size_t>(settings.threads) + 1),
+      // The oldest job in use reads from a window's half before its chunk; the newest
+      // reads an overlap and a parse's tail past its chunk; the coding stays within an
+      // overlap and a match of the oldest job's chunk and reads at most a window ahead.
+      ring_((settings.threads + 4) * static_cast<std::size_t>(settings.chunk_size) +
+            2 * static_cast<std::size_t>(settings.overlap) + 2 * WINDOW_SIZE),
+      // Three slots more than threads: every thread has a job while the caller codes one,
+      // waits for the next, and a worker that finishes early finds one more queued.
+      jobs_(static_cast<std::size_t>(settings.threads) + 3),
       match_capacity_((settings.chunk_size + settings.overlap + PARSE_TAIL) / MIN_MATCH + 2),
       done_(jobs_.size(), 1) {
   for (Job& job : jobs_) {

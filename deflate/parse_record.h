@@ -53,7 +53,7 @@ struct ParseRecord {
   std::uint64_t origin;     // input offset that the offsets below count from
   std::uint64_t stop;       // the parse stops at the first position it reaches at or past
   std::uint64_t lead_end;   // states are kept at positions below this one ...
-  std::uint64_t tail_from;  // ... and at positions from this one on (below `stop`)
+  std::uint64_t tail_from;  // ... and at positions from this one on; at most `stop`
   std::span<ParsedMatch> matches;
   std::span<CarriedState> lead;
   std::span<CarriedState> tail;
