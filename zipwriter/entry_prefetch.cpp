@@ -35,6 +35,15 @@ ZipResult EntryPrefetch::Start(unsigned workers) {
     std::lock_guard lock(mutex_);
     budget_limit_ = kBudgetPerWorker * workers;
   }
+  // The writer's thread prepares entries too while it waits for a worker's; without the
+  // memory for that it only waits.
+  helper_compressor_ = deflate::create_compressor();
+  try {
+    helper_buffer_.assign(kTransferBufferSize, 0);
+  } catch (const std::bad_alloc&) {
+    deflate::destroy_compressor(helper_compressor_);
+    helper_compressor_ = nullptr;
+  }
   try {
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i)
@@ -59,6 +68,9 @@ void EntryPrefetch::Stop() {
   for (std::thread& worker : workers_)
     worker.join();
   workers_.clear();
+  deflate::destroy_compressor(helper_compressor_);
+  helper_compressor_ = nullptr;
+  helper_buffer_ = {};
   std::lock_guard lock(mutex_);
   stopping_ = false;
   budget_used_ = 0;
@@ -112,7 +124,15 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
       return nullptr;
     }
     --claimed_;
-    done_cv_.wait(lock, [&] { return entry->done; });
+    // While a worker finishes it, the writer's thread prepares the next unclaimed entries
+    // itself, so that it does not sit idle: it comes back after each one.
+    while (!entry->done) {
+      if (helper_compressor_ != nullptr &&
+          PrepareNext(lock, *helper_compressor_, helper_buffer_, false)) {
+        continue;
+      }
+      done_cv_.wait(lock);
+    }
     budget_used_ -= entry->budget;
   }
   work_cv_.notify_all();
@@ -123,6 +143,58 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
   return entry;
 }
 
+bool EntryPrefetch::PrepareNext(std::unique_lock<std::mutex>& lock,
+                                deflate::CompressorState& compressor,
+                                std::span<std::uint8_t> buffer, bool wait_for_budget) {
+  if (stopping_ || claimed_ >= queue_.size()) return false;
+  // The file's size, taken before the claim, says how much of the budget the entry needs.
+  const std::shared_ptr<PreparedEntry> entry = queue_[claimed_];
+  lock.unlock();
+  FileIdentity id;
+  const bool fits = IdentifyPath(entry->path.c_str(), &id) && id.size >= 0 &&
+                    static_cast<std::uint64_t>(id.size) <= kMaxPreparedInput;
+  const std::uint64_t reserve = fits ? ReservedBytes(static_cast<std::uint64_t>(id.size)) : 0;
+  lock.lock();
+  const auto still_next = [&] { return claimed_ < queue_.size() && queue_[claimed_] == entry; };
+  const auto budget_free = [&] { return budget_used_ + reserve <= budget_limit_; };
+  if (wait_for_budget) {
+    // Waiting for budget, the worker holds no entry: the writer adds this one itself if
+    // its turn comes first, and another worker may claim it.
+    work_cv_.wait(lock, [&] { return stopping_ || !still_next() || budget_free(); });
+  }
+  if (stopping_ || !still_next() || !budget_free()) return false;
+  ++claimed_;
+  entry->budget = reserve;
+  budget_used_ += reserve;
+  lock.unlock();
+
+  if (fits) PrepareEntry(*entry, compressor, buffer);
+  // Only what the result holds stays counted: compressed data is mostly far smaller than
+  // its reservation.
+  try {
+    if (!entry->ok) {
+      entry->data = {};
+      entry->pieces = {};
+    }
+    entry->data.shrink_to_fit();
+    entry->pieces.shrink_to_fit();
+  } catch (const std::bad_alloc&) {  // keeps the larger buffers, still within the budget
+  }
+  const std::uint64_t held =
+      entry->data.capacity() + entry->pieces.capacity() * sizeof(std::uint32_t);
+
+  lock.lock();
+  if (held < entry->budget) {
+    budget_used_ -= entry->budget - held;
+    entry->budget = held;
+  }
+  entry->done = true;
+  if (entry->forgotten) budget_used_ -= entry->budget;
+  done_cv_.notify_all();
+  work_cv_.notify_all();
+  return true;
+}
+
 void EntryPrefetch::WorkerLoop() {
   deflate::CompressorState* compressor = deflate::create_compressor();
   if (compressor == nullptr) return;  // the other threads do the work
@@ -131,51 +203,7 @@ void EntryPrefetch::WorkerLoop() {
   for (;;) {
     work_cv_.wait(lock, [&] { return stopping_ || claimed_ < queue_.size(); });
     if (stopping_) break;
-    // The file's size, taken before the claim, says how much of the budget the entry needs.
-    const std::shared_ptr<PreparedEntry> entry = queue_[claimed_];
-    lock.unlock();
-    FileIdentity id;
-    const bool fits = IdentifyPath(entry->path.c_str(), &id) && id.size >= 0 &&
-                      static_cast<std::uint64_t>(id.size) <= kMaxPreparedInput;
-    const std::uint64_t reserve = fits ? ReservedBytes(static_cast<std::uint64_t>(id.size)) : 0;
-    lock.lock();
-    // Waiting for budget, the worker holds no entry: the writer adds this one itself if its
-    // turn comes first, and another worker may claim it.
-    const auto still_next = [&] { return claimed_ < queue_.size() && queue_[claimed_] == entry; };
-    work_cv_.wait(lock, [&] {
-      return stopping_ || !still_next() || budget_used_ + reserve <= budget_limit_;
-    });
-    if (stopping_) break;
-    if (!still_next()) continue;
-    ++claimed_;
-    entry->budget = reserve;
-    budget_used_ += reserve;
-    lock.unlock();
-
-    if (fits) PrepareEntry(*entry, *compressor, buffer);
-    // Only what the result holds stays counted: compressed data is mostly far smaller than
-    // its reservation.
-    try {
-      if (!entry->ok) {
-        entry->data = {};
-        entry->pieces = {};
-      }
-      entry->data.shrink_to_fit();
-      entry->pieces.shrink_to_fit();
-    } catch (const std::bad_alloc&) {  // keeps the larger buffers, still within the budget
-    }
-    const std::uint64_t held =
-        entry->data.capacity() + entry->pieces.capacity() * sizeof(std::uint32_t);
-
-    lock.lock();
-    if (held < entry->budget) {
-      budget_used_ -= entry->budget - held;
-      entry->budget = held;
-    }
-    entry->done = true;
-    if (entry->forgotten) budget_used_ -= entry->budget;
-    done_cv_.notify_all();
-    work_cv_.notify_all();
+    PrepareNext(lock, *compressor, buffer, true);
   }
   lock.unlock();
   deflate::destroy_compressor(compressor);

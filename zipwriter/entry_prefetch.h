@@ -6,12 +6,14 @@
 // the writer, which writes it in place of reading and compressing the file itself; Take
 // returns nothing when the result cannot stand in for that work (see prepared_entry.h), and
 // the add then runs as it always does. The writer thread never waits for an entry that no
-// worker has started: it adds that one itself.
+// worker has started: it adds that one itself. While it waits for one a worker is still
+// compressing, it prepares the next unclaimed entries itself, one at a time, as a worker
+// would.
 //
-// Invariants: a worker holds the lock only to claim an entry or to hand one back, never
-// while reading or compressing; it waits only when it holds no entry; the writer waits only
-// for an entry a worker is running, which needs nothing from the writer to finish. So no
-// wait can close a cycle.
+// Invariants: a thread holds the lock only to claim an entry or to hand one back, never
+// while reading or compressing; a worker waits only when it holds no entry; the writer waits
+// only for an entry a worker is running, which needs nothing from the writer to finish, and
+// never for budget. So no wait can close a cycle.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,12 @@ class EntryPrefetch {
 
  private:
   void WorkerLoop();
+  // With the lock held: claims the next unclaimed entry, prepares it with `compressor`
+  // (the lock released meanwhile) and marks it done. False, having claimed nothing, when
+  // there is none, when stopping, or when its budget is not free (a worker waits for the
+  // budget; the writer's thread does not).
+  bool PrepareNext(std::unique_lock<std::mutex>& lock, deflate::CompressorState& compressor,
+                   std::span<std::uint8_t> buffer, bool wait_for_budget);
   // Drops an entry; its budget comes back now, or when its worker lets go of it.
   void Forget(std::shared_ptr<PreparedEntry> entry);
 
@@ -62,6 +71,10 @@ class EntryPrefetch {
   std::uint64_t budget_limit_ = 0;                    // kBudgetPerWorker for every worker
   bool stopping_ = false;                             // the workers are to end
   std::vector<std::thread> workers_;                  // the worker threads
+  // The writer thread's compressor and output buffer for the entries it prepares while it
+  // waits (used by that thread only, in Take); null when they could not be had.
+  deflate::CompressorState* helper_compressor_ = nullptr;
+  std::vector<std::uint8_t> helper_buffer_;
 };
 
 }  // namespace zipwriter
