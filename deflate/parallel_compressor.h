@@ -31,8 +31,8 @@ struct ParallelSettings {
 
 // The defaults: chunks long enough that priming and overlap cost a few percent, and an
 // overlap well above the meeting distances seen on real data (docs/performance.md).
-inline constexpr std::uint32_t DEFAULT_CHUNK_SIZE = 512 * 1024;
-inline constexpr std::uint32_t DEFAULT_OVERLAP = 16 * 1024;
+inline constexpr std::uint32_t DEFAULT_CHUNK_SIZE = 256 * 1024;
+inline constexpr std::uint32_t DEFAULT_OVERLAP = 8 * 1024;
 inline constexpr std::uint32_t MIN_OVERLAP = 1024;
 
 // What the joins of all entries compressed so far cost.

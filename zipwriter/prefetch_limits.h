@@ -7,14 +7,19 @@
 
 namespace zipwriter {
 
-// Files larger than this are not compressed ahead; the add compresses them at their turn
-// (while the workers go on with the entries after them).
-inline constexpr std::uint64_t kMaxPreparedInput = std::uint64_t{4} << 20;
+// An entry whose reads are whole and whose announced size reaches this is compressed on
+// every thread the writer may use, in chunks (two chunks: below that the chunks' overhead
+// outweighs what a second thread gains).
+inline constexpr std::uint64_t kMinParallelEntry = std::uint64_t{1} << 20;
+
+// Files larger than this are not compressed ahead; the add compresses them at their turn,
+// in chunks on every thread (while the workers go on with the entries after them).
+inline constexpr std::uint64_t kMaxPreparedInput = kMinParallelEntry;
 
 // Bytes of output the entries compressed ahead may hold, per worker. Each entry holds its
 // input size plus the deflate worst-case growth from the moment it is started until the
 // writer takes it, so the sum never exceeds this.
-inline constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{6} << 20;
+inline constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{3} << 20;
 
 // Room an entry reserves beyond its input size: stored blocks add 5 bytes per 64 KiB and
 // the final block a few more; an output that outgrows it is dropped, not reallocated.
@@ -32,11 +37,6 @@ inline constexpr std::uint64_t kBytesPerPieceReserved = 1024;
 // a change within the same tick of the file system's clock (two seconds on the coarsest
 // common file systems) would leave its status as it was.
 inline constexpr std::chrono::nanoseconds kRacyMargin = std::chrono::seconds(2);
-
-// An entry whose reads are whole and whose announced size reaches this is compressed on
-// every thread the writer may use, in chunks (two chunks: below that the chunks' overhead
-// outweighs what a second thread gains).
-inline constexpr std::uint64_t kMinParallelEntry = std::uint64_t{1} << 20;
 
 // At most this many threads compress for one writer.
 inline constexpr unsigned kMaxThreads = 64;

@@ -71,7 +71,8 @@ bool ZipIsWriterHandle(const ZipHandle* handle);
 
 // Lets the writer use `count` threads in all (1, the default, is one thread; more are capped
 // at 64): named-file entries announced with ZipPrepareFile are then read and compressed ahead
-// on count - 1 worker threads, within a few MiB of memory per worker. The archive, and the
+// on count - 1 worker threads, within a few MiB of memory per worker; an entry of 1 MiB or
+// more read from memory or a regular file is compressed on all of them. The archive, and the
 // result of every operation, are the same whatever the count. BadArguments for 0.
 ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count);
 // Announces that ZipAddFile(handle, name, path) will follow, after the entries announced
