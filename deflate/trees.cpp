@@ -1,22 +1,17 @@
 // Huffman trees: construction, length limiting, canonical codes and cost estimates.
 //
 // Tree building keeps nodes in one array per alphabet: symbols first, internal nodes
-// after them. A min-heap of node indices picks the two lightest nodes (ties broken by
-// subtree height, so trees stay shallow); the nodes leave the heap into a sorted list
-// at the top of the same array, from which lengths are handed out root first.
+// after them. A min-heap of keys that carry each node's weight, subtree height and index
+// picks the two lightest nodes (ties broken by height, so trees stay shallow); the nodes
+// leave the heap into a sorted list, from which lengths are handed out root first.
 #include "deflate/trees.h"
 
 namespace deflate {
 
 namespace {
 
-// A heap slot the sorted part never reaches: the sorted part fills from the top down.
+// The heap's first slot, which holds its lightest key.
 constexpr int HEAP_TOP = 1;
-
-bool lighter(const CompressorState& s, const HuffNode* tree, int a, int b) {
-  return tree[a].weight() < tree[b].weight() ||
-         (tree[a].weight() == tree[b].weight() && s.node_depth[a] <= s.node_depth[b]);
-}
 
 }  // namespace
 
@@ -109,69 +104,76 @@ void reset_block(CompressorState& s) {
   s.next_flag = 1;
 }
 
-void sift_down(CompressorState& s, const HuffNode* tree, int k) {
-  const int v = s.node_heap[k];
-  int j = k << 1;
-  while (j <= s.heap_count) {
-    if (j < s.heap_count && lighter(s, tree, s.node_heap[j + 1], s.node_heap[j])) ++j;
-    if (lighter(s, tree, v, s.node_heap[j])) break;
-    s.node_heap[k] = s.node_heap[j];
+void sift_down(CompressorState& s, int k) {
+  std::uint64_t* const heap = s.heap_keys;
+  const int count = s.heap_count;
+  heap[count + 1] = HEAP_GUARD;  // a missing right child is never the lighter one
+  const std::uint64_t v = heap[k];
+  // The child choice is an add rather than a branch: which child is lighter is data, and
+  // a mispredicted branch at every level cost more than the rest of the step.
+  for (int j = 2 * k; j <= count; j = 2 * k) {
+    j += key_not_after(heap[j + 1], heap[j]) ? 1 : 0;  // the right child on a tie
+    const std::uint64_t child = heap[j];
+    if (key_not_after(v, child)) break;  // a tie stops v above the child
+    heap[k] = child;
     k = j;
-    j <<= 1;
   }
-  s.node_heap[k] = v;
+  heap[k] = v;
 }
 
 void make_tree(CompressorState& s, TreeDescriptor& desc) {
   HuffNode* tree = desc.tree;
-  s.heap_count = 0;
+  std::uint64_t* const heap = s.heap_keys;
+  int count = 0;
   s.sorted_from = HEAP_SIZE;
   int max = -1;
 
+  // Every symbol is written as a heap key, and only a used one is counted; a symbol's
+  // second half is set to 0, which an unused symbol keeps as its length and a used one
+  // loses to its parent below.
   for (int n = 0; n < desc.symbol_count; ++n) {
-    if (tree[n].weight() != 0) {
-      s.node_heap[++s.heap_count] = n;
-      max = n;
-      s.node_depth[n] = 0;
-    } else {
-      tree[n].length() = 0;
-    }
+    const std::uint32_t weight = tree[n].weight();
+    heap[count + 1] = heap_key(weight, 0, static_cast<std::uint32_t>(n));
+    count += weight != 0 ? 1 : 0;
+    max = weight != 0 ? n : max;
+    tree[n].length() = 0;
   }
 
   // A code needs two symbols. Forced symbols get weight 1 and the cost estimates are
   // pre-charged so that the forced symbol costs nothing in either.
-  while (s.heap_count < 2) {
+  while (count < 2) {
     const int node = max < 2 ? ++max : 0;
-    s.node_heap[++s.heap_count] = node;
+    heap[++count] = heap_key(1, 0, static_cast<std::uint32_t>(node));
     tree[node].weight() = 1;
-    s.node_depth[node] = 0;
     s.dyn_bits -= 1;
     if (desc.fixed_tree != nullptr) s.stat_bits -= desc.fixed_tree[node].length();
   }
   desc.max_code = max;
+  s.heap_count = count;
 
   for (int k = s.heap_count / 2; k >= 1; --k)
-    sift_down(s, tree, k);
+    sift_down(s, k);
 
   int next_node = desc.symbol_count;
   while (s.heap_count >= 2) {
-    const int n = s.node_heap[HEAP_TOP];
-    s.node_heap[HEAP_TOP] = s.node_heap[s.heap_count--];
-    sift_down(s, tree, HEAP_TOP);
-    const int m = s.node_heap[HEAP_TOP];
+    const std::uint64_t n = heap[HEAP_TOP];
+    heap[HEAP_TOP] = heap[s.heap_count--];
+    sift_down(s, HEAP_TOP);
+    const std::uint64_t m = heap[HEAP_TOP];
 
-    s.node_heap[--s.sorted_from] = n;
-    s.node_heap[--s.sorted_from] = m;
+    s.node_heap[--s.sorted_from] = key_node(n);
+    s.node_heap[--s.sorted_from] = key_node(m);
 
-    tree[next_node].weight() = static_cast<std::uint16_t>(tree[n].weight() + tree[m].weight());
-    s.node_depth[next_node] = static_cast<std::uint8_t>(
-        (s.node_depth[n] >= s.node_depth[m] ? s.node_depth[n] : s.node_depth[m]) + 1);
-    tree[n].parent() = tree[m].parent() = static_cast<std::uint16_t>(next_node);
+    const auto weight = static_cast<std::uint16_t>(key_weight(n) + key_weight(m));
+    const auto height = static_cast<std::uint8_t>(
+        (key_height(n) >= key_height(m) ? key_height(n) : key_height(m)) + 1);
+    tree[next_node].weight() = weight;
+    tree[key_node(n)].parent() = tree[key_node(m)].parent() = static_cast<std::uint16_t>(next_node);
 
-    s.node_heap[HEAP_TOP] = next_node++;
-    sift_down(s, tree, HEAP_TOP);
+    heap[HEAP_TOP] = heap_key(weight, height, static_cast<std::uint32_t>(next_node++));
+    sift_down(s, HEAP_TOP);
   }
-  s.node_heap[--s.sorted_from] = s.node_heap[HEAP_TOP];
+  s.node_heap[--s.sorted_from] = key_node(heap[HEAP_TOP]);
 
   assign_lengths(s, desc);
   gen_codes(s, tree, desc.max_code);
