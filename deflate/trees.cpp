@@ -239,7 +239,9 @@ void assign_lengths(CompressorState& s, TreeDescriptor& desc) {
 }
 
 void gen_codes(CompressorState& s, HuffNode* tree, int highest) {
+  // next[0] serves the symbols without a code, whose first half the loop below keeps.
   std::uint16_t next[MAX_BITS + 1];
+  next[0] = 0;
   std::uint16_t code = 0;
   for (int bits = 1; bits <= MAX_BITS; ++bits) {
     code = static_cast<std::uint16_t>((code + s.len_count[bits - 1]) << 1);
@@ -248,10 +250,11 @@ void gen_codes(CompressorState& s, HuffNode* tree, int highest) {
   record_check(s, code + s.len_count[MAX_BITS] - 1 == (1 << MAX_BITS) - 1,
                "inconsistent bit counts");
 
+  // Without a branch on the length: whether a symbol has a code follows the data.
   for (int n = 0; n <= highest; ++n) {
     const int len = tree[n].length();
-    if (len == 0) continue;
-    tree[n].code() = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+    const auto reversed = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+    tree[n].code() = len != 0 ? reversed : tree[n].code();
   }
 }
 
