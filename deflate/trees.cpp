@@ -45,8 +45,10 @@ void build_constant_tables(CompressorState& s) {
     }
   }
   record_check(s, length == 256, "ct_init: length != 256");
-  // Length 258 (index 255) has its own code, 285, rather than the last slot of 284.
+  // Length 258 (index 255) has its own code, 285, rather than the last slot of 284. Its
+  // base makes its (absent) extra value 0, so emit_symbols may add it unconditionally.
   s.len_map[255] = LENGTH_CODES - 1;
+  s.len_base[LENGTH_CODES - 1] = 255;
 
   // Distance minus 1 -> distance code: direct for 0..255, by 128-wide steps above.
   int dist = 0;
