@@ -106,10 +106,12 @@ void reset_block(CompressorState& s) {
   s.next_flag = 1;
 }
 
-void sift_down(CompressorState& s, int k) {
-  std::uint64_t* const heap = s.heap_keys;
-  const int count = s.heap_count;
-  heap[count + 1] = HEAP_GUARD;  // a missing right child is never the lighter one
+namespace {
+
+// sift_down on a heap held in locals. Entry: heap[1..count] is a heap except perhaps at
+// slot k, and heap[count + 1] is HEAP_GUARD, so a missing right child is never the
+// lighter one.
+[[gnu::always_inline]] inline void sift_keys(std::uint64_t* heap, int count, int k) {
   const std::uint64_t v = heap[k];
   // The child choice is an add rather than a branch: which child is lighter is data, and
   // a mispredicted branch at every level cost more than the rest of the step.
@@ -123,11 +125,18 @@ void sift_down(CompressorState& s, int k) {
   heap[k] = v;
 }
 
+}  // namespace
+
+void sift_down(CompressorState& s, int k) {
+  s.heap_keys[s.heap_count + 1] = HEAP_GUARD;
+  sift_keys(s.heap_keys, s.heap_count, k);
+}
+
 void make_tree(CompressorState& s, TreeDescriptor& desc) {
   HuffNode* tree = desc.tree;
   std::uint64_t* const heap = s.heap_keys;
   int count = 0;
-  s.sorted_from = HEAP_SIZE;
+  int sorted_from = HEAP_SIZE;
   int max = -1;
 
   // Every symbol is written as a heap key, and only a used one is counted; a symbol's
@@ -151,20 +160,23 @@ void make_tree(CompressorState& s, TreeDescriptor& desc) {
     if (desc.fixed_tree != nullptr) s.stat_bits -= desc.fixed_tree[node].length();
   }
   desc.max_code = max;
-  s.heap_count = count;
 
-  for (int k = s.heap_count / 2; k >= 1; --k)
-    sift_down(s, k);
+  heap[count + 1] = HEAP_GUARD;
+  for (int k = count / 2; k >= 1; --k)
+    sift_keys(heap, count, k);
 
+  // The heap and the sorted list live in locals here; the state gets them at the end.
+  std::int32_t* const sorted = s.node_heap;
   int next_node = desc.symbol_count;
-  while (s.heap_count >= 2) {
+  while (count >= 2) {
     const std::uint64_t n = heap[HEAP_TOP];
-    heap[HEAP_TOP] = heap[s.heap_count--];
-    sift_down(s, HEAP_TOP);
+    heap[HEAP_TOP] = heap[count];
+    heap[count--] = HEAP_GUARD;
+    sift_keys(heap, count, HEAP_TOP);
     const std::uint64_t m = heap[HEAP_TOP];
 
-    s.node_heap[--s.sorted_from] = key_node(n);
-    s.node_heap[--s.sorted_from] = key_node(m);
+    sorted[--sorted_from] = key_node(n);
+    sorted[--sorted_from] = key_node(m);
 
     const auto weight = static_cast<std::uint16_t>(key_weight(n) + key_weight(m));
     const auto height = static_cast<std::uint8_t>(
@@ -173,9 +185,11 @@ void make_tree(CompressorState& s, TreeDescriptor& desc) {
     tree[key_node(n)].parent() = tree[key_node(m)].parent() = static_cast<std::uint16_t>(next_node);
 
     heap[HEAP_TOP] = heap_key(weight, height, static_cast<std::uint32_t>(next_node++));
-    sift_down(s, HEAP_TOP);
+    sift_keys(heap, count, HEAP_TOP);
   }
-  s.node_heap[--s.sorted_from] = key_node(heap[HEAP_TOP]);
+  sorted[--sorted_from] = key_node(heap[HEAP_TOP]);
+  s.heap_count = count;
+  s.sorted_from = sorted_from;
 
   assign_lengths(s, desc);
   gen_codes(s, tree, desc.max_code);
