@@ -125,6 +125,29 @@ namespace {
   heap[k] = v;
 }
 
+// sift_keys from the top, done from the bottom: the lighter children move up along
+// their path to the bottom first, with no test against the key, and the key then climbs
+// back while it does not come after the key above it. Keys along the path never
+// decrease, so the key stops where sift_keys would stop it and the heap is the same. The
+// descent has no branch on the data and the climb is short for the keys make_tree sifts
+// from the top (the heap's last key, a new internal node), which settle low; measured
+// with fewer instructions and fewer mispredicted branches than sift_keys there.
+// Entry and return as for sift_keys with k = 1.
+[[gnu::always_inline]] inline void sift_keys_from_bottom(std::uint64_t* heap, int count) {
+  const std::uint64_t v = heap[1];
+  int k = 1;
+  for (int j = 2; j <= count; j = 2 * k) {
+    j += key_not_after(heap[j + 1], heap[j]) ? 1 : 0;
+    heap[k] = heap[j];
+    k = j;
+  }
+  while (k > 1 && key_not_after(v, heap[k / 2])) {
+    heap[k] = heap[k / 2];
+    k /= 2;
+  }
+  heap[k] = v;
+}
+
 }  // namespace
 
 void sift_down(CompressorState& s, int k) {
@@ -172,7 +195,7 @@ void make_tree(CompressorState& s, TreeDescriptor& desc) {
     const std::uint64_t n = heap[HEAP_TOP];
     heap[HEAP_TOP] = heap[count];
     heap[count--] = HEAP_GUARD;
-    sift_keys(heap, count, HEAP_TOP);
+    sift_keys_from_bottom(heap, count);
     const std::uint64_t m = heap[HEAP_TOP];
 
     sorted[--sorted_from] = key_node(n);
@@ -185,7 +208,7 @@ void make_tree(CompressorState& s, TreeDescriptor& desc) {
     tree[key_node(n)].parent() = tree[key_node(m)].parent() = static_cast<std::uint16_t>(next_node);
 
     heap[HEAP_TOP] = heap_key(weight, height, static_cast<std::uint32_t>(next_node++));
-    sift_keys(heap, count, HEAP_TOP);
+    sift_keys_from_bottom(heap, count);
   }
   sorted[--sorted_from] = key_node(heap[HEAP_TOP]);
   s.heap_count = count;
