@@ -164,8 +164,11 @@ void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtr
       add_bits(b, lc - static_cast<std::uint32_t>(s.len_base[code]),
                static_cast<std::uint32_t>(LENGTH_EXTRA[code]));
 
+      // d_code's two lookups, with a select in place of its branch: near and far
+      // distances alternate as the data goes, and the branch was mispredicted often.
       const std::uint32_t dist = s.dist_buf[dx++];
-      code = d_code(s, dist);
+      const std::uint32_t far_index = 256 + (dist >> 7);
+      code = s.dist_map[dist < 256 ? dist : far_index];
       dcodes_valid &= code < DIST_CODES;
       add_code(code, dtree);
       add_bits(b, dist - static_cast<std::uint32_t>(s.dist_base[code]),
