@@ -86,10 +86,12 @@ void store_le64(std::uint8_t* p, std::uint64_t v) {
 // pair by pair through put_pair. The bytes, the moments the buffer is handed over and the
 // state left at the end are therefore those of emit_bits.
 struct SymbolBits {
-  std::uint64_t acc;    // pending bits, oldest in the lowest bit
-  std::uint32_t fill;   // how many bits of acc are pending
-  std::uint8_t* out;    // where the next pair goes: obuf + obuf_used
-  std::uint32_t pairs;  // pairs written so far
+  std::uint64_t acc;        // pending bits, oldest in the lowest bit
+  std::uint32_t fill;       // how many bits of acc are pending
+  std::uint8_t* out;        // where the next pair goes: obuf + obuf_used
+  std::uint8_t* segment;    // where out was after the last pair-by-pair flush, or at first
+  std::uint32_t pairs;      // pairs written before segment
+  std::uintptr_t room_end;  // address of obuf + obuf_size - 8, or 0 if obuf_size < 8
 };
 
 // Adds the low n bits of value (which has no bits above them) to b. Unchecked: the caller
@@ -102,29 +104,28 @@ struct SymbolBits {
 // The flush without room for the whole word: pair by pair, with the room rule's drains.
 // Takes and returns the bits by value, so that the caller's copy can live in registers.
 [[gnu::noinline]] SymbolBits flush_by_pairs(CompressorState& s, SymbolBits b, std::uint32_t pairs) {
+  b.pairs += static_cast<std::uint32_t>(b.out - b.segment) / 2 + pairs;
   s.obuf_used = static_cast<std::uint32_t>(b.out - s.obuf);
   for (std::uint32_t i = 0; i < pairs; ++i) {
     put_pair(s, static_cast<std::uint32_t>(b.acc & 0xFFFF));
     b.acc >>= 16;
   }
   b.fill -= 16 * pairs;
-  b.pairs += pairs;
   b.out = s.obuf + s.obuf_used;
+  b.segment = b.out;
   return b;
 }
 
-// Entry: at most 64 bits pending; `room_end` is obuf + obuf_size - 8, and `wide` whether
-// obuf_size is at least 8. Return: 1..16 bits pending (0 if none were), the rest written.
-[[gnu::always_inline]] inline void flush_bits(CompressorState& s, SymbolBits& b, bool wide,
-                                              const std::uint8_t* room_end) {
+// Entry: at most 64 bits pending. Return: 1..16 bits pending (0 if none were), the rest
+// written.
+[[gnu::always_inline]] inline void flush_bits(CompressorState& s, SymbolBits& b) {
   // fill - 1 (0 for none) in sixteens: at most 3 pairs, so the shifts stay below 64.
   const std::uint32_t pairs = (b.fill - (b.fill != 0 ? 1 : 0)) / 16;
-  if (wide && b.out <= room_end) [[likely]] {
+  if (reinterpret_cast<std::uintptr_t>(b.out) <= b.room_end) [[likely]] {
     store_le64(b.out, b.acc);  // bytes past the counted pairs are written again later
     b.out += 2 * pairs;
     b.acc >>= 16 * pairs;
     b.fill -= 16 * pairs;
-    b.pairs += pairs;
   } else {
     b = flush_by_pairs(s, b, pairs);
   }
@@ -134,20 +135,24 @@ struct SymbolBits {
 
 void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtree) {
   const std::uint32_t fill_before = static_cast<std::uint32_t>(s.bit_fill);
-  SymbolBits b{s.bit_acc, fill_before, s.obuf + s.obuf_used, 0};
+  std::uint8_t* const out = s.obuf + s.obuf_used;
   // A buffer smaller than the word never takes the whole-word store.
-  const bool wide = s.obuf_size >= sizeof b.acc;
-  const std::uint8_t* const room_end = wide ? s.obuf + (s.obuf_size - sizeof b.acc) : s.obuf;
+  const std::uintptr_t room_end =
+      s.obuf_size >= sizeof(std::uint64_t)
+          ? reinterpret_cast<std::uintptr_t>(s.obuf) + s.obuf_size - sizeof(std::uint64_t)
+          : 0;
+  SymbolBits b{s.bit_acc, fill_before, out, out, 0, room_end};
   const std::uint32_t count = s.last_lit;
   std::uint32_t dx = 0;
   std::uint32_t flags = 0;
-  // Code lengths outside 1..15, the check emit_bits makes; extra-bit counts come from the
-  // format's tables.
-  bool invalid = false;
-  bool dcodes_valid = true;
+  // Failed checks, one bit each: a code length outside 1..15 (the check emit_bits makes;
+  // extra-bit counts come from the format's tables), a distance code past the alphabet.
+  constexpr std::uint32_t INVALID_LENGTH = 1;
+  constexpr std::uint32_t BAD_DCODE = 2;
+  std::uint32_t failed = 0;
   const auto add_code = [&](int symbol, const HuffNode* tree) {
     const std::uint32_t n = tree[symbol].length();
-    invalid |= n - 1 >= MAX_BITS;
+    failed |= n - 1 >= MAX_BITS ? INVALID_LENGTH : 0;
     add_bits(b, tree[symbol].code(), n);
   };
 
@@ -169,23 +174,24 @@ void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtr
       const std::uint32_t dist = s.dist_buf[dx++];
       const std::uint32_t far_index = 256 + (dist >> 7);
       code = s.dist_map[dist < 256 ? dist : far_index];
-      dcodes_valid &= code < DIST_CODES;
+      failed |= code >= DIST_CODES ? BAD_DCODE : 0;
       add_code(code, dtree);
       add_bits(b, dist - static_cast<std::uint32_t>(s.dist_base[code]),
                static_cast<std::uint32_t>(DIST_EXTRA[code]));
     }
-    flush_bits(s, b, wide, room_end);
+    flush_bits(s, b);
     flags >>= 1;
   }
   add_code(END_BLOCK, ltree);
-  flush_bits(s, b, wide, room_end);
+  flush_bits(s, b);
 
+  const std::uint32_t pairs = b.pairs + static_cast<std::uint32_t>(b.out - b.segment) / 2;
   s.obuf_used = static_cast<std::uint32_t>(b.out - s.obuf);
   s.bit_acc = static_cast<std::uint32_t>(b.acc);
   s.bit_fill = static_cast<std::int32_t>(b.fill);
-  s.bits_written += 16 * b.pairs + b.fill - fill_before;
-  record_check(s, !invalid, "invalid length");
-  record_check(s, dcodes_valid, "bad d_code");
+  s.bits_written += 16 * pairs + b.fill - fill_before;
+  record_check(s, (failed & INVALID_LENGTH) == 0, "invalid length");
+  record_check(s, (failed & BAD_DCODE) == 0, "bad d_code");
 }
 
 void detect_data_type(CompressorState& s) {
