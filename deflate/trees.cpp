@@ -136,7 +136,22 @@ namespace {
 [[gnu::always_inline]] inline void sift_keys_from_bottom(std::uint64_t* heap, int count) {
   const std::uint64_t v = heap[1];
   int k = 1;
-  for (int j = 2; j <= count; j = 2 * k) {
+  // Two levels a step while all four grandchildren exist: the lighter grandchild under
+  // each child is found alongside the lighter child, so a step waits for one round of
+  // loads rather than two.
+  while (4 * k + 3 <= count) {
+    // 0 or 1: which child, and which grandchild under each child, is the lighter one.
+    // Combined by arithmetic: a conditional here became a branch on the data.
+    const int right = key_not_after(heap[2 * k + 1], heap[2 * k]) ? 1 : 0;
+    const int under_left = key_not_after(heap[4 * k + 1], heap[4 * k]) ? 1 : 0;
+    const int under_right = key_not_after(heap[4 * k + 3], heap[4 * k + 2]) ? 1 : 0;
+    const int j = 2 * k + right;
+    const int g = 4 * k + 2 * right + ((under_right & right) | (under_left & (right ^ 1)));
+    heap[k] = heap[j];
+    heap[j] = heap[g];
+    k = g;
+  }
+  for (int j = 2 * k; j <= count; j = 2 * k) {
     j += key_not_after(heap[j + 1], heap[j]) ? 1 : 0;
     heap[k] = heap[j];
     k = j;
