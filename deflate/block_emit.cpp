@@ -144,7 +144,6 @@ void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtr
   SymbolBits b{s.bit_acc, fill_before, out, out, 0, room_end};
   const std::uint32_t count = s.last_lit;
   std::uint32_t dx = 0;
-  std::uint32_t flags = 0;
   // Failed checks, one bit each: a code length outside 1..15 (the check emit_bits makes;
   // extra-bit counts come from the format's tables), a distance code past the alphabet.
   constexpr std::uint32_t INVALID_LENGTH = 1;
@@ -156,31 +155,34 @@ void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtr
     add_bits(b, tree[symbol].code(), n);
   };
 
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if ((i & 7) == 0) flags = s.match_flags[i >> 3];
-    const std::uint32_t lc = s.lit_buf[i];
-    if ((flags & 1) == 0) {
-      add_code(static_cast<int>(lc), ltree);
-    } else {
-      // Extra bits are added even when a code has none: the value is then 0 (len_base
-      // covers the last length code too).
-      int code = s.len_map[lc];
-      add_code(LITERALS + 1 + code, ltree);
-      add_bits(b, lc - static_cast<std::uint32_t>(s.len_base[code]),
-               static_cast<std::uint32_t>(LENGTH_EXTRA[code]));
+  // One flag byte for each eight symbols, read from bit 0 up.
+  for (std::uint32_t i = 0, f = 0; i < count; ++f) {
+    std::uint32_t flags = s.match_flags[f];
+    const std::uint32_t byte_end = count - i < 8 ? count : i + 8;
+    for (; i < byte_end; ++i, flags >>= 1) {
+      const std::uint32_t lc = s.lit_buf[i];
+      if ((flags & 1) == 0) {
+        add_code(static_cast<int>(lc), ltree);
+      } else {
+        // Extra bits are added even when a code has none: the value is then 0 (len_base
+        // covers the last length code too).
+        int code = s.len_map[lc];
+        add_code(LITERALS + 1 + code, ltree);
+        add_bits(b, lc - static_cast<std::uint32_t>(s.len_base[code]),
+                 static_cast<std::uint32_t>(LENGTH_EXTRA[code]));
 
-      // d_code's two lookups, with a select in place of its branch: near and far
-      // distances alternate as the data goes, and the branch was mispredicted often.
-      const std::uint32_t dist = s.dist_buf[dx++];
-      const std::uint32_t far_index = 256 + (dist >> 7);
-      code = s.dist_map[dist < 256 ? dist : far_index];
-      failed |= code >= DIST_CODES ? BAD_DCODE : 0;
-      add_code(code, dtree);
-      add_bits(b, dist - static_cast<std::uint32_t>(s.dist_base[code]),
-               static_cast<std::uint32_t>(DIST_EXTRA[code]));
+        // d_code's two lookups, with a select in place of its branch: near and far
+        // distances alternate as the data goes, and the branch was mispredicted often.
+        const std::uint32_t dist = s.dist_buf[dx++];
+        const std::uint32_t far_index = 256 + (dist >> 7);
+        code = s.dist_map[dist < 256 ? dist : far_index];
+        failed |= code >= DIST_CODES ? BAD_DCODE : 0;
+        add_code(code, dtree);
+        add_bits(b, dist - static_cast<std::uint32_t>(s.dist_base[code]),
+                 static_cast<std::uint32_t>(DIST_EXTRA[code]));
+      }
+      flush_bits(s, b);
     }
-    flush_bits(s, b);
-    flags >>= 1;
   }
   add_code(END_BLOCK, ltree);
   flush_bits(s, b);
