@@ -19,14 +19,16 @@ void align_output(CompressorState& s);
 // which go to the owner straight from `data` without passing through the buffer.
 void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len);
 
-// The low n bits of value in reverse order.
+// The low n bits of value in reverse order (0 <= n <= 16). The low 16 bits are reversed
+// by swapping halves of ever smaller width, then the n wanted ones are shifted down: no
+// loop and no branch, since gen_codes calls it for every symbol of every tree.
 constexpr std::uint32_t reverse_bits(std::uint32_t value, int n) {
-  std::uint32_t result = 0;
-  for (int i = 0; i < n; ++i) {
-    result = (result << 1) | (value & 1);
-    value >>= 1;
-  }
-  return result;
+  std::uint32_t v = value & 0xFFFF;
+  v = ((v & 0x5555) << 1) | ((v >> 1) & 0x5555);
+  v = ((v & 0x3333) << 2) | ((v >> 2) & 0x3333);
+  v = ((v & 0x0F0F) << 4) | ((v >> 4) & 0x0F0F);
+  v = ((v & 0x00FF) << 8) | (v >> 8);
+  return v >> (16 - n);
 }
 
 // Appends two bytes, draining first when fewer than two slots are free.

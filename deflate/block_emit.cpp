@@ -2,6 +2,9 @@
 // stored, a fixed-code and a dynamic-code block by their byte-rounded costs.
 #include "deflate/block_emit.h"
 
+#include <bit>
+#include <cstring>
+
 #include "deflate/bit_output.h"
 
 namespace deflate {
@@ -64,97 +67,133 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
 
 namespace {
 
-// The bit output of emit_bits, held in registers for the length of one block's symbols.
-// Bits gather in a 64-bit word and leave it three pairs at a time once more than 48 are
-// pending; each pair still obeys the room rule, so the bytes and the moments the buffer is
-// handed over are those of emit_bits. finish() writes pairs while more than 16 bits are
-// pending, which leaves exactly the state emit_bits would have left.
-class SymbolWriter {
- public:
-  explicit SymbolWriter(CompressorState& s) : s_(s), acc_(s.bit_acc), fill_(s.bit_fill) {}
-
-  void put(std::uint32_t value, std::uint32_t n) {
-    valid_ &= n - 1 < 15;  // 1 <= n <= 15
-    added_ += n;
-    acc_ |= std::uint64_t{value} << fill_;
-    fill_ += n;
-    if (fill_ > 48) {
-      if (s_.obuf_used + 6 <= s_.obuf_size - 1) {
-        // None of the three room checks would drain: write the six bytes at once.
-        std::uint8_t* out = s_.obuf + s_.obuf_used;
-        for (int i = 0; i < 6; ++i)
-          out[i] = static_cast<std::uint8_t>(acc_ >> (8 * i));
-        s_.obuf_used += 6;
-        acc_ >>= 48;
-        fill_ -= 48;
-      } else {
-        flush_pairs_above(16);
-      }
-    }
+// Stores the 8 bytes of v at p, lowest byte first.
+void store_le64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      p[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
+}
 
-  void code(int symbol, const HuffNode* tree) { put(tree[symbol].code(), tree[symbol].length()); }
-
-  void finish() {
-    flush_pairs_above(16);
-    s_.bit_acc = static_cast<std::uint32_t>(acc_);
-    s_.bit_fill = static_cast<std::int32_t>(fill_);
-    s_.bits_written += added_;
-    record_check(s_, valid_, "invalid length");
-  }
-
- private:
-  void flush_pairs_above(std::uint32_t keep) {
-    while (fill_ > keep) {
-      put_pair(s_, static_cast<std::uint32_t>(acc_ & 0xFFFF));
-      acc_ >>= 16;
-      fill_ -= 16;
-    }
-  }
-
-  CompressorState& s_;
-  std::uint64_t acc_;
-  std::uint32_t fill_;
-  std::uint32_t added_ = 0;
-  bool valid_ = true;
+// The bit output of emit_bits, held in locals for the length of one block's symbols.
+// Bits gather in a 64-bit word with at most 16 pending at the start of a symbol, so a
+// whole match (at most 15 + 5 + 15 + 13 = 48 bits) fits before the word is flushed once
+// per symbol. A flush writes every pair beyond the last 1..16 pending bits, as emit_bits
+// would have written them one by one: with room for 8 more bytes (so no pair reaches the
+// room rule's drain) the word is stored whole and only its full pairs are counted, else
+// pair by pair through put_pair. The bytes, the moments the buffer is handed over and the
+// state left at the end are therefore those of emit_bits.
+struct SymbolBits {
+  std::uint64_t acc;        // pending bits, oldest in the lowest bit
+  std::uint32_t fill;       // how many bits of acc are pending
+  std::uint8_t* out;        // where the next pair goes: obuf + obuf_used
+  std::uint8_t* segment;    // where out was after the last pair-by-pair flush, or at first
+  std::uint32_t pairs;      // pairs written before segment
+  std::uintptr_t room_end;  // address of obuf + obuf_size - 8, or 0 if obuf_size < 8
 };
+
+// Adds the low n bits of value (which has no bits above them) to b. Unchecked: the caller
+// keeps the pending bits within 64.
+[[gnu::always_inline]] inline void add_bits(SymbolBits& b, std::uint32_t value, std::uint32_t n) {
+  b.acc |= std::uint64_t{value} << b.fill;
+  b.fill += n;
+}
+
+// The flush without room for the whole word: pair by pair, with the room rule's drains.
+// Takes and returns the bits by value, so that the caller's copy can live in registers.
+[[gnu::noinline]] SymbolBits flush_by_pairs(CompressorState& s, SymbolBits b, std::uint32_t pairs) {
+  b.pairs += static_cast<std::uint32_t>(b.out - b.segment) / 2 + pairs;
+  s.obuf_used = static_cast<std::uint32_t>(b.out - s.obuf);
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    put_pair(s, static_cast<std::uint32_t>(b.acc & 0xFFFF));
+    b.acc >>= 16;
+  }
+  b.fill -= 16 * pairs;
+  b.out = s.obuf + s.obuf_used;
+  b.segment = b.out;
+  return b;
+}
+
+// Entry: at most 64 bits pending. Return: 1..16 bits pending (0 if none were), the rest
+// written.
+[[gnu::always_inline]] inline void flush_bits(CompressorState& s, SymbolBits& b) {
+  // fill - 1 (0 for none) in sixteens: at most 3 pairs, so the shifts stay below 64.
+  const std::uint32_t pairs = (b.fill - (b.fill != 0 ? 1 : 0)) / 16;
+  if (reinterpret_cast<std::uintptr_t>(b.out) <= b.room_end) [[likely]] {
+    store_le64(b.out, b.acc);  // bytes past the counted pairs are written again later
+    b.out += 2 * pairs;
+    b.acc >>= 16 * pairs;
+    b.fill -= 16 * pairs;
+  } else {
+    b = flush_by_pairs(s, b, pairs);
+  }
+}
 
 }  // namespace
 
 void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtree) {
-  SymbolWriter out(s);
+  const std::uint32_t fill_before = static_cast<std::uint32_t>(s.bit_fill);
+  std::uint8_t* const out = s.obuf + s.obuf_used;
+  // A buffer smaller than the word never takes the whole-word store.
+  const std::uintptr_t room_end =
+      s.obuf_size >= sizeof(std::uint64_t)
+          ? reinterpret_cast<std::uintptr_t>(s.obuf) + s.obuf_size - sizeof(std::uint64_t)
+          : 0;
+  SymbolBits b{s.bit_acc, fill_before, out, out, 0, room_end};
+  const std::uint32_t count = s.last_lit;
   std::uint32_t dx = 0;
-  std::uint8_t flags = 0;
-  bool dcodes_valid = true;
-  for (std::uint32_t i = 0; i < s.last_lit; ++i) {
-    if ((i & 7) == 0) flags = s.match_flags[i >> 3];
-    const std::uint32_t lc = s.lit_buf[i];
-    if ((flags & 1) == 0) {
-      out.code(static_cast<int>(lc), ltree);
-    } else {
-      int code = s.len_map[lc];
-      out.code(LITERALS + 1 + code, ltree);
-      int extra = LENGTH_EXTRA[code];
-      if (extra != 0) {
-        out.put(lc - static_cast<std::uint32_t>(s.len_base[code]),
-                static_cast<std::uint32_t>(extra));
-      }
+  // Failed checks, one bit each: a code length outside 1..15 (the check emit_bits makes;
+  // extra-bit counts come from the format's tables), a distance code past the alphabet.
+  constexpr std::uint32_t INVALID_LENGTH = 1;
+  constexpr std::uint32_t BAD_DCODE = 2;
+  std::uint32_t failed = 0;
+  const auto add_code = [&](int symbol, const HuffNode* tree) {
+    const std::uint32_t n = tree[symbol].length();
+    failed |= n - 1 >= MAX_BITS ? INVALID_LENGTH : 0;
+    add_bits(b, tree[symbol].code(), n);
+  };
 
-      const std::uint32_t dist = s.dist_buf[dx++];
-      code = d_code(s, dist);
-      dcodes_valid &= code < DIST_CODES;
-      out.code(code, dtree);
-      extra = DIST_EXTRA[code];
-      if (extra != 0) {
-        out.put(dist - static_cast<std::uint32_t>(s.dist_base[code]),
-                static_cast<std::uint32_t>(extra));
+  // One flag byte for each eight symbols, read from bit 0 up.
+  for (std::uint32_t i = 0, f = 0; i < count; ++f) {
+    std::uint32_t flags = s.match_flags[f];
+    const std::uint32_t byte_end = count - i < 8 ? count : i + 8;
+    for (; i < byte_end; ++i, flags >>= 1) {
+      const std::uint32_t lc = s.lit_buf[i];
+      if ((flags & 1) == 0) {
+        add_code(static_cast<int>(lc), ltree);
+      } else {
+        // Extra bits are added even when a code has none: the value is then 0 (len_base
+        // covers the last length code too).
+        int code = s.len_map[lc];
+        add_code(LITERALS + 1 + code, ltree);
+        add_bits(b, lc - static_cast<std::uint32_t>(s.len_base[code]),
+                 static_cast<std::uint32_t>(LENGTH_EXTRA[code]));
+
+        // d_code's two lookups, with a select in place of its branch: near and far
+        // distances alternate as the data goes, and the branch was mispredicted often.
+        const std::uint32_t dist = s.dist_buf[dx++];
+        const std::uint32_t far_index = 256 + (dist >> 7);
+        code = s.dist_map[dist < 256 ? dist : far_index];
+        failed |= code >= DIST_CODES ? BAD_DCODE : 0;
+        add_code(code, dtree);
+        add_bits(b, dist - static_cast<std::uint32_t>(s.dist_base[code]),
+                 static_cast<std::uint32_t>(DIST_EXTRA[code]));
       }
+      flush_bits(s, b);
     }
-    flags >>= 1;
   }
-  out.code(END_BLOCK, ltree);
-  out.finish();
-  record_check(s, dcodes_valid, "bad d_code");
+  add_code(END_BLOCK, ltree);
+  flush_bits(s, b);
+
+  const std::uint32_t pairs = b.pairs + static_cast<std::uint32_t>(b.out - b.segment) / 2;
+  s.obuf_used = static_cast<std::uint32_t>(b.out - s.obuf);
+  s.bit_acc = static_cast<std::uint32_t>(b.acc);
+  s.bit_fill = static_cast<std::int32_t>(b.fill);
+  s.bits_written += 16 * pairs + b.fill - fill_before;
+  record_check(s, (failed & INVALID_LENGTH) == 0, "invalid length");
+  record_check(s, (failed & BAD_DCODE) == 0, "bad d_code");
 }
 
 void detect_data_type(CompressorState& s) {

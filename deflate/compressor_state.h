@@ -65,6 +65,31 @@ inline constexpr int LIT_TREE_SIZE = 2 * LIT_CODES + 1;    // 573: symbols and i
 inline constexpr int DIST_TREE_SIZE = 2 * DIST_CODES + 1;  // 61
 inline constexpr int BL_TREE_SIZE = 2 * BL_CODES + 1;      // 39
 inline constexpr int HEAP_SIZE = LIT_TREE_SIZE;
+// The heap holds at most one key per symbol, from slot 1, and a guard after the last.
+inline constexpr int HEAP_KEY_SLOTS = LIT_CODES + 2;
+
+// A node as the heap orders it: bits 40..55 its weight, 32..39 its subtree height (0 for
+// a leaf), 0..31 its index. Comparing the bits from 32 up orders by weight and breaks
+// ties by height, so one compare of two keys does the work of both.
+constexpr std::uint64_t heap_key(std::uint32_t weight, std::uint32_t height, std::uint32_t node) {
+  return (std::uint64_t{weight} << 40) | (std::uint64_t{height} << 32) | node;
+}
+constexpr std::uint32_t key_weight(std::uint64_t key) {
+  return (key >> 40) & 0xFFFF;
+}
+constexpr std::uint32_t key_height(std::uint64_t key) {
+  return (key >> 32) & 0xFF;
+}
+constexpr std::int32_t key_node(std::uint64_t key) {
+  return static_cast<std::int32_t>(key);
+}
+// Whether the node of key a leaves the heap no later than that of key b: lighter, or as
+// heavy and no taller. The index bits take no part.
+constexpr bool key_not_after(std::uint64_t a, std::uint64_t b) {
+  return a <= (b | 0xFFFFFFFFu);
+}
+// Follows the last key during sift_down: heavier than any real key, so never taken.
+inline constexpr std::uint64_t HEAP_GUARD = ~std::uint64_t{0};
 
 inline constexpr std::uint32_t SYMBOL_SLOTS = 32768;  // a block holds at most one less
 inline constexpr std::uint32_t FLAG_BYTES = SYMBOL_SLOTS / 8;
@@ -158,16 +183,19 @@ struct CompressorState {
 
   // Tree-building scratch and code maps.
   std::uint16_t len_count[MAX_BITS + 1];  // codes of each length in the tree last built
-  std::int32_t node_heap[HEAP_SIZE];      // min-heap from slot 1; sorted nodes from the top
-  std::int32_t heap_count;                // nodes in the heap part of node_heap
-  std::int32_t sorted_from;               // first slot of the sorted part of node_heap
-  std::uint8_t node_depth[HEAP_SIZE];     // subtree height of each node, breaks weight ties
-  std::uint8_t len_map[256];              // match length - 3 -> length code 0..28
-  std::uint8_t dist_map[512];             // distance - 1 -> distance code (see d_code)
-  std::int32_t len_base[LENGTH_CODES];    // first length - 3 of each length code
-  std::int32_t dist_base[DIST_CODES];     // first distance - 1 of each distance code
-  std::uint32_t dyn_bits;                 // the block's size in bits with dynamic codes
-  std::uint32_t stat_bits;                // the block's size in bits with the fixed codes
+  // The heap of make_tree: slots 1..heap_count hold heap keys (see heap_key), a min-heap
+  // by weight and then subtree height; slot heap_count + 1 holds HEAP_GUARD while
+  // sift_down runs.
+  std::uint64_t heap_keys[HEAP_KEY_SLOTS];
+  std::int32_t heap_count;              // keys in heap_keys
+  std::int32_t node_heap[HEAP_SIZE];    // nodes as they leave the heap, from the top slot down
+  std::int32_t sorted_from;             // first slot of the sorted part of node_heap
+  std::uint8_t len_map[256];            // match length - 3 -> length code 0..28
+  std::uint8_t dist_map[512];           // distance - 1 -> distance code (see d_code)
+  std::int32_t len_base[LENGTH_CODES];  // first length - 3 of each length code
+  std::int32_t dist_base[DIST_CODES];   // first distance - 1 of each distance code
+  std::uint32_t dyn_bits;               // the block's size in bits with dynamic codes
+  std::uint32_t stat_bits;              // the block's size in bits with the fixed codes
 
   // Block accounting.
   std::uint32_t last_lit;      // symbols in the current block (lit_buf entries)

@@ -1,22 +1,17 @@
 // Huffman trees: construction, length limiting, canonical codes and cost estimates.
 //
 // Tree building keeps nodes in one array per alphabet: symbols first, internal nodes
-// after them. A min-heap of node indices picks the two lightest nodes (ties broken by
-// subtree height, so trees stay shallow); the nodes leave the heap into a sorted list
-// at the top of the same array, from which lengths are handed out root first.
+// after them. A min-heap of keys that carry each node's weight, subtree height and index
+// picks the two lightest nodes (ties broken by height, so trees stay shallow); the nodes
+// leave the heap into a sorted list, from which lengths are handed out root first.
 #include "deflate/trees.h"
 
 namespace deflate {
 
 namespace {
 
-// A heap slot the sorted part never reaches: the sorted part fills from the top down.
+// The heap's first slot, which holds its lightest key.
 constexpr int HEAP_TOP = 1;
-
-bool lighter(const CompressorState& s, const HuffNode* tree, int a, int b) {
-  return tree[a].weight() < tree[b].weight() ||
-         (tree[a].weight() == tree[b].weight() && s.node_depth[a] <= s.node_depth[b]);
-}
 
 }  // namespace
 
@@ -50,8 +45,10 @@ void build_constant_tables(CompressorState& s) {
     }
   }
   record_check(s, length == 256, "ct_init: length != 256");
-  // Length 258 (index 255) has its own code, 285, rather than the last slot of 284.
+  // Length 258 (index 255) has its own code, 285, rather than the last slot of 284. Its
+  // base makes its (absent) extra value 0, so emit_symbols may add it unconditionally.
   s.len_map[255] = LENGTH_CODES - 1;
+  s.len_base[LENGTH_CODES - 1] = 255;
 
   // Distance minus 1 -> distance code: direct for 0..255, by 128-wide steps above.
   int dist = 0;
@@ -109,69 +106,128 @@ void reset_block(CompressorState& s) {
   s.next_flag = 1;
 }
 
-void sift_down(CompressorState& s, const HuffNode* tree, int k) {
-  const int v = s.node_heap[k];
-  int j = k << 1;
-  while (j <= s.heap_count) {
-    if (j < s.heap_count && lighter(s, tree, s.node_heap[j + 1], s.node_heap[j])) ++j;
-    if (lighter(s, tree, v, s.node_heap[j])) break;
-    s.node_heap[k] = s.node_heap[j];
+namespace {
+
+// sift_down on a heap held in locals. Entry: heap[1..count] is a heap except perhaps at
+// slot k, and heap[count + 1] is HEAP_GUARD, so a missing right child is never the
+// lighter one.
+[[gnu::always_inline]] inline void sift_keys(std::uint64_t* heap, int count, int k) {
+  const std::uint64_t v = heap[k];
+  // The child choice is an add rather than a branch: which child is lighter is data, and
+  // a mispredicted branch at every level cost more than the rest of the step.
+  for (int j = 2 * k; j <= count; j = 2 * k) {
+    j += key_not_after(heap[j + 1], heap[j]) ? 1 : 0;  // the right child on a tie
+    const std::uint64_t child = heap[j];
+    if (key_not_after(v, child)) break;  // a tie stops v above the child
+    heap[k] = child;
     k = j;
-    j <<= 1;
   }
-  s.node_heap[k] = v;
+  heap[k] = v;
+}
+
+// sift_keys from the top, done from the bottom: the lighter children move up along
+// their path to the bottom first, with no test against the key, and the key then climbs
+// back while it does not come after the key above it. Keys along the path never
+// decrease, so the key stops where sift_keys would stop it and the heap is the same. The
+// descent has no branch on the data and the climb is short for the keys make_tree sifts
+// from the top (the heap's last key, a new internal node), which settle low; measured
+// with fewer instructions and fewer mispredicted branches than sift_keys there.
+// Entry and return as for sift_keys with k = 1.
+[[gnu::always_inline]] inline void sift_keys_from_bottom(std::uint64_t* heap, int count) {
+  const std::uint64_t v = heap[1];
+  int k = 1;
+  // Two levels a step while all four grandchildren exist: the lighter grandchild under
+  // each child is found alongside the lighter child, so a step waits for one round of
+  // loads rather than two.
+  while (4 * k + 3 <= count) {
+    // 0 or 1: which child, and which grandchild under each child, is the lighter one.
+    // Combined by arithmetic: a conditional here became a branch on the data.
+    const int right = key_not_after(heap[2 * k + 1], heap[2 * k]) ? 1 : 0;
+    const int under_left = key_not_after(heap[4 * k + 1], heap[4 * k]) ? 1 : 0;
+    const int under_right = key_not_after(heap[4 * k + 3], heap[4 * k + 2]) ? 1 : 0;
+    const int j = 2 * k + right;
+    const int g = 4 * k + 2 * right + ((under_right & right) | (under_left & (right ^ 1)));
+    heap[k] = heap[j];
+    heap[j] = heap[g];
+    k = g;
+  }
+  for (int j = 2 * k; j <= count; j = 2 * k) {
+    j += key_not_after(heap[j + 1], heap[j]) ? 1 : 0;
+    heap[k] = heap[j];
+    k = j;
+  }
+  while (k > 1 && key_not_after(v, heap[k / 2])) {
+    heap[k] = heap[k / 2];
+    k /= 2;
+  }
+  heap[k] = v;
+}
+
+}  // namespace
+
+void sift_down(CompressorState& s, int k) {
+  s.heap_keys[s.heap_count + 1] = HEAP_GUARD;
+  sift_keys(s.heap_keys, s.heap_count, k);
 }
 
 void make_tree(CompressorState& s, TreeDescriptor& desc) {
   HuffNode* tree = desc.tree;
-  s.heap_count = 0;
-  s.sorted_from = HEAP_SIZE;
+  std::uint64_t* const heap = s.heap_keys;
+  int count = 0;
+  int sorted_from = HEAP_SIZE;
   int max = -1;
 
+  // Every symbol is written as a heap key, and only a used one is counted; a symbol's
+  // second half is set to 0, which an unused symbol keeps as its length and a used one
+  // loses to its parent below.
   for (int n = 0; n < desc.symbol_count; ++n) {
-    if (tree[n].weight() != 0) {
-      s.node_heap[++s.heap_count] = n;
-      max = n;
-      s.node_depth[n] = 0;
-    } else {
-      tree[n].length() = 0;
-    }
+    const std::uint32_t weight = tree[n].weight();
+    heap[count + 1] = heap_key(weight, 0, static_cast<std::uint32_t>(n));
+    count += weight != 0 ? 1 : 0;
+    max = weight != 0 ? n : max;
+    tree[n].length() = 0;
   }
 
   // A code needs two symbols. Forced symbols get weight 1 and the cost estimates are
   // pre-charged so that the forced symbol costs nothing in either.
-  while (s.heap_count < 2) {
+  while (count < 2) {
     const int node = max < 2 ? ++max : 0;
-    s.node_heap[++s.heap_count] = node;
+    heap[++count] = heap_key(1, 0, static_cast<std::uint32_t>(node));
     tree[node].weight() = 1;
-    s.node_depth[node] = 0;
     s.dyn_bits -= 1;
     if (desc.fixed_tree != nullptr) s.stat_bits -= desc.fixed_tree[node].length();
   }
   desc.max_code = max;
 
-  for (int k = s.heap_count / 2; k >= 1; --k)
-    sift_down(s, tree, k);
+  heap[count + 1] = HEAP_GUARD;
+  for (int k = count / 2; k >= 1; --k)
+    sift_keys(heap, count, k);
 
+  // The heap and the sorted list live in locals here; the state gets them at the end.
+  std::int32_t* const sorted = s.node_heap;
   int next_node = desc.symbol_count;
-  while (s.heap_count >= 2) {
-    const int n = s.node_heap[HEAP_TOP];
-    s.node_heap[HEAP_TOP] = s.node_heap[s.heap_count--];
-    sift_down(s, tree, HEAP_TOP);
-    const int m = s.node_heap[HEAP_TOP];
+  while (count >= 2) {
+    const std::uint64_t n = heap[HEAP_TOP];
+    heap[HEAP_TOP] = heap[count];
+    heap[count--] = HEAP_GUARD;
+    sift_keys_from_bottom(heap, count);
+    const std::uint64_t m = heap[HEAP_TOP];
 
-    s.node_heap[--s.sorted_from] = n;
-    s.node_heap[--s.sorted_from] = m;
+    sorted[--sorted_from] = key_node(n);
+    sorted[--sorted_from] = key_node(m);
 
-    tree[next_node].weight() = static_cast<std::uint16_t>(tree[n].weight() + tree[m].weight());
-    s.node_depth[next_node] = static_cast<std::uint8_t>(
-        (s.node_depth[n] >= s.node_depth[m] ? s.node_depth[n] : s.node_depth[m]) + 1);
-    tree[n].parent() = tree[m].parent() = static_cast<std::uint16_t>(next_node);
+    const auto weight = static_cast<std::uint16_t>(key_weight(n) + key_weight(m));
+    const auto height = static_cast<std::uint8_t>(
+        (key_height(n) >= key_height(m) ? key_height(n) : key_height(m)) + 1);
+    tree[next_node].weight() = weight;
+    tree[key_node(n)].parent() = tree[key_node(m)].parent() = static_cast<std::uint16_t>(next_node);
 
-    s.node_heap[HEAP_TOP] = next_node++;
-    sift_down(s, tree, HEAP_TOP);
+    heap[HEAP_TOP] = heap_key(weight, height, static_cast<std::uint32_t>(next_node++));
+    sift_keys_from_bottom(heap, count);
   }
-  s.node_heap[--s.sorted_from] = s.node_heap[HEAP_TOP];
+  sorted[--sorted_from] = key_node(heap[HEAP_TOP]);
+  s.heap_count = count;
+  s.sorted_from = sorted_from;
 
   assign_lengths(s, desc);
   gen_codes(s, tree, desc.max_code);
@@ -237,7 +293,9 @@ void assign_lengths(CompressorState& s, TreeDescriptor& desc) {
 }
 
 void gen_codes(CompressorState& s, HuffNode* tree, int highest) {
+  // next[0] serves the symbols without a code, whose first half the loop below keeps.
   std::uint16_t next[MAX_BITS + 1];
+  next[0] = 0;
   std::uint16_t code = 0;
   for (int bits = 1; bits <= MAX_BITS; ++bits) {
     code = static_cast<std::uint16_t>((code + s.len_count[bits - 1]) << 1);
@@ -246,10 +304,11 @@ void gen_codes(CompressorState& s, HuffNode* tree, int highest) {
   record_check(s, code + s.len_count[MAX_BITS] - 1 == (1 << MAX_BITS) - 1,
                "inconsistent bit counts");
 
+  // Without a branch on the length: whether a symbol has a code follows the data.
   for (int n = 0; n <= highest; ++n) {
     const int len = tree[n].length();
-    if (len == 0) continue;
-    tree[n].code() = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+    const auto reversed = static_cast<std::uint16_t>(reverse_bits(next[len]++, len));
+    tree[n].code() = len != 0 ? reversed : tree[n].code();
   }
 }
 

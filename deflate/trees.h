@@ -30,9 +30,10 @@ void reset_block(CompressorState& s);
 // desc.max_code, a complete code of at least two symbols; dyn_bits and stat_bits grew by
 // the symbols' cost under this code and the fixed one (forced symbols cost nothing).
 void make_tree(CompressorState& s, TreeDescriptor& desc);
-// Entry: node_heap[1..heap_count] is a heap except perhaps at slot k. Return: a heap,
-// lightest node (ties: shallowest) at slot 1.
-void sift_down(CompressorState& s, const HuffNode* tree, int k);
+// Entry: heap_keys[1..heap_count] is a heap except perhaps at slot k. Return: a heap,
+// lightest node (ties: shallowest) at slot 1. Of two children that tie the right one is
+// taken, and the moving key stops above a child it ties with.
+void sift_down(CompressorState& s, int k);
 // Entry: make_tree's merged tree, parents set, nodes in node_heap from sorted_from up.
 // Return: every symbol up to max_code has its length (clipped to the limit, with the
 // code kept complete), len_count counts them and dyn_bits/stat_bits include their cost.

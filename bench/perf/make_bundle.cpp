@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "small_bundle.h"
 #include "testsupport/corpus.h"
 #include "testsupport/files.h"
 
@@ -72,17 +73,8 @@ bool write_items(const std::string& folder, const Item* items, std::size_t count
 }
 
 bool write_small(const std::string& folder) {
-  testsupport::Rng rng(3000);
-  static constexpr Kind kKinds[] = {Kind::Text,   Kind::Text,  Kind::Source,
-                                    Kind::Binary, Kind::Image, Kind::Random};
-  static constexpr const char* kSuffix[] = {".plist", ".strings", ".js", ".bin", ".rgb", ".png"};
-  for (int i = 0; i < 3000; ++i) {
-    const std::uint32_t k = rng.below(6);
-    const std::size_t size = 100 + rng.skewed(16 * 1024);
-    char name[64];
-    std::snprintf(name, sizeof name, "file%04d%s", i, kSuffix[k]);
-    if (!testsupport::WriteFile(folder + "/" + name, testsupport::make(kKinds[k], size, 5000 + i)))
-      return false;
+  for (const bench::SmallFile& f : bench::small_bundle_files()) {
+    if (!testsupport::WriteFile(folder + "/" + f.name, f.bytes)) return false;
   }
   return true;
 }

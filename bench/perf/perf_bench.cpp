@@ -1,6 +1,7 @@
 // Speed of the three hot paths against the baselines a user would otherwise run:
 //  - the compressor against zlib and libdeflate, all at level 8, on the generated corpus
-//    (the mixed corpus is the headline figure; the single kinds show where time goes);
+//    (the mixed corpus is the headline figure; the single kinds show where time goes),
+//    and on the small bundle's 3000 files compressed one entry each;
 //  - Crc32 against zlib's crc32;
 //  - a stored entry added through the writer to a memory target, against plain memcpy.
 // Our compressor runs as the writer drives it: one reused state, a 16 KiB output buffer
@@ -12,6 +13,7 @@
 
 #include "baselines.h"
 #include "deflate/compressor.h"
+#include "small_bundle.h"
 #include "testsupport/corpus.h"
 #include "testsupport/memory_entry.h"
 #include "testsupport/zlib_oracle.h"
@@ -82,6 +84,51 @@ void BM_CompressLibdeflate8(benchmark::State& state) {
   }
   report(state, input.size(), compressed);
 }
+
+// The 3000 files of the small bundle, each one entry: the per-entry and per-block costs
+// (clearing tables, building three trees, sending a dynamic header) weigh here.
+const std::vector<bench::SmallFile>& small_files() {
+  static const std::vector<bench::SmallFile> files = bench::small_bundle_files();
+  return files;
+}
+
+void report_small(benchmark::State& state, std::size_t compressed) {
+  std::size_t input_size = 0;
+  for (const bench::SmallFile& f : small_files())
+    input_size += f.bytes.size();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input_size));
+  state.counters["out_bytes"] = static_cast<double>(compressed);
+}
+
+void BM_SmallEntriesOurs(benchmark::State& state) {
+  deflate::CompressorState* compressor = deflate::create_compressor();
+  std::vector<std::uint8_t> transfer(16384);
+  std::size_t compressed = 0;
+  for (auto _ : state) {
+    compressed = 0;
+    for (const bench::SmallFile& f : small_files())
+      compressed += testsupport::CompressAndCount(*compressor, f.bytes, transfer);
+  }
+  deflate::destroy_compressor(compressor);
+  report_small(state, compressed);
+}
+
+void BM_SmallEntriesZlib8(benchmark::State& state) {
+  testsupport::ZlibDeflater z(8);
+  std::vector<std::uint8_t> out;
+  std::size_t compressed = 0;
+  for (auto _ : state) {
+    compressed = 0;
+    for (const bench::SmallFile& f : small_files()) {
+      compressed += z.compress(f.bytes, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  report_small(state, compressed);
+}
+
+BENCHMARK(BM_SmallEntriesOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallEntriesZlib8)->Unit(benchmark::kMillisecond);
 
 constexpr std::int64_t kKindCount = static_cast<std::int64_t>(std::size(kCorpusKinds));
 BENCHMARK(BM_CompressOurs)->DenseRange(0, kKindCount - 1)->Unit(benchmark::kMillisecond);

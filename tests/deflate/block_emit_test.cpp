@@ -1,12 +1,17 @@
 // Symbol recording, when a block ends, the choice of block form, and the data type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "deflate/block_emit.h"
 #include "deflate_test_support.h"
 #include "testsupport/zlib_oracle.h"
 
 namespace deflate_test {
 namespace {
+
+using deflate::HuffNode;
 
 // Tallies `count` symbols and returns the (1-based) numbers of those that asked for the
 // block to end.
@@ -117,6 +122,90 @@ TEST(BlockEmit, BlockWhoseStartSlidOutIsNeverStored) {
     EXPECT_EQ(testsupport::raw_inflate(r.stream, input.size()), input);
     EXPECT_EQ(r.outcome.compressed_size, r.stream.size());
     EXPECT_FALSE(r.outcome.check_failed);
+  }
+}
+
+// emit_symbols packs a whole symbol into a 64-bit word and flushes it with one store while
+// the buffer has room. Sending the same symbols one emit_bits call at a time must give the
+// same bytes, the same hand-overs (the room rule's drains) and the same state afterwards.
+// Codes of up to 15 bits with the longest extra bits make matches of 48 bits; buffers
+// near the word's size and bits already pending move the flushes across every drain.
+TEST(BlockEmit, SymbolsLeaveAsEmitBitsWouldSendThem) {
+  std::mt19937 rng(11);
+  struct Symbol {
+    std::uint32_t dist;  // 0 for a literal
+    std::uint32_t lc;
+  };
+  std::vector<Symbol> symbols;
+  for (int i = 0; i < 3000; ++i) {
+    if (rng() % 3 == 0) {
+      symbols.push_back({0, static_cast<std::uint32_t>(rng() % 256)});
+    } else {
+      // Favour the ends: lengths 257 and 258, the farthest distances (13 extra bits).
+      const std::uint32_t lc = rng() % 2 == 0 ? 254 + rng() % 2 : rng() % 256;
+      const std::uint32_t dist = rng() % 2 == 0 ? 32506 - rng() % 8000 : 1 + rng() % 32506;
+      symbols.push_back({dist, lc});
+    }
+  }
+  // Arbitrary codes, lengths 1..15 weighted to 15: emit_symbols only looks them up.
+  HuffNode lit[deflate::LIT_CODES];
+  HuffNode dist[deflate::DIST_CODES];
+  const auto fill_tree = [&rng](HuffNode* tree, int count) {
+    for (int n = 0; n < count; ++n) {
+      const std::uint32_t len = rng() % 2 == 0 ? 15 : 1 + rng() % 15;
+      tree[n].length() = static_cast<std::uint16_t>(len);
+      tree[n].code() = static_cast<std::uint16_t>(rng() & ((1u << len) - 1));
+    }
+  };
+  fill_tree(lit, deflate::LIT_CODES);
+  fill_tree(dist, deflate::DIST_CODES);
+
+  const auto reference = [&](Harness& r) {
+    for (const Symbol& sym : symbols) {
+      if (sym.dist == 0) {
+        deflate::emit_code(r.s, static_cast<int>(sym.lc), lit);
+        continue;
+      }
+      const int code = r.s.len_map[sym.lc];
+      deflate::emit_code(r.s, deflate::LITERALS + 1 + code, lit);
+      if (deflate::LENGTH_EXTRA[code] != 0)
+        deflate::emit_bits(r.s, sym.lc - r.s.len_base[code], deflate::LENGTH_EXTRA[code]);
+      const std::uint32_t d = sym.dist - 1;
+      const int dcode = deflate::d_code(r.s, d);
+      deflate::emit_code(r.s, dcode, dist);
+      if (deflate::DIST_EXTRA[dcode] != 0)
+        deflate::emit_bits(r.s, d - r.s.dist_base[dcode], deflate::DIST_EXTRA[dcode]);
+    }
+    deflate::emit_code(r.s, deflate::END_BLOCK, lit);
+  };
+
+  for (const std::uint32_t size : {2u, 7u, 8u, 9u, 10u, 33u, 16384u}) {
+    // Every pending count from 0 to 16 once: one of them ends the block with exactly 16
+    // bits pending, which emit_bits keeps rather than writes.
+    for (int pending = 0; pending <= 16; ++pending) {
+      SCOPED_TRACE(testing::Message() << "buffer " << size << ", pending " << pending);
+      Harness h(size), r(size);
+      h.s.level = 1;  // no early end
+      for (const Symbol& sym : symbols)
+        deflate::ct_tally(h.s, sym.dist, sym.lc);
+      for (Harness* x : {&h, &r}) {
+        x->s.obuf_used = size / 2;
+        for (int left = pending; left > 0; left -= 8)  // emit_bits takes at most 15
+          deflate::emit_bits(x->s, 0x5A & ((1u << std::min(left, 8)) - 1), std::min(left, 8));
+      }
+      deflate::emit_symbols(h.s, lit, dist);
+      reference(r);
+
+      EXPECT_EQ(h.output_calls, r.output_calls);
+      EXPECT_EQ(h.out, r.out);
+      ASSERT_EQ(h.s.obuf_used, r.s.obuf_used);
+      EXPECT_TRUE(std::equal(h.s.obuf, h.s.obuf + h.s.obuf_used, r.s.obuf));
+      EXPECT_EQ(h.s.bit_acc, r.s.bit_acc);
+      EXPECT_EQ(h.s.bit_fill, r.s.bit_fill);
+      EXPECT_EQ(h.s.bits_written, r.s.bits_written);
+      EXPECT_EQ(h.s.failure_note, nullptr);
+      EXPECT_EQ(r.s.failure_note, nullptr);
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
+#include <random>
 
 #include "deflate/trees.h"
 #include "deflate_test_support.h"
@@ -142,6 +144,84 @@ TEST(Trees, OverlongCodesAreRepairedIntoACompleteCodeWithinTheLimit) {
     EXPECT_EQ(kraft(desc.tree, c.symbols), 32768u);
     EXPECT_EQ(h.s.dyn_bits, cost);
     EXPECT_EQ(h.s.failure_note, nullptr);
+  }
+}
+
+// The order in which nodes leave the heap decides every length. A plain heap of node
+// indices, compared by weight and then subtree height, with the right child taken on a
+// tie and a moving node stopping above a child it ties with, gives the order expected.
+std::vector<int> leaving_order(std::vector<std::uint32_t> weight, int symbols) {
+  std::vector<int> height(weight.size(), 0);
+  std::vector<int> heap{0};  // from slot 1
+  for (int n = 0; n < symbols; ++n) {
+    if (weight[n] != 0) heap.push_back(n);
+  }
+  const auto lighter = [&](int a, int b) {
+    return weight[a] < weight[b] || (weight[a] == weight[b] && height[a] <= height[b]);
+  };
+  const auto sift = [&](int k) {
+    const int v = heap[k];
+    const int count = static_cast<int>(heap.size()) - 1;
+    for (int j = 2 * k; j <= count; j = 2 * k) {
+      if (j < count && lighter(heap[j + 1], heap[j])) ++j;
+      if (lighter(v, heap[j])) break;
+      heap[k] = heap[j];
+      k = j;
+    }
+    heap[k] = v;
+  };
+  for (int k = (static_cast<int>(heap.size()) - 1) / 2; k >= 1; --k)
+    sift(k);
+  std::vector<int> order;
+  int next = symbols;
+  while (heap.size() > 2) {
+    const int n = heap[1];
+    heap[1] = heap.back();
+    heap.pop_back();
+    sift(1);
+    const int m = heap[1];
+    order.push_back(n);
+    order.push_back(m);
+    weight.push_back(weight[n] + weight[m]);
+    height.push_back(std::max(height[n], height[m]) + 1);
+    heap[1] = next++;
+    sift(1);
+  }
+  order.push_back(heap[1]);
+  return order;
+}
+
+TEST(Trees, NodesLeaveTheHeapInTieBreakingOrder) {
+  std::mt19937 rng(5);
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t()> weight;
+  };
+  const std::vector<Case> cases{
+      {"all equal", [] { return 7u; }},
+      {"small weights, many ties", [&rng] { return static_cast<std::uint32_t>(rng() % 4); }},
+      {"sparse",
+       [&rng] { return rng() % 5 == 0 ? 1 + static_cast<std::uint32_t>(rng() % 50) : 0; }},
+      {"wide range", [&rng] { return static_cast<std::uint32_t>(rng() % 120); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      Harness h;
+      std::vector<std::uint32_t> weights(deflate::LIT_CODES);
+      for (int n = 0; n < deflate::LIT_CODES; ++n) {
+        weights[n] = c.weight();
+        h.s.lit_tree[n].weight() = static_cast<std::uint16_t>(weights[n]);
+      }
+      // make_tree completes a code of fewer than two symbols; the reference does not.
+      if (std::count_if(weights.begin(), weights.end(), [](auto w) { return w != 0; }) < 2)
+        continue;
+      deflate::make_tree(h.s, h.s.lit_desc);
+      std::vector<int> left(h.s.node_heap + h.s.sorted_from, h.s.node_heap + deflate::HEAP_SIZE);
+      std::reverse(left.begin(), left.end());  // the sorted part fills from the top down
+      EXPECT_EQ(left, leaving_order(weights, deflate::LIT_CODES)) << round;
+      EXPECT_EQ(kraft(h.s.lit_tree, deflate::LIT_CODES), 32768u);
+    }
   }
 }
 
