@@ -1,14 +1,20 @@
-// The record walk over an open file. It holds a window of the file's bytes and reads only
-// where a record's fixed part lies: a local header's data is stepped over by its size, so an
-// archive of any size is walked with one window of memory, and a central directory of many
-// small records is read a window at a time.
+// The record walk over an open file, in two forms with one walk between them. The header
+// walk holds a window of the file's bytes and reads only where a record's fixed part lies: a
+// local header's data is stepped over by its size, so an archive of any size is walked with
+// one window of memory, and a central directory of many small records is read a window at a
+// time. The copying walk writes the patched archive into another file as it goes: records
+// that lie close together are read straight through and each window is written out after
+// its patches, and the data between records that lie far apart is copied by the kernel, so
+// every byte is read once and written once.
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 
+#include "app/archive_copy.h"
 #include "app/positioned_io.h"
 #include "app/record_walk.h"
 #include "zipwriter/record_layout.h"
@@ -101,14 +107,145 @@ class HeaderWindow {
   std::array<std::uint8_t, static_cast<std::size_t>(kWindowSize)> bytes_{};
 };
 
+// Bytes the copying walk holds at once, and the buffer that holds them: process-wide (one
+// pass at a time) and untouched until a copying walk runs.
+constexpr std::int64_t kCopyWindowSize = 256 * 1024;
+std::array<std::uint8_t, static_cast<std::size_t>(kCopyWindowSize)> CopyWindowBytes;
+
+// A record more than this past the bytes already written is reached by a kernel copy of the
+// bytes in between; a nearer one by reading on through them, since a window read is needed
+// for the record anyway. Below the window size, so a near record's fixed part always fits in
+// the window that starts at the first byte not yet written.
+constexpr std::int64_t kFarRecord = kCopyWindowSize / 4;
+static_assert(kFarRecord + zipwriter::kLargestFixedRecord <= kCopyWindowSize);
+
+// The window of the copying walk: the same reads of the loaded record as HeaderWindow, over
+// a window that moves forward through the file, and a target file that receives every byte
+// of the archive in order, with the patches, as the walk leaves it behind.
+//
+// Writing stops at the first failure of the target side (a write, a kernel copy, the temp
+// file ending before `length`); the walk itself goes on reading, so its outcome is the same
+// whatever happened to the copy. Only a failed read stops the walk.
+class CopyingWindow {
+ public:
+  CopyingWindow(const SystemCalls& calls, int fd, std::int64_t length, int out_fd)
+      : calls_(calls), fd_(fd), out_fd_(out_fd), length_(length) {}
+
+  // Makes the fixed part of the record at `position` readable, writing or copying what lies
+  // before it. Positions only grow, and never pass `length`. Returns false with errno set
+  // when the file cannot be read.
+  bool Load(std::int64_t position) {
+    position_ = position;
+    if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
+    Emit(std::min(position, filled_));
+    if (!writing_) return ReadWindow(position);
+    if (kernel_copy_ && position - copied_ > kFarRecord) KernelCopyTo(position);
+    // Read on through the bytes before the record (all of them where the kernel declined to
+    // copy), until the window that starts at the first unwritten byte holds the record.
+    while (writing_ && position + zipwriter::kLargestFixedRecord > copied_ + kCopyWindowSize) {
+      if (!ReadWindow(copied_)) return false;
+      Emit(filled_);
+    }
+    return ReadWindow(writing_ ? copied_ : position);
+  }
+
+  std::uint32_t Byte(std::uint32_t at) const { return bytes_[position_ - start_ + at]; }
+  std::uint32_t U16(std::uint32_t at) const { return Byte(at) | Byte(at + 1) << 8; }
+  std::uint32_t U32(std::uint32_t at) const { return U16(at) | U16(at + 2) << 16; }
+
+  // Puts `patch` at `at` in the loaded record's fixed part, before it is written.
+  void Patch(std::uint32_t at, std::span<const std::uint8_t> patch) {
+    std::copy(patch.begin(), patch.end(), bytes_.begin() + (position_ - start_ + at));
+  }
+
+  // Writes the rest of the archive after the walk has ended: the window from the first
+  // unwritten byte, then the bytes past it. Returns false with errno set when the file
+  // cannot be read.
+  bool CopyRest() {
+    Emit(filled_);
+    if (writing_ && kernel_copy_ && copied_ < length_) KernelCopyTo(length_);
+    while (writing_ && copied_ < length_) {
+      if (!ReadWindow(copied_)) return false;
+      Emit(filled_);
+    }
+    return true;
+  }
+
+  // How the writing went: Copied when the target holds all `length` bytes.
+  CopyResult copy() const { return copy_; }
+
+ private:
+  // Reads the window at `start`. Bytes at and past `length`, and bytes the file does not
+  // deliver, read as 0; the latter also end the copy, which can no longer be whole.
+  bool ReadWindow(std::int64_t start) {
+    start_ = start;
+    end_ = start + kCopyWindowSize;
+    const std::int64_t wanted = std::clamp<std::int64_t>(length_ - start, 0, kCopyWindowSize);
+    const ssize_t got = ReadAt(calls_, fd_, bytes_.data(), static_cast<std::size_t>(wanted),
+                               static_cast<off_t>(start));
+    if (got < 0) return false;
+    filled_ = start + got;
+    if (got < kCopyWindowSize) std::fill(bytes_.begin() + got, bytes_.end(), 0);
+    if (got < wanted) StopWriting({CopyStatus::SourceEndedEarly, 0});
+    return true;
+  }
+
+  // Writes the window's bytes from the first unwritten one up to `to`, at most to the end of
+  // the bytes read. The window starts at or before the first unwritten byte while writing.
+  void Emit(std::int64_t to) {
+    if (!writing_ || to <= copied_) return;
+    if (!WriteAt(calls_, out_fd_, bytes_.data() + (copied_ - start_),
+                 static_cast<std::size_t>(to - copied_), static_cast<off_t>(copied_))) {
+      StopWriting({CopyStatus::Failed, errno});
+      return;
+    }
+    copied_ = to;
+  }
+
+  // Copies the bytes from the first unwritten one up to `to` in the kernel. Where the kernel
+  // declines, the walk reads them through from where it stopped, from then on.
+  void KernelCopyTo(std::int64_t to) {
+    const CopyResult result = KernelCopyRange(fd_, out_fd_, copied_, to, calls_);
+    if (result.status == CopyStatus::Refused) {
+      kernel_copy_ = false;
+    } else if (result.status != CopyStatus::Copied) {
+      StopWriting(result);
+    }
+  }
+
+  void StopWriting(CopyResult failure) {
+    if (!writing_) return;
+    writing_ = false;
+    copy_ = failure;
+  }
+
+  const SystemCalls& calls_;
+  int fd_;               // the archive, read only
+  int out_fd_;           // the target, written at the archive's offsets
+  std::int64_t length_;  // bytes of the archive
+  // File offsets of bytes_[0], just past the window and just past the bytes the file
+  // delivered into it (at most `length`). Empty at first, so the first Load reads.
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+  std::int64_t filled_ = 0;
+  std::int64_t position_ = 0;  // file offset of the loaded record
+  std::int64_t copied_ = 0;    // the target holds the archive's bytes below this offset
+  bool writing_ = true;        // no failure on the target side yet
+  bool kernel_copy_ = true;    // the kernel has not declined a copy between the two files
+  CopyResult copy_{CopyStatus::Copied, 0};
+  std::span<std::uint8_t> bytes_{CopyWindowBytes};
+};
+
 // The four attribute bytes every reached central header gets, in file order.
 constexpr std::array<std::uint8_t, central::kExternalAttributesSize> kPatchBytes = {
     kFixedExternalAttributes & 0xFF, (kFixedExternalAttributes >> 8) & 0xFF,
     (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24};
 
 // The walk itself over `record`'s file from `position`; with `patch`, each central header
-// reached is patched in the window, and the walk stops after `patch_limit` of them.
-FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t position, bool patch,
+// reached is patched in the window, and the walk stops after `patch_limit` of them. `Window`
+// is HeaderWindow or CopyingWindow.
+template <typename Window>
+FileWalk WalkFrom(Window& record, std::int64_t length, std::int64_t position, bool patch,
                   std::size_t patch_limit) {
   FileWalk walk{{false, 0}, 0, -1};
 
@@ -168,6 +305,16 @@ FileWalk Walk(int archive_fd, std::int64_t length, std::int64_t position, int pa
 }
 
 }  // namespace
+
+CopyingWalk WalkAndCopyArchive(int archive_fd, std::int64_t length, int out_fd,
+                               const SystemCalls& calls) {
+  CopyingWindow window(calls, archive_fd, length, out_fd);
+  CopyingWalk pass{WalkFrom(window, length, 0, true, std::numeric_limits<std::size_t>::max()),
+                   {CopyStatus::Copied, 0}};
+  if (pass.walk.error == 0 && !window.CopyRest()) pass.walk.error = errno;
+  pass.copy = window.copy();
+  return pass;
+}
 
 FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls) {
   return Walk(archive_fd, length, 0, -1, 0, calls);
