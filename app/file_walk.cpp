@@ -107,17 +107,20 @@ class HeaderWindow {
   std::array<std::uint8_t, static_cast<std::size_t>(kWindowSize)> bytes_{};
 };
 
-// Bytes the copying walk holds at once, and the buffer that holds them: process-wide (one
-// pass at a time) and untouched until a copying walk runs.
-constexpr std::int64_t kCopyWindowSize = 256 * 1024;
+// Most bytes the copying walk holds at once, and the buffer that holds them: process-wide
+// (one pass at a time) and untouched until a copying walk runs. The walk reads a smaller
+// window first and after each kernel copy, and doubles it while it reads straight through, so
+// an archive of a few large entries touches only a small part of the buffer.
+constexpr std::int64_t kCopyWindowSize = 1024 * 1024;
+constexpr std::int64_t kFirstCopyWindow = 64 * 1024;
+static_assert(kFirstCopyWindow >= zipwriter::kLargestFixedRecord &&
+              kFirstCopyWindow <= kCopyWindowSize);
 std::array<std::uint8_t, static_cast<std::size_t>(kCopyWindowSize)> CopyWindowBytes;
 
 // A record more than this past the bytes already written is reached by a kernel copy of the
 // bytes in between; a nearer one by reading on through them, since a window read is needed
-// for the record anyway. Below the window size, so a near record's fixed part always fits in
-// the window that starts at the first byte not yet written.
+// for the record anyway.
 constexpr std::int64_t kFarRecord = kCopyWindowSize / 4;
-static_assert(kFarRecord + zipwriter::kLargestFixedRecord <= kCopyWindowSize);
 
 // The window of the copying walk: the same reads of the loaded record as HeaderWindow, over
 // a window that moves forward through the file, and a target file that receives every byte
@@ -142,7 +145,7 @@ class CopyingWindow {
     if (kernel_copy_ && position - copied_ > kFarRecord) KernelCopyTo(position);
     // Read on through the bytes before the record (all of them where the kernel declined to
     // copy), until the window that starts at the first unwritten byte holds the record.
-    while (writing_ && position + zipwriter::kLargestFixedRecord > copied_ + kCopyWindowSize) {
+    while (writing_ && position + zipwriter::kLargestFixedRecord > copied_ + span_) {
       if (!ReadWindow(copied_)) return false;
       Emit(filled_);
     }
@@ -175,17 +178,20 @@ class CopyingWindow {
   CopyResult copy() const { return copy_; }
 
  private:
-  // Reads the window at `start`. Bytes at and past `length`, and bytes the file does not
-  // deliver, read as 0; the latter also end the copy, which can no longer be whole.
+  // Reads the window at `start`, `span_` bytes, and doubles `span_` for the next one. Bytes
+  // at and past `length`, and bytes the file does not deliver, read as 0; the latter also
+  // end the copy, which can no longer be whole.
   bool ReadWindow(std::int64_t start) {
+    const std::int64_t span = span_;
+    span_ = std::min(span_ * 2, kCopyWindowSize);
     start_ = start;
-    end_ = start + kCopyWindowSize;
-    const std::int64_t wanted = std::clamp<std::int64_t>(length_ - start, 0, kCopyWindowSize);
+    end_ = start + span;
+    const std::int64_t wanted = std::clamp<std::int64_t>(length_ - start, 0, span);
     const ssize_t got = ReadAt(calls_, fd_, bytes_.data(), static_cast<std::size_t>(wanted),
                                static_cast<off_t>(start));
     if (got < 0) return false;
     filled_ = start + got;
-    if (got < kCopyWindowSize) std::fill(bytes_.begin() + got, bytes_.end(), 0);
+    if (got < span) std::fill(bytes_.begin() + got, bytes_.begin() + span, 0);
     if (got < wanted) StopWriting({CopyStatus::SourceEndedEarly, 0});
     return true;
   }
@@ -206,6 +212,7 @@ class CopyingWindow {
   // declines, the walk reads them through from where it stopped, from then on.
   void KernelCopyTo(std::int64_t to) {
     const CopyResult result = KernelCopyRange(fd_, out_fd_, copied_, to, calls_);
+    span_ = kFirstCopyWindow;
     if (result.status == CopyStatus::Refused) {
       kernel_copy_ = false;
     } else if (result.status != CopyStatus::Copied) {
@@ -228,10 +235,11 @@ class CopyingWindow {
   std::int64_t start_ = 0;
   std::int64_t end_ = 0;
   std::int64_t filled_ = 0;
-  std::int64_t position_ = 0;  // file offset of the loaded record
-  std::int64_t copied_ = 0;    // the target holds the archive's bytes below this offset
-  bool writing_ = true;        // no failure on the target side yet
-  bool kernel_copy_ = true;    // the kernel has not declined a copy between the two files
+  std::int64_t span_ = kFirstCopyWindow;  // bytes the next window read asks for
+  std::int64_t position_ = 0;             // file offset of the loaded record
+  std::int64_t copied_ = 0;               // the target holds the archive's bytes below this offset
+  bool writing_ = true;                   // no failure on the target side yet
+  bool kernel_copy_ = true;  // the kernel has not declined a copy between the two files
   CopyResult copy_{CopyStatus::Copied, 0};
   std::span<std::uint8_t> bytes_{CopyWindowBytes};
 };
