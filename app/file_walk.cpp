@@ -1,4 +1,4 @@
-// The record walk over an open file, in two forms with one walk between them. The header
+// The record walk over an open file, in two forms that share one walk. The header
 // walk holds a window of the file's bytes and reads only where a record's fixed part lies: a
 // local header's data is stepped over by its size, so an archive of any size is walked with
 // one window of memory, and a central directory of many small records is read a window at a
@@ -26,16 +26,21 @@ namespace local = zipwriter::local_header;
 namespace central = zipwriter::central_header;
 namespace end = zipwriter::end_record;
 
-// Bytes of the file held at once. Large enough that a central directory is read in few
-// calls, small enough to live on the stack.
-constexpr std::int64_t kWindowSize = 64 * 1024;
+// Most bytes of the file held at once, and the buffer that holds them: process-wide, shared
+// by both walks (one walk runs at a time) and untouched until a walk runs. A walk reads a
+// smaller window first and doubles it while it reads on through records close together, so
+// an archive of a few large entries touches only a small part of the buffer.
+constexpr std::int64_t kLargestWindow = 1024 * 1024;
+constexpr std::int64_t kFirstWindow = 64 * 1024;
+static_assert(kFirstWindow >= zipwriter::kLargestFixedRecord && kFirstWindow <= kLargestWindow);
+std::array<std::uint8_t, static_cast<std::size_t>(kLargestWindow)> WindowBytes;
 
-// A record at most this far past the one before is read with a whole window, which then
-// holds several records; one farther away (a local header after another entry's data) is
-// read with a short read, so the data in between is not read.
-constexpr std::int64_t kNearRecord = kWindowSize / 4;
+// The header walk reads a record at most this far past the one before with a whole window,
+// which then holds several records; one farther away (a local header after another entry's
+// data) with a short read, so the data in between is not read.
+constexpr std::int64_t kNearRecord = kFirstWindow / 4;
 constexpr std::int64_t kShortRead = 512;
-static_assert(kShortRead >= zipwriter::kLargestFixedRecord && kShortRead <= kWindowSize);
+static_assert(kShortRead >= zipwriter::kLargestFixedRecord && kShortRead <= kFirstWindow);
 
 // The fixed part of the record at a position, little-endian fields read from a window of
 // the file. Bytes at and past `length`, and bytes the file did not deliver, read as 0.
@@ -53,13 +58,16 @@ class HeaderWindow {
     position_ = position;
     if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
     if (!Flush()) return false;
-    const std::int64_t span = near ? kWindowSize : kShortRead;
+    const std::int64_t span = near ? near_span_ : kShortRead;
+    near_span_ = near ? std::min(near_span_ * 2, kLargestWindow) : kFirstWindow;
     start_ = position;
     end_ = position + span;
-    std::fill_n(bytes_.begin(), span, 0);
-    if (position >= length_) return true;  // nothing to read: all zero
-    const std::size_t wanted = static_cast<std::size_t>(std::min(span, length_ - position));
-    return ReadAt(calls_, fd_, bytes_.data(), wanted, static_cast<off_t>(position)) >= 0;
+    const std::int64_t wanted = std::clamp<std::int64_t>(length_ - position, 0, span);
+    const ssize_t got = ReadAt(calls_, fd_, bytes_.data(), static_cast<std::size_t>(wanted),
+                               static_cast<off_t>(position));
+    if (got < 0) return false;
+    std::fill(bytes_.begin() + got, bytes_.begin() + span, 0);
+    return true;
   }
 
   // Bytes of the loaded record, `at` counted from its first byte (below the largest fixed
@@ -84,7 +92,7 @@ class HeaderWindow {
     const bool written =
         WriteAt(calls_, patch_fd_, bytes_.data() + dirty_from_,
                 static_cast<std::size_t>(dirty_to_ - dirty_from_), start_ + dirty_from_);
-    dirty_from_ = kWindowSize;
+    dirty_from_ = kLargestWindow;
     dirty_to_ = 0;
     return written;
   }
@@ -99,28 +107,19 @@ class HeaderWindow {
   // first, so the first Load reads.
   std::int64_t start_ = 0;
   std::int64_t end_ = 0;
-  std::int64_t position_ = 0;  // file offset of the loaded record
+  std::int64_t position_ = 0;              // file offset of the loaded record
+  std::int64_t near_span_ = kFirstWindow;  // bytes the next whole-window read asks for
   // Window offsets of the first patched byte and just past the last one; empty when
   // dirty_from_ >= dirty_to_. Patched bytes lie below end_ - start_, and below length_.
-  std::int64_t dirty_from_ = kWindowSize;
+  std::int64_t dirty_from_ = kLargestWindow;
   std::int64_t dirty_to_ = 0;
-  std::array<std::uint8_t, static_cast<std::size_t>(kWindowSize)> bytes_{};
+  std::span<std::uint8_t> bytes_{WindowBytes};
 };
-
-// Most bytes the copying walk holds at once, and the buffer that holds them: process-wide
-// (one pass at a time) and untouched until a copying walk runs. The walk reads a smaller
-// window first and after each kernel copy, and doubles it while it reads straight through, so
-// an archive of a few large entries touches only a small part of the buffer.
-constexpr std::int64_t kCopyWindowSize = 1024 * 1024;
-constexpr std::int64_t kFirstCopyWindow = 64 * 1024;
-static_assert(kFirstCopyWindow >= zipwriter::kLargestFixedRecord &&
-              kFirstCopyWindow <= kCopyWindowSize);
-std::array<std::uint8_t, static_cast<std::size_t>(kCopyWindowSize)> CopyWindowBytes;
 
 // A record more than this past the bytes already written is reached by a kernel copy of the
 // bytes in between; a nearer one by reading on through them, since a window read is needed
 // for the record anyway.
-constexpr std::int64_t kFarRecord = kCopyWindowSize / 4;
+constexpr std::int64_t kFarRecord = kLargestWindow / 4;
 
 // The window of the copying walk: the same reads of the loaded record as HeaderWindow, over
 // a window that moves forward through the file, and a target file that receives every byte
@@ -183,7 +182,7 @@ class CopyingWindow {
   // end the copy, which can no longer be whole.
   bool ReadWindow(std::int64_t start) {
     const std::int64_t span = span_;
-    span_ = std::min(span_ * 2, kCopyWindowSize);
+    span_ = std::min(span_ * 2, kLargestWindow);
     start_ = start;
     end_ = start + span;
     const std::int64_t wanted = std::clamp<std::int64_t>(length_ - start, 0, span);
@@ -212,7 +211,7 @@ class CopyingWindow {
   // declines, the walk reads them through from where it stopped, from then on.
   void KernelCopyTo(std::int64_t to) {
     const CopyResult result = KernelCopyRange(fd_, out_fd_, copied_, to, calls_);
-    span_ = kFirstCopyWindow;
+    span_ = kFirstWindow;
     if (result.status == CopyStatus::Refused) {
       kernel_copy_ = false;
     } else if (result.status != CopyStatus::Copied) {
@@ -235,13 +234,13 @@ class CopyingWindow {
   std::int64_t start_ = 0;
   std::int64_t end_ = 0;
   std::int64_t filled_ = 0;
-  std::int64_t span_ = kFirstCopyWindow;  // bytes the next window read asks for
-  std::int64_t position_ = 0;             // file offset of the loaded record
-  std::int64_t copied_ = 0;               // the target holds the archive's bytes below this offset
-  bool writing_ = true;                   // no failure on the target side yet
-  bool kernel_copy_ = true;  // the kernel has not declined a copy between the two files
+  std::int64_t span_ = kFirstWindow;  // bytes the next window read asks for
+  std::int64_t position_ = 0;         // file offset of the loaded record
+  std::int64_t copied_ = 0;           // the target holds the archive's bytes below this offset
+  bool writing_ = true;               // no failure on the target side yet
+  bool kernel_copy_ = true;           // the kernel has not declined a copy between the two files
   CopyResult copy_{CopyStatus::Copied, 0};
-  std::span<std::uint8_t> bytes_{CopyWindowBytes};
+  std::span<std::uint8_t> bytes_{WindowBytes};
 };
 
 // The four attribute bytes every reached central header gets, in file order.
