@@ -43,29 +43,47 @@ CopyResult BufferedCopy(int in_fd, int out_fd, std::int64_t from, std::int64_t l
 
 }  // namespace
 
+bool ShareWholeFile(int in_fd, int out_fd, const SystemCalls& calls) {
+  for (;;) {
+    if (calls.clone_file(out_fd, in_fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+CopyResult KernelCopyRange(int in_fd, int out_fd, std::int64_t& from, std::int64_t to,
+                           const SystemCalls& calls) {
+  off_t in_offset = static_cast<off_t>(from);
+  off_t out_offset = in_offset;
+  CopyResult result{CopyStatus::Copied, 0};
+  while (in_offset < to) {
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<std::int64_t>(kKernelCopyStep, to - in_offset));
+    const ssize_t copied = calls.copy_file_range(in_fd, &in_offset, out_fd, &out_offset, step);
+    if (copied > 0) continue;  // the call moved both offsets on
+    if (copied == 0) {
+      result = {CopyStatus::SourceEndedEarly, 0};
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      result = {KernelCopyRefused(errno) ? CopyStatus::Refused : CopyStatus::Failed, errno};
+    }
+    break;
+  }
+  from = in_offset;
+  return result;
+}
+
 CopyResult CopyArchive(int in_fd, int out_fd, std::int64_t length, const SystemCalls& calls) {
   if (length == 0) return {CopyStatus::Copied, 0};
 
   // A reflink shares the whole file at once. Any failure only means it is not to be had here:
   // the copies below report what is really wrong, if anything.
-  for (;;) {
-    if (calls.clone_file(out_fd, in_fd) == 0) return {CopyStatus::Copied, 0};
-    if (errno != EINTR) break;
-  }
+  if (ShareWholeFile(in_fd, out_fd, calls)) return {CopyStatus::Copied, 0};
 
-  off_t in_offset = 0;
-  off_t out_offset = 0;
-  while (in_offset < length) {
-    const std::size_t step =
-        static_cast<std::size_t>(std::min<std::int64_t>(kKernelCopyStep, length - in_offset));
-    const ssize_t copied = calls.copy_file_range(in_fd, &in_offset, out_fd, &out_offset, step);
-    if (copied > 0) continue;  // the call moved both offsets on
-    if (copied == 0) return {CopyStatus::SourceEndedEarly, 0};
-    if (errno == EINTR) continue;
-    if (KernelCopyRefused(errno)) return BufferedCopy(in_fd, out_fd, in_offset, length, calls);
-    return {CopyStatus::Failed, errno};
-  }
-  return {CopyStatus::Copied, 0};
+  std::int64_t done = 0;
+  const CopyResult result = KernelCopyRange(in_fd, out_fd, done, length, calls);
+  if (result.status == CopyStatus::Refused) return BufferedCopy(in_fd, out_fd, done, length, calls);
+  return result;
 }
 
 }  // namespace bundlezip

@@ -1,14 +1,20 @@
-// The record walk over an open file. It holds a window of the file's bytes and reads only
-// where a record's fixed part lies: a local header's data is stepped over by its size, so an
-// archive of any size is walked with one window of memory, and a central directory of many
-// small records is read a window at a time.
+// The record walk over an open file, in two forms that share one walk. The header
+// walk holds a window of the file's bytes and reads only where a record's fixed part lies: a
+// local header's data is stepped over by its size, so an archive of any size is walked with
+// one window of memory, and a central directory of many small records is read a window at a
+// time. The copying walk writes the patched archive into another file as it goes: records
+// that lie close together are read straight through and each window is written out after
+// its patches, and the data between records that lie far apart is copied by the kernel, so
+// every byte is read once and written once.
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 
+#include "app/archive_copy.h"
 #include "app/positioned_io.h"
 #include "app/record_walk.h"
 #include "zipwriter/record_layout.h"
@@ -20,16 +26,21 @@ namespace local = zipwriter::local_header;
 namespace central = zipwriter::central_header;
 namespace end = zipwriter::end_record;
 
-// Bytes of the file held at once. Large enough that a central directory is read in few
-// calls, small enough to live on the stack.
-constexpr std::int64_t kWindowSize = 64 * 1024;
+// Most bytes of the file held at once, and the buffer that holds them: process-wide, shared
+// by both walks (one walk runs at a time) and untouched until a walk runs. A walk reads a
+// smaller window first and doubles it while it reads on through records close together, so
+// an archive of a few large entries touches only a small part of the buffer.
+constexpr std::int64_t kLargestWindow = 1024 * 1024;
+constexpr std::int64_t kFirstWindow = 64 * 1024;
+static_assert(kFirstWindow >= zipwriter::kLargestFixedRecord && kFirstWindow <= kLargestWindow);
+std::array<std::uint8_t, static_cast<std::size_t>(kLargestWindow)> WindowBytes;
 
-// A record at most this far past the one before is read with a whole window, which then
-// holds several records; one farther away (a local header after another entry's data) is
-// read with a short read, so the data in between is not read.
-constexpr std::int64_t kNearRecord = kWindowSize / 4;
+// The header walk reads a record at most this far past the one before with a whole window,
+// which then holds several records; one farther away (a local header after another entry's
+// data) with a short read, so the data in between is not read.
+constexpr std::int64_t kNearRecord = kFirstWindow / 4;
 constexpr std::int64_t kShortRead = 512;
-static_assert(kShortRead >= zipwriter::kLargestFixedRecord && kShortRead <= kWindowSize);
+static_assert(kShortRead >= zipwriter::kLargestFixedRecord && kShortRead <= kFirstWindow);
 
 // The fixed part of the record at a position, little-endian fields read from a window of
 // the file. Bytes at and past `length`, and bytes the file did not deliver, read as 0.
@@ -47,13 +58,16 @@ class HeaderWindow {
     position_ = position;
     if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
     if (!Flush()) return false;
-    const std::int64_t span = near ? kWindowSize : kShortRead;
+    const std::int64_t span = near ? near_span_ : kShortRead;
+    near_span_ = near ? std::min(near_span_ * 2, kLargestWindow) : kFirstWindow;
     start_ = position;
     end_ = position + span;
-    std::fill_n(bytes_.begin(), span, 0);
-    if (position >= length_) return true;  // nothing to read: all zero
-    const std::size_t wanted = static_cast<std::size_t>(std::min(span, length_ - position));
-    return ReadAt(calls_, fd_, bytes_.data(), wanted, static_cast<off_t>(position)) >= 0;
+    const std::int64_t wanted = std::clamp<std::int64_t>(length_ - position, 0, span);
+    const ssize_t got = ReadAt(calls_, fd_, bytes_.data(), static_cast<std::size_t>(wanted),
+                               static_cast<off_t>(position));
+    if (got < 0) return false;
+    std::fill(bytes_.begin() + got, bytes_.begin() + span, 0);
+    return true;
   }
 
   // Bytes of the loaded record, `at` counted from its first byte (below the largest fixed
@@ -78,7 +92,7 @@ class HeaderWindow {
     const bool written =
         WriteAt(calls_, patch_fd_, bytes_.data() + dirty_from_,
                 static_cast<std::size_t>(dirty_to_ - dirty_from_), start_ + dirty_from_);
-    dirty_from_ = kWindowSize;
+    dirty_from_ = kLargestWindow;
     dirty_to_ = 0;
     return written;
   }
@@ -93,12 +107,140 @@ class HeaderWindow {
   // first, so the first Load reads.
   std::int64_t start_ = 0;
   std::int64_t end_ = 0;
-  std::int64_t position_ = 0;  // file offset of the loaded record
+  std::int64_t position_ = 0;              // file offset of the loaded record
+  std::int64_t near_span_ = kFirstWindow;  // bytes the next whole-window read asks for
   // Window offsets of the first patched byte and just past the last one; empty when
   // dirty_from_ >= dirty_to_. Patched bytes lie below end_ - start_, and below length_.
-  std::int64_t dirty_from_ = kWindowSize;
+  std::int64_t dirty_from_ = kLargestWindow;
   std::int64_t dirty_to_ = 0;
-  std::array<std::uint8_t, static_cast<std::size_t>(kWindowSize)> bytes_{};
+  std::span<std::uint8_t> bytes_{WindowBytes};
+};
+
+// A record more than this past the bytes already written is reached by a kernel copy of the
+// bytes in between; a nearer one by reading on through them, since a window read is needed
+// for the record anyway.
+constexpr std::int64_t kFarRecord = kLargestWindow / 4;
+
+// The window of the copying walk: the same reads of the loaded record as HeaderWindow, over
+// a window that moves forward through the file, and a target file that receives every byte
+// of the archive in order, with the patches, as the walk leaves it behind.
+//
+// Writing stops at the first failure of the target side (a write, a kernel copy, the temp
+// file ending before `length`); the walk itself goes on reading, so its outcome is the same
+// whatever happened to the copy. Only a failed read stops the walk.
+class CopyingWindow {
+ public:
+  CopyingWindow(const SystemCalls& calls, int fd, std::int64_t length, int out_fd)
+      : calls_(calls), fd_(fd), out_fd_(out_fd), length_(length) {}
+
+  // Makes the fixed part of the record at `position` readable, writing or copying what lies
+  // before it. Positions only grow, and never pass `length`. Returns false with errno set
+  // when the file cannot be read.
+  bool Load(std::int64_t position) {
+    position_ = position;
+    if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
+    Emit(std::min(position, filled_));
+    if (!writing_) return ReadWindow(position);
+    if (kernel_copy_ && position - copied_ > kFarRecord) KernelCopyTo(position);
+    // Read on through the bytes before the record (all of them where the kernel declined to
+    // copy), until the window that starts at the first unwritten byte holds the record.
+    while (writing_ && position + zipwriter::kLargestFixedRecord > copied_ + span_) {
+      if (!ReadWindow(copied_)) return false;
+      Emit(filled_);
+    }
+    return ReadWindow(writing_ ? copied_ : position);
+  }
+
+  std::uint32_t Byte(std::uint32_t at) const { return bytes_[position_ - start_ + at]; }
+  std::uint32_t U16(std::uint32_t at) const { return Byte(at) | Byte(at + 1) << 8; }
+  std::uint32_t U32(std::uint32_t at) const { return U16(at) | U16(at + 2) << 16; }
+
+  // Puts `patch` at `at` in the loaded record's fixed part, before it is written.
+  void Patch(std::uint32_t at, std::span<const std::uint8_t> patch) {
+    std::copy(patch.begin(), patch.end(), bytes_.begin() + (position_ - start_ + at));
+  }
+
+  // Writes the rest of the archive after the walk has ended: the window from the first
+  // unwritten byte, then the bytes past it. Returns false with errno set when the file
+  // cannot be read.
+  bool CopyRest() {
+    Emit(filled_);
+    if (writing_ && kernel_copy_ && copied_ < length_) KernelCopyTo(length_);
+    while (writing_ && copied_ < length_) {
+      if (!ReadWindow(copied_)) return false;
+      Emit(filled_);
+    }
+    return true;
+  }
+
+  // How the writing went: Copied when the target holds all `length` bytes.
+  CopyResult copy() const { return copy_; }
+
+ private:
+  // Reads the window at `start`, `span_` bytes, and doubles `span_` for the next one. Bytes
+  // at and past `length`, and bytes the file does not deliver, read as 0; the latter also
+  // end the copy, which can no longer be whole.
+  bool ReadWindow(std::int64_t start) {
+    const std::int64_t span = span_;
+    span_ = std::min(span_ * 2, kLargestWindow);
+    start_ = start;
+    end_ = start + span;
+    const std::int64_t wanted = std::clamp<std::int64_t>(length_ - start, 0, span);
+    const ssize_t got = ReadAt(calls_, fd_, bytes_.data(), static_cast<std::size_t>(wanted),
+                               static_cast<off_t>(start));
+    if (got < 0) return false;
+    filled_ = start + got;
+    if (got < span) std::fill(bytes_.begin() + got, bytes_.begin() + span, 0);
+    if (got < wanted) StopWriting({CopyStatus::SourceEndedEarly, 0});
+    return true;
+  }
+
+  // Writes the window's bytes from the first unwritten one up to `to`, at most to the end of
+  // the bytes read. The window starts at or before the first unwritten byte while writing.
+  void Emit(std::int64_t to) {
+    if (!writing_ || to <= copied_) return;
+    if (!WriteAt(calls_, out_fd_, bytes_.data() + (copied_ - start_),
+                 static_cast<std::size_t>(to - copied_), static_cast<off_t>(copied_))) {
+      StopWriting({CopyStatus::Failed, errno});
+      return;
+    }
+    copied_ = to;
+  }
+
+  // Copies the bytes from the first unwritten one up to `to` in the kernel. Where the kernel
+  // declines, the walk reads them through from where it stopped, from then on.
+  void KernelCopyTo(std::int64_t to) {
+    const CopyResult result = KernelCopyRange(fd_, out_fd_, copied_, to, calls_);
+    span_ = kFirstWindow;
+    if (result.status == CopyStatus::Refused) {
+      kernel_copy_ = false;
+    } else if (result.status != CopyStatus::Copied) {
+      StopWriting(result);
+    }
+  }
+
+  void StopWriting(CopyResult failure) {
+    if (!writing_) return;
+    writing_ = false;
+    copy_ = failure;
+  }
+
+  const SystemCalls& calls_;
+  int fd_;               // the archive, read only
+  int out_fd_;           // the target, written at the archive's offsets
+  std::int64_t length_;  // bytes of the archive
+  // File offsets of bytes_[0], just past the window and just past the bytes the file
+  // delivered into it (at most `length`). Empty at first, so the first Load reads.
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+  std::int64_t filled_ = 0;
+  std::int64_t span_ = kFirstWindow;  // bytes the next window read asks for
+  std::int64_t position_ = 0;         // file offset of the loaded record
+  std::int64_t copied_ = 0;           // the target holds the archive's bytes below this offset
+  bool writing_ = true;               // no failure on the target side yet
+  bool kernel_copy_ = true;           // the kernel has not declined a copy between the two files
+  CopyResult copy_{CopyStatus::Copied, 0};
+  std::span<std::uint8_t> bytes_{WindowBytes};
 };
 
 // The four attribute bytes every reached central header gets, in file order.
@@ -107,8 +249,10 @@ constexpr std::array<std::uint8_t, central::kExternalAttributesSize> kPatchBytes
     (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24};
 
 // The walk itself over `record`'s file from `position`; with `patch`, each central header
-// reached is patched in the window, and the walk stops after `patch_limit` of them.
-FileWalk WalkFrom(HeaderWindow& record, std::int64_t length, std::int64_t position, bool patch,
+// reached is patched in the window, and the walk stops after `patch_limit` of them. `Window`
+// is HeaderWindow or CopyingWindow.
+template <typename Window>
+FileWalk WalkFrom(Window& record, std::int64_t length, std::int64_t position, bool patch,
                   std::size_t patch_limit) {
   FileWalk walk{{false, 0}, 0, -1};
 
@@ -168,6 +312,16 @@ FileWalk Walk(int archive_fd, std::int64_t length, std::int64_t position, int pa
 }
 
 }  // namespace
+
+CopyingWalk WalkAndCopyArchive(int archive_fd, std::int64_t length, int out_fd,
+                               const SystemCalls& calls) {
+  CopyingWindow window(calls, archive_fd, length, out_fd);
+  CopyingWalk pass{WalkFrom(window, length, 0, true, std::numeric_limits<std::size_t>::max()),
+                   {CopyStatus::Copied, 0}};
+  if (pass.walk.error == 0 && !window.CopyRest()) pass.walk.error = errno;
+  pass.copy = window.copy();
+  return pass;
+}
 
 FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls) {
   return Walk(archive_fd, length, 0, -1, 0, calls);

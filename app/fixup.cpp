@@ -1,10 +1,15 @@
 // The attribute fix-up pass: the order of its messages and effects, and its failures.
 //
-// The walk runs over the temp file first, so that the malformed-archive message and its key
-// wait come before the archive name is created, as they always have. The copy and the
-// patches follow; the patches are made by walking the temp file again from the first central
-// header, which finds the same headers (the temp file is only read) without keeping a list.
+// The malformed-archive message and its key wait come before the archive name is created, as
+// they always have. Where the archive's folder can hold an unnamed file, the patched copy is
+// written there while the walk runs, in one pass over the temp file, and the file is given
+// the archive name once the walk's messages are out. Elsewhere, and when the archive name
+// already exists, the walk runs first and the archive name is then written by copying the
+// temp file and patching the central headers, found by walking the temp file again from the
+// first of them (the temp file is only read, so it holds the same headers).
 #include "app/fixup.h"
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,9 +34,20 @@ const char* FailureReason(const CopyResult& copy) {
                                                      : std::strerror(copy.error);
 }
 
-// Writes the patched copy of the temp file `in` under `name`. Reports a failure on standard
-// error and returns false; nothing is written through a file that failed to open.
-bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk& walk,
+void ReportWriteFailure(const char* name, const CopyResult& copy, const char* temp_name) {
+  std::fprintf(stderr, "bundlezip: writing %s failed: %s; the archive stays in %s\n", name,
+               FailureReason(copy), temp_name);
+}
+
+void ReportReadFailure(const char* temp_name, int error) {
+  std::fprintf(stderr, "bundlezip: reading %s failed: %s; %s not written\n", temp_name,
+               std::strerror(error), FixupTargetName);
+}
+
+// Copies the first `length` bytes of `in` to `name`, opened as "wb" opens it; with `walk`,
+// then patches the central headers it reached. Reports a failure on standard error and
+// returns false; nothing is written through a file that failed to open.
+bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* walk,
                const char* temp_name, const SystemCalls& calls) {
   const int out = OpenFileForWriting(name);
   if (out < 0) {
@@ -40,16 +56,78 @@ bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk& wa
     return false;
   }
   CopyResult result = CopyArchive(in, out, length, calls);
-  if (result.status == CopyStatus::Copied) {
-    const int error = PatchCentralHeaders(in, length, walk, out, calls);
+  if (result.status == CopyStatus::Copied && walk != nullptr) {
+    const int error = PatchCentralHeaders(in, length, *walk, out, calls);
     if (error != 0) result = {CopyStatus::Failed, error};
   }
   if (!CloseFile(out) && result.status == CopyStatus::Copied) {
     result = {CopyStatus::Failed, errno};
   }
   if (result.status != CopyStatus::Copied) {
-    std::fprintf(stderr, "bundlezip: writing %s failed: %s; the archive stays in %s\n", name,
-                 FailureReason(result), temp_name);
+    ReportWriteFailure(name, result, temp_name);
+    return false;
+  }
+  return true;
+}
+
+// Opens an unnamed file in the folder of `name` when `name` does not exist yet; -1 when it
+// exists or the folder cannot hold one (then the name is written directly).
+int OpenUnnamedBeside(const char* name, const SystemCalls& calls) {
+  struct stat status;
+  if (lstat(name, &status) == 0 || errno != ENOENT) return -1;
+  char folder[kFixupNameSize];
+  std::snprintf(folder, sizeof folder, "%s", name);
+  char* slash = std::strrchr(folder, '/');
+  if (slash == nullptr) {
+    std::snprintf(folder, sizeof folder, ".");
+  } else {
+    slash[slash == folder ? 1 : 0] = '\0';  // the root keeps its slash
+  }
+  return calls.open_unnamed(folder);
+}
+
+// Writes the patched copy of `in` into the unnamed file `out`: shared by the file system and
+// patched where it can, else in one copying walk.
+CopyingWalk WriteUnnamedCopy(int in, std::int64_t length, int out, const SystemCalls& calls) {
+  if (length == 0 || !ShareWholeFile(in, out, calls)) {
+    return WalkAndCopyArchive(in, length, out, calls);
+  }
+  CopyingWalk pass{WalkArchiveFile(in, length, calls), {CopyStatus::Copied, 0}};
+  if (pass.walk.error == 0) {
+    const int error = PatchCentralHeaders(in, length, pass.walk, out, calls);
+    if (error != 0) pass.copy = {CopyStatus::Failed, error};
+  }
+  return pass;
+}
+
+// The pass through the unnamed file `out`, which it closes. Returns false after reporting a
+// failure; the archive name is then not written.
+bool FixThroughUnnamedFile(int in, std::int64_t length, int out, const char* temp_name,
+                           const SystemCalls& calls) {
+  const CopyingWalk pass = WriteUnnamedCopy(in, length, out, calls);
+  if (pass.walk.error != 0) {
+    ReportReadFailure(temp_name, pass.walk.error);
+    CloseFile(out);
+    return false;
+  }
+  if (pass.walk.outcome.malformed) {
+    std::fputs(kMalformedArchiveLine, stdout);
+    WaitForKey();
+  }
+  if (pass.copy.status != CopyStatus::Copied) {
+    ReportWriteFailure(FixupTargetName, pass.copy, temp_name);
+    CloseFile(out);
+    return false;
+  }
+  if (calls.link_unnamed(out, FixupTargetName) != 0) {
+    // The name was taken in the meantime, or this file system cannot name the file: the
+    // archive name is written the usual way, from the patched copy.
+    const bool written = WriteBack(FixupTargetName, out, length, nullptr, temp_name, calls);
+    CloseFile(out);
+    return written;
+  }
+  if (!CloseFile(out)) {
+    ReportWriteFailure(FixupTargetName, {CopyStatus::Failed, errno}, temp_name);
     return false;
   }
   return true;
@@ -83,19 +161,24 @@ void FixArchiveAttributes(const char* temp_name, const char* archive_name,
     std::exit(1);
   }
 
-  const FileWalk walk = WalkArchiveFile(in, length, calls);
-  if (walk.error != 0) {
-    std::fprintf(stderr, "bundlezip: reading %s failed: %s; %s not written\n", temp_name,
-                 std::strerror(walk.error), FixupTargetName);
-    CloseFile(in);
-    RunFailed = true;
-    return;
+  bool written = false;
+  const int unnamed = OpenUnnamedBeside(FixupTargetName, calls);
+  if (unnamed >= 0) {
+    written = FixThroughUnnamedFile(in, length, unnamed, temp_name, calls);
+  } else {
+    const FileWalk walk = WalkArchiveFile(in, length, calls);
+    if (walk.error != 0) {
+      ReportReadFailure(temp_name, walk.error);
+      CloseFile(in);
+      RunFailed = true;
+      return;
+    }
+    if (walk.outcome.malformed) {
+      std::fputs(kMalformedArchiveLine, stdout);
+      WaitForKey();
+    }
+    written = WriteBack(FixupTargetName, in, length, &walk, temp_name, calls);
   }
-  if (walk.outcome.malformed) {
-    std::fputs(kMalformedArchiveLine, stdout);
-    WaitForKey();
-  }
-  const bool written = WriteBack(FixupTargetName, in, length, walk, temp_name, calls);
   CloseFile(in);
   if (!written) {
     RunFailed = true;

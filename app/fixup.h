@@ -3,10 +3,12 @@
 // mode 0100755, no MS-DOS bits) in a copy written under the archive name. Nothing else in
 // the archive changes, and the temp file stays as the writer left it.
 //
-// The archive is never held in memory: the records are walked by reading their fixed parts
-// from the temp file (record_walk.h), the file is copied by the file system or the kernel
-// (archive_copy.h), and the attribute bytes of each central header are written into the
-// copy in place.
+// The archive is never held in memory (record_walk.h). Where the archive's folder can hold
+// an unnamed file and the archive name does not exist yet, the patched copy is written into
+// an unnamed file as the records are walked, each byte read once and written once, and the
+// file is then given the archive name; elsewhere the records are walked by reading their
+// fixed parts, the file is copied by the file system or the kernel (archive_copy.h), and the
+// attribute bytes of each central header are written into the copy in place.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,8 @@ extern char FixupTargetName[kFixupNameSize];
 // key wait, after which the archive is still written back; then the end line once the
 // archive name holds the patched copy. When the temp file cannot be read or the archive name
 // cannot be written, the pass says so on standard error instead of the end line and sets
-// RunFailed; the temp file still holds the archive. `calls` stands in for the system calls
+// RunFailed; the temp file still holds the archive, and an unnamed file that failed is never
+// given the archive name. `calls` stands in for the system calls
 // on open files.
 void FixArchiveAttributes(const char* temp_name, const char* archive_name,
                           const SystemCalls& calls = RealSystemCalls);

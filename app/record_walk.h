@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "app/archive_copy.h"
 #include "app/system_calls.h"
 
 namespace bundlezip {
@@ -51,5 +52,20 @@ FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls&
 // holds the same headers).
 int PatchCentralHeaders(int archive_fd, std::int64_t length, const FileWalk& walk, int patch_fd,
                         const SystemCalls& calls);
+
+struct CopyingWalk {
+  FileWalk walk;    // as WalkArchiveFile's; an error is that of a read of the archive
+  CopyResult copy;  // Copied when `out_fd` holds the whole patched archive
+};
+
+// Walks the first `length` bytes of `archive_fd` as WalkArchiveFile does and writes them,
+// with the attributes of every central header reached patched, at the same offsets of
+// `out_fd`, an empty regular file on the same file system, in one pass: each byte is read
+// once and written once (or copied by the kernel, for the data between records far apart).
+// The walk's outcome does not depend on how the writing went: a failed write or kernel copy,
+// or a temp file shorter than `length`, is only reported in `copy`, and the walk goes on.
+// A failed read ends both.
+CopyingWalk WalkAndCopyArchive(int archive_fd, std::int64_t length, int out_fd,
+                               const SystemCalls& calls);
 
 }  // namespace bundlezip

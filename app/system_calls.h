@@ -1,7 +1,8 @@
-// The system calls the fix-up pass makes on open files, gathered in one table so that tests
-// can stand in for any of them (a copy the kernel refuses, a write that fails, a signal that
-// interrupts a read) without touching the rest of the pass. The pass is handed the table;
-// the program uses RealSystemCalls.
+// The system calls the fix-up pass makes on open files, and the two that make and name the
+// unnamed file it writes, gathered in one table so that tests can stand in for any of them
+// (a copy the kernel refuses, a write that fails, a signal that interrupts a read, a file
+// system without unnamed files) without touching the rest of the pass. The pass is handed
+// the table; the program uses RealSystemCalls.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,12 @@ struct SystemCalls {
                              std::size_t count);
   // Makes `out_fd` share the whole content of `in_fd` (the FICLONE ioctl); 0 or -1 and errno.
   int (*clone_file)(int out_fd, int in_fd);
+  // Opens a new regular file without a name in `folder`, for reading and writing, with the
+  // mode a new file made by "wb" gets (O_TMPFILE); the descriptor, or -1 and errno.
+  int (*open_unnamed)(const char* folder);
+  // Gives the unnamed file `fd` the name `path`, which must not exist yet; 0 or -1 and errno
+  // (EEXIST when something has that name).
+  int (*link_unnamed)(int fd, const char* path);
 };
 
 // The table of the real calls.

@@ -6,9 +6,10 @@
 // the walk ends cleanly; the walk in memory must agree on both, and its output must equal the
 // input except the four attribute bytes of each reached central header.
 //
-// The pass itself walks a file and patches a copy of it. The input is also put in a memory
-// file, copied and walked the way the pass does, and the copy must hold exactly the bytes
-// the walk in memory left, with the same outcome and count.
+// The pass itself walks a file and patches a copy of it, in one of two ways. The input is
+// also put in a memory file and written both ways (walked, copied and patched; and walked
+// and copied in one pass), and each copy must hold exactly the bytes the walk in memory
+// left, with the same outcome and count.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -96,6 +97,14 @@ int MemoryFile(const char* name, const std::uint8_t* data, std::size_t size) {
   return fd;
 }
 
+// The memory file `fd` must hold exactly the `size` bytes at `want`.
+void ExpectCopy(int fd, const std::uint8_t* want, std::size_t size, const char* failure) {
+  std::vector<std::uint8_t> copy(size + 1);
+  if (pread(fd, copy.data(), size + 1, 0) != static_cast<ssize_t>(size))
+    Fail("copy has the wrong length");
+  if (size != 0 && std::memcmp(copy.data(), want, size) != 0) Fail(failure);
+}
+
 // Runs the file walk and copy as the pass does and checks them against the walk in memory.
 void CheckFileWalk(const std::uint8_t* data, std::size_t size, const std::uint8_t* patched,
                    const bundlezip::WalkOutcome& in_memory) {
@@ -111,13 +120,19 @@ void CheckFileWalk(const std::uint8_t* data, std::size_t size, const std::uint8_
   if (walk.outcome.central_count != in_memory.central_count) Fail("file walk: count differs");
   if (bundlezip::PatchCentralHeaders(in, length, walk, out, calls) != 0)
     Fail("patching the copy failed");
-  std::vector<std::uint8_t> copy(size + 1);
-  if (pread(out, copy.data(), size + 1, 0) != static_cast<ssize_t>(size))
-    Fail("copy has the wrong length");
-  if (size != 0 && std::memcmp(copy.data(), patched, size) != 0)
-    Fail("file walk: the copy differs from the walk in memory");
-  close(in);
+  ExpectCopy(out, patched, size, "file walk: the copy differs from the walk in memory");
   close(out);
+
+  const int one_pass = MemoryFile("one pass", nullptr, 0);
+  const bundlezip::CopyingWalk pass = bundlezip::WalkAndCopyArchive(in, length, one_pass, calls);
+  if (pass.walk.error != 0) Fail("copying walk: a read failed");
+  if (pass.copy.status != bundlezip::CopyStatus::Copied) Fail("copying walk: the copy failed");
+  if (pass.walk.outcome.malformed != in_memory.malformed) Fail("copying walk: malformed differs");
+  if (pass.walk.outcome.central_count != in_memory.central_count)
+    Fail("copying walk: count differs");
+  ExpectCopy(one_pass, patched, size, "copying walk: the copy differs from the walk in memory");
+  close(one_pass);
+  close(in);
 }
 
 }  // namespace

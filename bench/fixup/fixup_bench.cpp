@@ -1,10 +1,12 @@
 // The attribute fix-up pass alone, on archives written by the writer: one 62 MB entry of
 // random bytes (stored by its suffix, so the archive is as large as the data), and 3000
-// small entries. "Streaming" is the command's pass; "StreamingBuffered" is the same with the
-// kernel copy refused (as between two file systems); "WholeRead" is the pass as it was
-// before, which read the temp file whole into a 64 MiB buffer, walked it in memory and wrote
-// it back with one buffered write, kept here as the baseline. "CopyOnly" is the kernel copy
-// alone, the part of the pass no walk can save.
+// small entries. "Streaming" is the command's pass (the archive written into an unnamed
+// file in one copying walk, then named); "StreamingBuffered" is the same with the kernel copy
+// refused (every byte read and written); "StreamingDirect" is the pass where the folder
+// cannot hold an unnamed file (the header walk, then the kernel copy and the patches).
+// "WholeRead" is the pass as it was before, which read the temp file whole into a 64 MiB
+// buffer, walked it in memory and wrote it back with one buffered write, kept here as the
+// baseline. "CopyOnly" is the kernel copy alone, with no walk and no patch.
 //
 // Both read the temp file from the page cache and leave the archive in it (nothing is
 // synced). The archive name is deleted between iterations, outside the timing. Run pinned
@@ -148,6 +150,18 @@ void StreamingBuffered(const char* temp, const char* archive) {
   bundlezip::FixArchiveAttributes(temp, archive, calls);
 }
 
+// The pass without unnamed files, as on a file system that has none.
+int NoUnnamedFile(const char*) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+void StreamingDirect(const char* temp, const char* archive) {
+  bundlezip::SystemCalls calls = bundlezip::RealSystemCalls;
+  calls.open_unnamed = NoUnnamedFile;
+  bundlezip::FixArchiveAttributes(temp, archive, calls);
+}
+
 // The kernel copy alone (no walk, no patches): the floor under the command's pass.
 void CopyOnly(const char* temp, const char* archive) {
   const int in = open(temp, O_RDONLY | O_CLOEXEC);
@@ -174,6 +188,9 @@ void BM_Streaming_Large(benchmark::State& state) {
 void BM_StreamingBuffered_Large(benchmark::State& state) {
   RunPass<StreamingBuffered>(state, "large.zip");
 }
+void BM_StreamingDirect_Large(benchmark::State& state) {
+  RunPass<StreamingDirect>(state, "large.zip");
+}
 void BM_WholeRead_Large(benchmark::State& state) {
   RunPass<WholeReadPass>(state, "large.zip");
 }
@@ -183,6 +200,9 @@ void BM_Streaming_3000Entries(benchmark::State& state) {
 void BM_StreamingBuffered_3000Entries(benchmark::State& state) {
   RunPass<StreamingBuffered>(state, "small.zip");
 }
+void BM_StreamingDirect_3000Entries(benchmark::State& state) {
+  RunPass<StreamingDirect>(state, "small.zip");
+}
 void BM_WholeRead_3000Entries(benchmark::State& state) {
   RunPass<WholeReadPass>(state, "small.zip");
 }
@@ -191,9 +211,11 @@ BENCHMARK(BM_CopyOnly_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyOnly_3000Entries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streaming_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingBuffered_Large)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingDirect_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeRead_Large)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streaming_3000Entries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamingBuffered_3000Entries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamingDirect_3000Entries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeRead_3000Entries)->Unit(benchmark::kMillisecond);
 
 }  // namespace

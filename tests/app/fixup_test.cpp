@@ -273,6 +273,55 @@ TEST(WalkArchiveFile, AgreesWithTheWalkInMemory) {
   }
 }
 
+// The copying walk agrees with the walk in memory too: with the kernel copying the data
+// between records far apart, and with the kernel declining, so that every byte is read and
+// written. A temp file shorter than the length it is given walks as if padded with zeros
+// and ends the copy as "ended early".
+TEST(WalkAndCopyArchive, AgreesWithTheWalkInMemory) {
+  static const SystemCalls declined = [] {
+    SystemCalls calls = RealSystemCalls;
+    calls.copy_file_range = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+      errno = EXDEV;
+      return -1;
+    };
+    return calls;
+  }();
+  TempDir dir;
+  for (const WalkCase& c : WalkCases()) {
+    SCOPED_TRACE(c.label);
+    Bytes in_memory = c.input;
+    const WalkOutcome want = PatchCentralAttributes(in_memory);
+    WriteBytes(dir / "archive", c.input);
+    const int in = open((dir / "archive").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    for (const SystemCalls* calls : {&RealSystemCalls, &declined}) {
+      SCOPED_TRACE(calls == &declined ? "kernel copy declined" : "kernel copy");
+      const int copy = open((dir / "copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(copy, 0);
+      const CopyingWalk pass =
+          WalkAndCopyArchive(in, static_cast<std::int64_t>(c.input.size()), copy, *calls);
+      close(copy);
+      EXPECT_EQ(pass.walk.error, 0);
+      EXPECT_EQ(pass.copy.status, CopyStatus::Copied);
+      EXPECT_EQ(pass.walk.outcome.malformed, want.malformed);
+      EXPECT_EQ(pass.walk.outcome.central_count, want.central_count);
+      EXPECT_TRUE(ReadBytes(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
+    }
+    Bytes padded = c.input;
+    padded.resize(padded.size() + 100, 0);
+    const WalkOutcome want_padded = PatchCentralAttributes(padded);
+    const int copy = open((dir / "copy").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    const CopyingWalk short_pass =
+        WalkAndCopyArchive(in, static_cast<std::int64_t>(padded.size()), copy, RealSystemCalls);
+    close(copy);
+    close(in);
+    EXPECT_EQ(short_pass.walk.error, 0);
+    EXPECT_EQ(short_pass.copy.status, CopyStatus::SourceEndedEarly);
+    EXPECT_EQ(short_pass.walk.outcome.malformed, want_padded.malformed);
+    EXPECT_EQ(short_pass.walk.outcome.central_count, want_padded.central_count);
+  }
+}
+
 // The whole pass, run in a scratch folder with standard input at its end.
 class FixArchiveAttributesTest : public ::testing::Test {
  protected:
@@ -374,8 +423,12 @@ struct Faults {
   std::int64_t copy_ends_at = -1;  // source offset where the kernel copy finds the end
   int read_error = 0;              // errno of every read
   int write_error = 0;             // errno of every write (the kernel copy makes none)
+  int unnamed_error = 0;           // errno of opening an unnamed file; 0 lets it open
+  int link_error = 0;              // errno of naming the unnamed file; 0 lets it link
   bool interrupt = false;          // every call first fails with EINTR, then works
   int calls_interrupted = 0;       // how many calls the stand-ins interrupted
+  int unnamed_opened = 0;          // unnamed files opened
+  int kernel_copies = 0;           // kernel copy calls that moved bytes
 };
 Faults faults;
 
@@ -421,7 +474,10 @@ ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std
     count = std::min<std::size_t>(count, faults.copy_ends_at - *in_offset);
   }
   if (faults.copy_step != 0) count = std::min(count, faults.copy_step);
-  return RealSystemCalls.copy_file_range(in_fd, in_offset, out_fd, out_offset, count);
+  const ssize_t copied =
+      RealSystemCalls.copy_file_range(in_fd, in_offset, out_fd, out_offset, count);
+  if (copied > 0) ++faults.kernel_copies;
+  return copied;
 }
 
 int FakeClone(int out_fd, int in_fd) {
@@ -442,17 +498,41 @@ int FakeClone(int out_fd, int in_fd) {
   return 0;
 }
 
-constexpr SystemCalls kFakeCalls = {FakeRead, FakeWrite, FakeCopy, FakeClone};
+int FakeOpenUnnamed(const char* folder) {
+  if (faults.unnamed_error != 0) {
+    errno = faults.unnamed_error;
+    return -1;
+  }
+  const int fd = RealSystemCalls.open_unnamed(folder);
+  if (fd >= 0) ++faults.unnamed_opened;
+  return fd;
+}
 
-// The pass with faulty system calls, over an archive of about 1.6 MB whose central
-// directory (about 110 KB) spans more than one of the file walk's windows.
-class FixupFaultTest : public FixArchiveAttributesTest {
+int FakeLinkUnnamed(int fd, const char* path) {
+  if (faults.link_error != 0) {
+    errno = faults.link_error;
+    return -1;
+  }
+  return RealSystemCalls.link_unnamed(fd, path);
+}
+
+constexpr SystemCalls kFakeCalls = {FakeRead,  FakeWrite,       FakeCopy,
+                                    FakeClone, FakeOpenUnnamed, FakeLinkUnnamed};
+
+// The pass with faulty system calls, over an archive of about 2.2 MB: small entries read
+// straight through, one entry of 600 KB whose data the copying walk leaves to the kernel,
+// and a central directory (about 110 KB) that spans more than one of the walks' windows. The
+// parameter is the way the archive name is written: through an unnamed file, or directly
+// after the walk where the folder cannot hold one.
+class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     FixArchiveAttributesTest::SetUp();
-    faults = Faults{};
-    for (int i = 0; i < 1500; ++i)
-      archive_.Local("Foo.app/f" + std::to_string(i), static_cast<std::uint32_t>(i * 37 % 2000));
+    faults = PathFaults();
+    for (int i = 0; i < 1500; ++i) {
+      const std::uint32_t size = i == 700 ? 600'000 : static_cast<std::uint32_t>(i * 37 % 2000);
+      archive_.Local("Foo.app/f" + std::to_string(i), size);
+    }
     for (int i = 0; i < 1500; ++i)
       centrals_.push_back(archive_.Central("Foo.app/f" + std::to_string(i)));
     archive_.End();
@@ -463,10 +543,18 @@ class FixupFaultTest : public FixArchiveAttributesTest {
     FixArchiveAttributesTest::TearDown();
   }
 
+  // No faults, on this test's way of writing the archive name.
+  static Faults PathFaults() {
+    Faults path;
+    if (!GetParam()) path.unnamed_error = EOPNOTSUPP;
+    return path;
+  }
+
   // Runs the pass and returns what it wrote on standard error.
   std::string RunWithFaults() {
     ::testing::internal::CaptureStderr();
     out_ = RunPass(temp_, target_, kFakeCalls);
+    EXPECT_EQ(faults.unnamed_opened, GetParam() ? 1 : 0);
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -494,49 +582,63 @@ class FixupFaultTest : public FixArchiveAttributesTest {
   std::string out_;
 };
 
-TEST_F(FixupFaultTest, EveryWayOfCopyingGivesTheSameArchive) {
+INSTANTIATE_TEST_SUITE_P(Ways, FixupFaultTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "UnnamedFile" : "Directly";
+                         });
+
+TEST_P(FixupFaultTest, EveryWayOfCopyingGivesTheSameArchive) {
   struct Case {
     const char* label;
     Faults faults;
+    bool kernel_copies;  // the kernel copy must have moved bytes
   };
-  Faults reflink;
+  Faults reflink = PathFaults();
   reflink.clone_error = 0;
-  Faults kernel_in_steps;
+  Faults kernel = PathFaults();
+  Faults kernel_in_steps = PathFaults();
   kernel_in_steps.copy_step = 4099;  // partial copies are continued
-  Faults buffered;                   // kernel copy refused: buffered copy of the whole file
+  Faults buffered = PathFaults();    // kernel copy refused: everything read and written
   buffered.copy_error = EXDEV;
-  Faults interrupted;  // every call interrupted once by a signal
+  Faults interrupted = PathFaults();  // every call interrupted once by a signal
   interrupted.interrupt = true;
   interrupted.copy_step = 50000;
   Faults interrupted_buffered = interrupted;
   interrupted_buffered.copy_error = ENOSYS;
+  std::vector<Case> cases = {{"reflink", reflink, false},
+                             {"kernel copy", kernel, true},
+                             {"kernel copy in steps", kernel_in_steps, true},
+                             {"buffered copy", buffered, false},
+                             {"interrupted kernel copy", interrupted, true},
+                             {"interrupted buffered copy", interrupted_buffered, false}};
   for (const int refusal : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL, EPERM}) {
-    Faults refused;
+    Faults refused = PathFaults();
     refused.copy_error = refusal;
-    faults = refused;
-    SCOPED_TRACE(std::strerror(refusal));
-    RunFailed = false;
-    std::filesystem::remove(target_);
-    RunWithFaults();
-    ExpectWritten();
+    cases.push_back({std::strerror(refusal), refused, false});
   }
-  for (const Case& c :
-       {Case{"reflink", reflink}, Case{"kernel copy in steps", kernel_in_steps},
-        Case{"buffered copy", buffered}, Case{"interrupted kernel copy", interrupted},
-        Case{"interrupted buffered copy", interrupted_buffered}}) {
+  if (GetParam()) {
+    // The unnamed file cannot be given the name: it is copied to the name instead.
+    for (const int link_error : {EEXIST, ENOENT, EPERM}) {
+      Faults unlinkable = PathFaults();
+      unlinkable.link_error = link_error;
+      cases.push_back({std::strerror(link_error), unlinkable, true});
+    }
+  }
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     faults = c.faults;
     RunFailed = false;
     std::filesystem::remove(target_);
     EXPECT_EQ(RunWithFaults(), "");
     ExpectWritten();
+    EXPECT_EQ(faults.kernel_copies > 0, c.kernel_copies);
     if (c.faults.interrupt) {
       EXPECT_GT(faults.calls_interrupted, 10);
     }
   }
 }
 
-TEST_F(FixupFaultTest, KernelCopyRefusedPartWayIsFinishedByTheBufferedCopy) {
+TEST_P(FixupFaultTest, KernelCopyRefusedPartWayIsFinishedByReadingAndWriting) {
   // The fake refuses from its second call on; the first moved 100,000 bytes.
   static int copies = 0;
   copies = 0;
@@ -556,34 +658,56 @@ TEST_F(FixupFaultTest, KernelCopyRefusedPartWayIsFinishedByTheBufferedCopy) {
   ExpectWritten();
 }
 
-TEST_F(FixupFaultTest, FailuresAreReportedAndNeverTakenForSuccess) {
-  Faults stops_short;  // the kernel copy finds the end of the temp file too soon
+TEST_P(FixupFaultTest, FailuresAreReportedAndNeverTakenForSuccess) {
+  Faults stops_short = PathFaults();  // the kernel copy finds the end of the temp file too soon
   stops_short.copy_ends_at = 70000;
-  Faults copy_fails;  // the kernel copy fails for a reason of the files themselves
+  Faults copy_fails = PathFaults();  // the kernel copy fails for a reason of the files themselves
   copy_fails.copy_error = EIO;
-  Faults buffered_write_fails;
+  Faults buffered_write_fails = PathFaults();
   buffered_write_fails.copy_error = EXDEV;
   buffered_write_fails.write_error = ENOSPC;
-  Faults patch_fails;  // the kernel copy works, writing the patches fails
-  patch_fails.write_error = ENOSPC;
+  Faults write_fails = PathFaults();  // the kernel copy works, writing fails
+  write_fails.write_error = ENOSPC;
+  Faults unlinkable_write_fails = write_fails;  // and the unnamed file cannot be named
+  unlinkable_write_fails.link_error = EEXIST;
   struct Case {
     const char* label;
     Faults faults;
     std::string reason;
   };
-  for (const Case& c : {Case{"copy stops short", stops_short, "the temp file ended early"},
-                        Case{"copy fails", copy_fails, std::strerror(EIO)},
-                        Case{"buffered write fails", buffered_write_fails, std::strerror(ENOSPC)},
-                        Case{"patch write fails", patch_fails, std::strerror(ENOSPC)}}) {
+  for (const Case& c :
+       {Case{"copy stops short", stops_short, "the temp file ended early"},
+        Case{"copy fails", copy_fails, std::strerror(EIO)},
+        Case{"buffered write fails", buffered_write_fails, std::strerror(ENOSPC)},
+        Case{"write fails", write_fails, std::strerror(ENOSPC)},
+        Case{"write fails, no link", unlinkable_write_fails, std::strerror(ENOSPC)}}) {
     SCOPED_TRACE(c.label);
     faults = c.faults;
     RunFailed = false;
     std::filesystem::remove(target_);
     ExpectFailed(RunWithFaults(), c.reason);
+    if (GetParam()) {
+      EXPECT_FALSE(std::filesystem::exists(target_)) << "a failed unnamed file was named";
+    }
   }
 }
 
-TEST_F(FixupFaultTest, UnreadableTempFileIsReportedAndNothingIsWritten) {
+TEST_P(FixupFaultTest, FailedWriteStillReportsTheMalformedArchiveFirst) {
+  // The walk's outcome does not depend on the copy: the message and key wait come first,
+  // then the failure.
+  archive_.Raw({'P', 'K', 9, 9});
+  WriteBytes(temp_, archive_.bytes());
+  faults.write_error = ENOSPC;
+  faults.copy_error = EXDEV;
+  const std::string errors = RunWithFaults();
+  EXPECT_EQ(out_, start_ + Cp932("Error: zipファイルが異常です (処理を中断しました)\n") + prompt_);
+  EXPECT_TRUE(RunFailed);
+  EXPECT_NE(errors.find("writing " + target_ + " failed: " + std::strerror(ENOSPC)),
+            std::string::npos)
+      << errors;
+}
+
+TEST_P(FixupFaultTest, UnreadableTempFileIsReportedAndNothingIsWritten) {
   faults.read_error = EIO;
   const std::string errors = RunWithFaults();
   EXPECT_EQ(out_, start_);
@@ -596,7 +720,7 @@ TEST_F(FixupFaultTest, UnreadableTempFileIsReportedAndNothingIsWritten) {
   EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes());
 }
 
-TEST_F(FixupFaultTest, MalformedArchiveIsReportedBeforeTheArchiveNameIsWritten) {
+TEST_P(FixupFaultTest, MalformedArchiveIsReportedBeforeTheArchiveNameIsWritten) {
   // The key wait comes before the write-back. The pass blocks on the key until the typist
   // presses it, and the typist first looks whether the archive name exists yet.
   archive_.Raw({'P', 'K', 9, 9});
@@ -612,7 +736,7 @@ TEST_F(FixupFaultTest, MalformedArchiveIsReportedBeforeTheArchiveNameIsWritten) 
   ::testing::internal::CaptureStdout();
   {
     testing::StdinRedirect key(fds[0]);
-    FixArchiveAttributes(temp_.c_str(), target_.c_str(), RealSystemCalls);
+    FixArchiveAttributes(temp_.c_str(), target_.c_str(), kFakeCalls);
   }
   typist.join();
   close(fds[0]);
@@ -625,20 +749,36 @@ TEST_F(FixupFaultTest, MalformedArchiveIsReportedBeforeTheArchiveNameIsWritten) 
   EXPECT_FALSE(RunFailed);
 }
 
-TEST_F(FixupFaultTest, RealCallsUnderAnInterruptingTimer) {
+TEST_P(FixupFaultTest, RealCallsUnderAnInterruptingTimer) {
   // Reads of the key and of the files, and the copy, while signals arrive every 200 us.
   testing::InterruptingTimer timer;
   for (int i = 0; i < 20; ++i) {
     std::filesystem::remove(target_);
-    out_ = RunPass(temp_, target_, RealSystemCalls);
+    out_ = RunPass(temp_, target_, GetParam() ? RealSystemCalls : kFakeCalls);
     ExpectWritten();
   }
-  faults.copy_error = EXDEV;  // the buffered copy too, through the real reads and writes
+  faults.copy_error = EXDEV;  // everything read and written, through the real calls
   for (int i = 0; i < 20; ++i) {
     std::filesystem::remove(target_);
     out_ = RunPass(temp_, target_, kFakeCalls);
     ExpectWritten();
   }
+}
+
+TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsOverwrittenInPlace) {
+  // A name that exists is opened and truncated as "wb" does, keeping its file: a second
+  // name for it sees the new archive.
+  ArchiveBuilder a;
+  a.Local("Foo.app/PkgInfo", 8);
+  const std::size_t c = a.Central("Foo.app/PkgInfo");
+  a.End();
+  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes());
+  WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
+  std::filesystem::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "other");
+
+  EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
+  EXPECT_EQ(ReadBytes(dir_ / "other"), Patched(a.bytes(), {c}));
+  EXPECT_FALSE(RunFailed);
 }
 
 // The fatal paths end the process: run them in a child with standard output in a file.
