@@ -145,11 +145,16 @@ class ParallelCompressor {
 
   ParallelSettings settings_;
   InputRing ring_;
-  std::vector<Job> jobs_;                 // the slots
-  std::vector<CompressorState*> states_;  // parse states: [0] the caller's, [i] worker i
-  std::vector<std::thread> workers_;      // the worker threads
-  std::uint32_t match_capacity_;          // matches a job may record
-  ParallelStats stats_{};                 // the caller's thread only
+  std::vector<Job> jobs_;  // the slots
+  struct StateDeleter {
+    void operator()(CompressorState* ps) const { destroy_compressor(ps); }
+  };
+  // Parse states: [0] the caller's, [i] worker i. Owned here, so that a constructor that
+  // fails half way frees the ones it made.
+  std::vector<std::unique_ptr<CompressorState, StateDeleter>> states_;
+  std::vector<std::thread> workers_;  // the worker threads
+  std::uint32_t match_capacity_;      // matches a job may record
+  ParallelStats stats_{};             // the caller's thread only
 
   std::mutex mutex_;                 // guards the fields below
   std::condition_variable work_cv_;  // workers: a job queued, or stop
@@ -181,10 +186,10 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings)
     job.record.lead = {job.lead.get(), settings.overlap + 1};
     job.record.tail = {job.tail.get(), settings.overlap + 1};
   }
-  states_.assign(settings.threads, nullptr);
-  for (CompressorState*& ps : states_) {
-    ps = create_compressor();
-    if (ps == nullptr) throw std::bad_alloc();
+  states_.reserve(settings.threads);
+  for (std::uint32_t i = 0; i < settings.threads; ++i) {
+    states_.emplace_back(create_compressor());
+    if (states_.back() == nullptr) throw std::bad_alloc();
   }
 }
 
@@ -196,8 +201,6 @@ ParallelCompressor::~ParallelCompressor() {
   work_cv_.notify_all();
   for (std::thread& worker : workers_)
     worker.join();
-  for (CompressorState* ps : states_)
-    destroy_compressor(ps);
 }
 
 void ParallelCompressor::start_workers() {

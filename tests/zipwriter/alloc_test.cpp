@@ -135,6 +135,53 @@ TEST(AllocationFailures, EveryAllocationFailsCleanly) {
   }
 }
 
+// An entry large enough to be compressed in chunks on two threads: a failed allocation of
+// the chunked compressor's parse states leaves the add to one thread, with the same bytes;
+// any other failed allocation is NoMemory.
+TEST(AllocationFailures, ChunkedCompressorFallsBackToOneThread) {
+  const Bytes data = testsupport::sample_bytes((1u << 20) + 5000, 2);
+  Bytes block(1 << 21);
+  auto write = [&](std::uint32_t threads, std::uint32_t* length) {
+    ZipHandle* h =
+        ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), nullptr);
+    if (h == nullptr) return ZipResult::NoMemory;
+    ZipSetThreads(h, threads);
+    const ZipResult r =
+        ZipAddMemory(h, "big.bin", data.data(), static_cast<std::uint32_t>(data.size()));
+    ZipFetchMemory(h, nullptr, length);
+    ZipFinish(h);
+    return r;
+  };
+  std::uint32_t one_length = 0;
+  ASSERT_EQ(write(1, &one_length), ZipResult::Success);
+  const testsupport::ParsedArchive one =
+      testsupport::ParseArchive(Bytes(block.begin(), block.begin() + one_length));
+  ASSERT_TRUE(one.ok);
+  const Bytes one_data =
+      testsupport::EntryBytes(Bytes(block.begin(), block.begin() + one_length), one.entries.at(0));
+  int fallbacks = 0;
+  for (int k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    g_injected = false;
+    g_countdown = k;
+    std::uint32_t length = 0;
+    const ZipResult r = write(2, &length);
+    g_countdown = -1;
+    EXPECT_TRUE(r == ZipResult::Success || r == ZipResult::NoMemory)
+        << std::hex << static_cast<std::uint32_t>(r);
+    if (r == ZipResult::Success) {
+      const Bytes archive(block.begin(), block.begin() + length);
+      const testsupport::ParsedArchive a = testsupport::ParseArchive(archive);
+      ASSERT_TRUE(a.ok);
+      EXPECT_TRUE(testsupport::EntryBytes(archive, a.entries.at(0)) == one_data);
+    }
+    if (!g_injected) break;
+    fallbacks += r == ZipResult::Success;
+  }
+  // The parse states of both threads were among the failed allocations.
+  EXPECT_GE(fallbacks, 2);
+}
+
 TEST(AllocationFailures, PasswordCopyIsClearedWhenTheWriterIsReleased) {
   const char* password = "a rather distinctive password";
   const Bytes text = testsupport::sample_bytes(1000, 2);
