@@ -18,8 +18,14 @@ namespace deflate {
 
 class InputRing {
  public:
-  // Throws std::bad_alloc.
-  explicit InputRing(std::size_t size) : bytes_(size) {}
+  // Input is pulled in pieces that start and end at multiples of this: the one-pass loop
+  // reads a whole window and then half windows, all ending at such multiples, so a source
+  // that ends the input at some read (one that would pass the 4 GiB an entry may hold
+  // drops that read) ends it after the same bytes for both.
+  static constexpr std::size_t PIECE = 32768;
+
+  // Room for at least `size` bytes, a whole number of pieces. Throws std::bad_alloc.
+  explicit InputRing(std::size_t size) : bytes_((size + PIECE - 1) / PIECE * PIECE) {}
 
   // Forgets the previous entry; the next pull starts at offset 0 of a new one.
   void reset(void* owner, ReadInputFn read_input) {
@@ -29,13 +35,14 @@ class InputRing {
     ended_ = false;
   }
 
-  // Pulls input until `end` bytes of it are stored or the input has ended. The caller
-  // guarantees that the slots taken are free: end - (lowest offset in use) <= size().
+  // Pulls whole pieces of input until at least `end` bytes of it are stored or the input
+  // has ended. The caller guarantees that the slots taken are free: `end` rounded up to a
+  // piece, less the lowest offset in use, is at most size().
   void pull_until(std::uint64_t end) {
     while (!ended_ && stored_end_ < end) {
       const std::size_t slot = static_cast<std::size_t>(stored_end_ % bytes_.size());
-      const std::uint64_t want = std::min<std::uint64_t>(end - stored_end_, bytes_.size() - slot);
-      const std::uint32_t ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, 1u << 30));
+      // A piece cut short by the input's end is followed only by the read that finds it.
+      const auto ask = static_cast<std::uint32_t>(PIECE - stored_end_ % PIECE);
       const std::uint32_t got = read_input_(owner_, bytes_.data() + slot, ask);
       if (got == 0 || got == 0xFFFFFFFF) {
         ended_ = true;

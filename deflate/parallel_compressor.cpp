@@ -171,8 +171,9 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings)
       // The oldest job in use reads from a window's half before its chunk; the newest
       // reads an overlap and a parse's tail past its chunk; the coding stays within an
       // overlap and a match of the oldest job's chunk and reads at most a window ahead.
+      // A pull may also run on to the end of a ring piece.
       ring_((settings.threads + 4) * static_cast<std::size_t>(settings.chunk_size) +
-            2 * static_cast<std::size_t>(settings.overlap) + 2 * WINDOW_SIZE),
+            2 * static_cast<std::size_t>(settings.overlap) + 2 * WINDOW_SIZE + InputRing::PIECE),
       // Three slots more than threads: every thread has a job while the caller codes one,
       // waits for the next, and a worker that finishes early finds one more queued.
       jobs_(static_cast<std::size_t>(settings.threads) + 3),
@@ -281,7 +282,11 @@ void ParallelCompressor::queue_jobs(Run& run) {
   while (run.queued < run.consumed + jobs_.size()) {
     const std::uint64_t start = run.queued * chunk;
     const std::uint64_t wanted = start + chunk + settings_.overlap + PARSE_TAIL;
-    if (wanted > lowest_in_use(run) + ring_.size()) return;  // the coding must move on first
+    // The pull runs on to the end of a ring piece; the coding must move on first when the
+    // ring has no room for that.
+    const std::uint64_t reach =
+        (wanted + InputRing::PIECE - 1) / InputRing::PIECE * InputRing::PIECE;
+    if (reach > lowest_in_use(run) + ring_.size()) return;
     ring_.pull_until(wanted);
     if (ring_.stored_end() <= start) return;  // the input ended before this chunk
     Job& job = slot(run.queued);

@@ -165,6 +165,54 @@ TEST(ParallelCompressorTest, OutputInflatesWithZlib) {
   EXPECT_TRUE(*inflated == input);
 }
 
+// A source that ends the input at the first read that would pass `limit`, dropping that
+// read, as the writer's source does at the 4 GiB an entry may hold: the input ends after
+// the same bytes on one thread and in chunks.
+struct CappedSource {
+  const Bytes* input;
+  std::size_t position;
+  std::size_t limit;
+  bool ended;
+  Bytes output;
+};
+
+std::uint32_t ReadCapped(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  auto* c = static_cast<CappedSource*>(owner);
+  const std::size_t n = std::min<std::size_t>(max_count, c->input->size() - c->position);
+  if (c->ended || c->position + n > c->limit) {
+    c->ended = true;
+    return 0;
+  }
+  std::copy_n(c->input->begin() + static_cast<std::ptrdiff_t>(c->position), n, buffer);
+  c->position += n;
+  return static_cast<std::uint32_t>(n);
+}
+
+std::uint32_t WriteCapped(void* owner, std::uint8_t* buffer, std::uint32_t* count) {
+  auto* c = static_cast<CappedSource*>(owner);
+  c->output.insert(c->output.end(), buffer, buffer + *count);
+  *count = 0;
+  return 0;
+}
+
+TEST(ParallelCompressorTest, SourceThatDropsTheReadPastALimit) {
+  const Bytes input = testsupport::make(testsupport::Kind::Mixed, 400000, 12);
+  std::vector<std::uint8_t> transfer(16384);
+  for (const std::size_t limit : {200000u, 131072u, 131073u, 70000u}) {
+    SCOPED_TRACE(limit);
+    std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
+    CappedSource one{&input, 0, limit, false, {}};
+    deflate::compress_entry(*state, &one, ReadCapped, WriteCapped, transfer, 8);
+    std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
+        deflate::create_parallel_compressor({2, 16384, 4096}));
+    ASSERT_NE(pc, nullptr);
+    CappedSource many{&input, 0, limit, false, {}};
+    deflate::compress_entry_parallel(*pc, *state, &many, ReadCapped, WriteCapped, transfer, 8);
+    EXPECT_EQ(many.position, one.position);
+    EXPECT_TRUE(many.output == one.output);
+  }
+}
+
 TEST(ParallelCompressorTest, RejectsSettingsOutOfRange) {
   for (const deflate::ParallelSettings& bad :
        std::vector<deflate::ParallelSettings>{{0, 65536, 4096}, {2, 65536, 512}, {2, 4095, 1024}}) {
