@@ -4,9 +4,10 @@
 # in a scratch folder and mounted on a loop device (this needs root and xfsprogs, which
 # the script installs when missing); fixup_bench then runs once with its scratch folder
 # on that file system and once on the default one, in turn, N rounds each, pinned to one
-# CPU. Before timing, the command itself is run on a copy of the shipped example on both
-# file systems, and the two archives and the two temp files must be byte for byte the
-# same: the reflinked archive is the copied one.
+# CPU. Before timing, the command itself is run on the reflink file system on the shipped
+# example and on the generated 3000-file and 62 MB bundles, and each archive is checked
+# against its temp file: the same bytes but for the four attribute bytes of every
+# central header, which Python's zipfile must read as mode 0100755.
 #
 # Usage: bench/fixup/reflink.sh [build folder] [rounds]   (default: build-perf, 3 rounds)
 set -euo pipefail
@@ -15,7 +16,8 @@ build="$(realpath "${1:-$root/build-perf}")"
 rounds="${2:-3}"
 bench="$build/bench/fixup/fixup_bench"
 tool="$build/app/bundlezip"
-for f in "$bench" "$tool"; do
+maker="$build/bench/perf/perf_make_bundle"
+for f in "$bench" "$tool" "$maker"; do
   [[ -x "$f" ]] || { echo "missing $f (build with -DBUNDLEZIP_BENCH=ON)" >&2; exit 1; }
 done
 [[ $(id -u) -eq 0 ]] || { echo "needs root (loop mount)" >&2; exit 1; }
@@ -36,15 +38,46 @@ mkfs.xfs -q -m reflink=1 "$work/xfs.img"
 mount -o loop "$work/xfs.img" "$mnt"
 echo "reflink file system: $(findmnt -n -o FSTYPE "$mnt") on $mnt; default: $(findmnt -n -o FSTYPE -T "$work/disk")"
 
-# The same run of the command on both file systems gives the same files.
-for dir in "$mnt/example" "$work/disk/example"; do
+# The archive on the reflink file system is its temp file with the attributes patched.
+check_archive() {
+  python3 - "$1" "$1.tmp" <<'PY'
+import struct, sys, zipfile
+archive, temp = (open(p, "rb").read() for p in sys.argv[1:3])
+assert len(archive) == len(temp), "lengths differ"
+patched = set()  # offsets of the attribute bytes
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    for info in z.infolist():
+        assert info.external_attr == 0o100755 << 16, info.filename
+    # Central headers start at the end record's directory offset.
+    end = archive.rindex(b"PK\x05\x06")
+    count, size, offset = struct.unpack_from("<HII", archive, end + 10)
+    for _ in range(count):
+        assert archive[offset:offset + 4] == b"PK\x01\x02"
+        patched.update(range(offset + 38, offset + 42))
+        n, m, k = struct.unpack_from("<HHH", archive, offset + 28)
+        offset += 46 + n + m + k
+# Every byte outside those four-byte fields is the temp file's.
+start = 0
+for field in sorted(patched)[::4]:
+    assert archive[start:field] == temp[start:field], "bytes outside the attributes differ"
+    start = field + 4
+assert archive[start:] == temp[start:], "bytes outside the attributes differ"
+print(f"{sys.argv[1].rsplit('/', 1)[-1]}: {len(z.infolist())} entries, {len(archive)} bytes, only attributes patched")
+PY
+}
+for bundle in example small single; do
+  dir="$mnt/$bundle"
   mkdir "$dir"
-  cp -R "$root/examples/Sample.app" "$dir/"
+  if [[ $bundle == example ]]; then
+    cp -R "$root/examples/Sample.app" "$dir/"
+  else
+    "$maker" "$dir/Bench.app" "$bundle" >/dev/null
+  fi
   (cd "$dir" && "$tool" </dev/null >/dev/null)
+  for archive in "$dir"/*.zip; do check_archive "$archive"; done
+  rm -rf "$dir"
 done
-cmp "$mnt/example/Sample.zip" "$work/disk/example/Sample.zip"
-cmp "$mnt/example/Sample.zip.tmp" "$work/disk/example/Sample.zip.tmp"
-echo "example: archives and temp files identical on both file systems"
 
 for round in $(seq "$rounds"); do
   for where in reflink default; do
