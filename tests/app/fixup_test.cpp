@@ -106,6 +106,19 @@ class ArchiveBuilder {
   std::vector<std::size_t> local_offsets_;
 };
 
+// A one-entry archive as the command writes it: its bytes and its central header's offset.
+struct OneEntryArchive {
+  Bytes bytes;
+  std::size_t central;
+};
+OneEntryArchive OneEntry() {
+  ArchiveBuilder a;
+  a.Local("Foo.app/PkgInfo", 8);
+  const std::size_t central = a.Central("Foo.app/PkgInfo");
+  a.End();
+  return {a.bytes(), central};
+}
+
 // Applies the patch the walk should make to the central headers at `offsets`.
 Bytes Patched(Bytes bytes, const std::vector<std::size_t>& offsets) {
   for (std::size_t at : offsets)
@@ -343,15 +356,12 @@ class FixArchiveAttributesTest : public ::testing::Test {
 };
 
 TEST_F(FixArchiveAttributesTest, WritesThePatchedArchiveAndKeepsTheTempFile) {
-  ArchiveBuilder a;
-  a.Local("Foo.app/PkgInfo", 8);
-  const std::size_t c = a.Central("Foo.app/PkgInfo");
-  a.End();
-  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes());
+  const OneEntryArchive a = OneEntry();
+  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
 
   EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
-  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes(), {c}));
-  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip.tmp"), a.bytes());
+  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
+  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip.tmp"), a.bytes);
   EXPECT_STREQ(FixupTargetName, (dir_ / "Foo.zip").c_str());
   EXPECT_FALSE(RunFailed);
 }
@@ -768,16 +778,13 @@ TEST_P(FixupFaultTest, RealCallsUnderAnInterruptingTimer) {
 TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsOverwrittenInPlace) {
   // A name that exists is opened and truncated as "wb" does, keeping its file: a second
   // name for it sees the new archive.
-  ArchiveBuilder a;
-  a.Local("Foo.app/PkgInfo", 8);
-  const std::size_t c = a.Central("Foo.app/PkgInfo");
-  a.End();
-  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes());
+  const OneEntryArchive a = OneEntry();
+  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
   WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
   std::filesystem::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "other");
 
   EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
-  EXPECT_EQ(ReadBytes(dir_ / "other"), Patched(a.bytes(), {c}));
+  EXPECT_EQ(ReadBytes(dir_ / "other"), Patched(a.bytes, {a.central}));
   EXPECT_FALSE(RunFailed);
 }
 
