@@ -67,7 +67,7 @@ TEST(BlockEmit, TallyRecordsSymbolsFlagsAndFrequencies) {
   EXPECT_EQ(h.s.lit_buf[1], 5);
   EXPECT_EQ(h.s.dist_buf[0], 299);
   EXPECT_EQ(h.s.pending_flags, 0b10);
-  EXPECT_EQ(h.s.lit_tree['x'].weight(), 1);
+  EXPECT_EQ(h.s.lit_tree[static_cast<unsigned char>('x')].weight(), 1);
   EXPECT_EQ(h.s.lit_tree[257 + 5].weight(), 1);
   EXPECT_EQ(h.s.dist_tree[deflate::d_code(h.s, 299)].weight(), 1);
 
