@@ -131,6 +131,10 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
           PrepareNext(lock, *helper_compressor_, helper_buffer_, false)) {
         continue;
       }
+      // PrepareNext may have let go of the lock before it found nothing to claim, and the
+      // worker may have finished the entry meanwhile: that notification is gone, so look
+      // again before waiting for the next one.
+      if (entry->done) break;
       done_cv_.wait(lock);
     }
     budget_used_ -= entry->budget;
