@@ -208,4 +208,22 @@ void detect_data_type(CompressorState& s) {
   s.data_type = (text >> 2) >= bin ? DataType::Text : DataType::Binary;
 }
 
+namespace {
+
+// The block's first input byte in the window, or null once it has slid out.
+const std::uint8_t* block_start(const CompressorState& s) {
+  return s.block_origin >= 0 ? &s.window_bytes[s.block_origin] : nullptr;
+}
+
+}  // namespace
+
+void end_block(CompressorState& s) {
+  emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 0);
+  s.block_origin = static_cast<std::int32_t>(s.cursor);
+}
+
+std::uint32_t final_block(CompressorState& s) {
+  return emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 1);
+}
+
 }  // namespace deflate

@@ -65,4 +65,10 @@ void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtr
 // bytes 7..127 outnumber bytes 0..6 and 128..255 at least four to one, else Binary.
 void detect_data_type(CompressorState& s);
 
+// Ends the current block at the cursor with emit_block; the next block begins there.
+void end_block(CompressorState& s);
+// Sends the block up to the cursor as the final block and returns the entry's compressed
+// size.
+std::uint32_t final_block(CompressorState& s);
+
 }  // namespace deflate

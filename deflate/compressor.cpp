@@ -24,10 +24,8 @@ void destroy_compressor(CompressorState* state) noexcept {
   delete state;
 }
 
-EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
-                            WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
-                            int level) noexcept {
-  CompressorState& s = state;
+bool begin_entry(CompressorState& s, void* owner, ReadInputFn read_input,
+                 WriteOutputFn write_output, std::span<std::uint8_t> output_buffer, int level) {
   s.failure_note = nullptr;
   s.read_input = read_input;
   s.write_output = write_output;
@@ -35,7 +33,16 @@ EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn rea
   s.level = level;
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
   ct_init(s);
-  if (!start_level(s, level)) return {0, true, DataType::Unknown};
+  return start_level(s, level);
+}
+
+EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
+                            WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
+                            int level) noexcept {
+  CompressorState& s = state;
+  if (!begin_entry(s, owner, read_input, write_output, output_buffer, level)) {
+    return {0, true, DataType::Unknown};
+  }
   // Levels up to 3 code the best match at each position at once; above, a match is held
   // back one position in case the next one starts a longer match.
   const std::uint32_t size = level <= GREEDY_MAX_LEVEL ? compress_greedy(s) : compress_lazy(s);

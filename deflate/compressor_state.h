@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "deflate/compressor.h"
 #include "deflate/format.h"
@@ -245,14 +246,14 @@ struct CompressorState {
   // False while the window only serves the coding of a parse made elsewhere
   // (symbol_replay.h): slides then leave the hash tables alone.
   bool chains_kept;
-  std::uint64_t window_origin;        // input offset of window_bytes[0]
-  std::uint32_t found_at;             // where the match the last probe accepted begins
-  std::uint32_t input_ended;          // read_input has reported the end of the input
-  std::uint32_t bytes_ahead;          // valid input bytes from cursor on
-  std::uint32_t chain_budget;         // level_table: candidates one probe examines at most
-  std::uint32_t lazy_limit;           // level_table: see LevelRow
-  std::uint32_t good_enough;          // level_table: a quarter of the budget from here on
-  std::uint32_t stop_length;          // level_table: a probe stops at a match this long
+  std::uint64_t window_origin;  // input offset of window_bytes[0]
+  std::uint32_t found_at;       // where the match the last probe accepted begins
+  std::uint32_t input_ended;    // read_input has reported the end of the input
+  std::uint32_t bytes_ahead;    // valid input bytes from cursor on
+  std::uint32_t chain_budget;   // level_table: candidates one probe examines at most
+  std::uint32_t lazy_limit;     // level_table: see LevelRow
+  std::uint32_t good_enough;    // level_table: a quarter of the budget from here on
+  std::uint32_t stop_length;    // level_table: a probe stops at a match this long
 
   // The last failed internal check's message, or null; cleared for every entry.
   const char* failure_note;
@@ -263,6 +264,13 @@ struct CompressorState {
 inline void record_check(CompressorState& s, bool condition, const char* message) {
   if (!condition) s.failure_note = message;
 }
+
+// The one set-up of the state for an entry, whoever compresses or parses it: the owner's
+// hooks and level, no failure note, the output buffer (empty for a parse, which writes
+// nothing), cleared block counters, and the match finder for the level with its window
+// filled (start_level). False when the level has no row in level_table.
+bool begin_entry(CompressorState& s, void* owner, ReadInputFn read_input,
+                 WriteOutputFn write_output, std::span<std::uint8_t> output_buffer, int level);
 
 // A position's chain entry as one word, whose lanes chain_lane reads.
 inline std::uint64_t load_chain_entry(const CompressorState& s, std::size_t p) {

@@ -2,9 +2,10 @@
 //
 // Input offsets map to ring slots modulo the ring's size. The caller's thread pulls the
 // entry's bytes in; parse jobs on any thread copy out the stretches they were given, and
-// the block coding copies out what its window needs. The ring never checks who still
-// needs a stretch: its owner pulls in only as far as `writable_end` allows, which it
-// keeps behind every stretch still in use.
+// the block coding copies out what its window needs. The owner keeps the ring's low-water
+// mark at the lowest offset still in use (release_before); every pull checks it and stops
+// short of a slot that holds bytes still in use, so a miscounted reach shows as a refused
+// pull instead of input overwritten under a parse.
 #pragma once
 
 #include <algorithm>
@@ -32,17 +33,29 @@ class InputRing {
     owner_ = owner;
     read_input_ = read_input;
     stored_end_ = 0;
+    low_water_ = 0;
     ended_ = false;
   }
 
+  // The bytes below `offset` are no longer needed: their slots may be filled again.
+  void release_before(std::uint64_t offset) { low_water_ = offset; }
+
+  // Whether pulling up to `end` would leave every byte from the low-water mark on in place:
+  // the pull runs on to the end of a piece.
+  bool has_room_for(std::uint64_t end) const {
+    const std::uint64_t reach = (end + PIECE - 1) / PIECE * PIECE;
+    return reach <= low_water_ + bytes_.size();
+  }
+
   // Pulls whole pieces of input until at least `end` bytes of it are stored or the input
-  // has ended. The caller guarantees that the slots taken are free: `end` rounded up to a
-  // piece, less the lowest offset in use, is at most size().
-  void pull_until(std::uint64_t end) {
+  // has ended. False, having pulled only the pieces that fit, when the next piece would
+  // reuse a slot below the low-water mark's reach.
+  bool pull_until(std::uint64_t end) {
     while (!ended_ && stored_end_ < end) {
       const std::size_t slot = static_cast<std::size_t>(stored_end_ % bytes_.size());
       // A piece cut short by the input's end is followed only by the read that finds it.
       const auto ask = static_cast<std::uint32_t>(PIECE - stored_end_ % PIECE);
+      if (stored_end_ + ask > low_water_ + bytes_.size()) return false;
       const std::uint32_t got = read_input_(owner_, bytes_.data() + slot, ask);
       if (got == 0 || got == 0xFFFFFFFF) {
         ended_ = true;
@@ -50,6 +63,7 @@ class InputRing {
         stored_end_ += got;
       }
     }
+    return true;
   }
 
   // Copies the stored bytes at [from, from + count) to `out`. Entry: they are stored and
@@ -74,6 +88,7 @@ class InputRing {
   void* owner_ = nullptr;             // handed to read_input
   ReadInputFn read_input_ = nullptr;  // the entry's input
   std::uint64_t stored_end_ = 0;      // offset of the next byte to pull
+  std::uint64_t low_water_ = 0;       // the lowest offset still in use
   bool ended_ = false;                // read_input reported the end (or a failure)
 };
 

@@ -44,23 +44,6 @@ bool read_ended(std::uint32_t count) {
   return count == READ_END || count == READ_FAILED;
 }
 
-const std::uint8_t* block_start(const CompressorState& s) {
-  return s.block_origin >= 0 ? &s.window_bytes[s.block_origin] : nullptr;
-}
-
-}  // namespace
-
-void end_block(CompressorState& s) {
-  emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 0);
-  s.block_origin = static_cast<std::int32_t>(s.cursor);
-}
-
-std::uint32_t final_block(CompressorState& s) {
-  return emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 1);
-}
-
-namespace {
-
 WindowPos rebased(std::uint32_t v) {
   return static_cast<WindowPos>(v >= WINDOW_HALF ? v - WINDOW_HALF : 0);
 }
@@ -124,8 +107,7 @@ bool start_level(CompressorState& s, int level) {
   return true;
 }
 
-bool start_parse(CompressorState& s, int level, std::uint64_t start, std::uint32_t history) {
-  if (!start_level(s, level)) return false;
+void prime_parse(CompressorState& s, std::uint64_t start, std::uint32_t history) {
   s.window_origin = start - history;
   // The one-pass loop has entered every string that lies wholly in the input by the time
   // it reaches `start`.
@@ -136,7 +118,6 @@ bool start_parse(CompressorState& s, int level, std::uint64_t start, std::uint32
   s.cursor = history;
   s.bytes_ahead = available - history;
   if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
-  return true;
 }
 
 void top_up_window(CompressorState& s) {

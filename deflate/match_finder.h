@@ -15,11 +15,11 @@ namespace deflate {
 // 0 and 9 also record "bad pack level", but are prepared and compress).
 bool start_level(CompressorState& s, int level);
 
-// Prepares a parse that starts `start` bytes into the input, for parse_lazy: as
-// start_level, where read_input delivers the input from offset start - history on, and
-// then enters the strings of those `history` bytes (at most WINDOW_HALF) into the chains
-// as the one-pass loop would have by then, and puts the cursor at `start`.
-bool start_parse(CompressorState& s, int level, std::uint64_t start, std::uint32_t history);
+// Prepares a parse that starts `start` bytes into the input, for parse_lazy. Entry:
+// start_level succeeded with read_input delivering the input from offset start - history
+// on. Enters the strings of those `history` bytes (at most WINDOW_HALF) into the chains as
+// the one-pass loop would have by then, and puts the cursor at `start`.
+void prime_parse(CompressorState& s, std::uint64_t start, std::uint32_t history);
 
 // Slides the window once the cursor reaches SLIDE_POINT, then reads until at least
 // LOOKAHEAD_FLOOR bytes are ahead of the cursor or the input has ended.
@@ -37,10 +37,6 @@ std::uint32_t compress_lazy(CompressorState& s);
 // `held_length` (found_at holds the held match's start), until the input ends or the
 // loop reaches record.stop; the matches and the states asked for go to `record`.
 void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record);
-// Ends the current block at the cursor; the next block begins there.
-void end_block(CompressorState& s);
-// Sends the final block and returns the entry's compressed size.
-std::uint32_t final_block(CompressorState& s);
 std::uint32_t compress_greedy(CompressorState& s);
 
 // Feeds one byte into a rolling hash value.

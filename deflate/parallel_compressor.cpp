@@ -1,31 +1,29 @@
 // Compressing one entry on several threads (see parallel_compressor.h): the parse jobs,
-// the threads that run them, and the caller's loop that pulls the input, joins the
-// parses and codes the joined parse.
+// and the caller's loop that pulls the input, joins the parses and codes the joined parse.
 //
-// Jobs are numbered in input order; job n parses chunk n and lives in slot n % slots.
-// The caller's thread queues jobs ahead, runs queued jobs itself while it waits, and
-// codes job k's part of the parse once job k (and, for the join, job k + 1) is done.
+// Jobs are numbered in input order; job n parses chunk n and lives in slot n % slots. The
+// caller's thread queues jobs on the pool as far as free slots and ring room allow, and
+// codes the chunks in order: chunk k's part of the parse runs from where it met chunk
+// k - 1's parse to where it meets chunk k + 1's. Every wait is the pool's run_until, so
+// the caller runs queued jobs (parses, or whatever else the pool holds) while it waits.
 //
-// Invariants: a thread holds the lock only to claim a job or to mark one done, never
-// while it parses; a job needs nothing from other jobs or from the caller once queued, so
-// every wait ends. The ring stretch of a job stays untouched from its queueing until the
-// caller has coded its part; the lock orders the caller's writes of a job and its input
-// before the parse, and the parse's results before the caller reads them.
+// A slot's fields are written by the caller's thread before the job is queued and by the
+// job's thread while it runs; `done`, published through the pool's update, orders the
+// two. The ring stretch of a job stays untouched from its queueing until the caller has
+// coded its part: the ring's low-water mark stays at or below it.
 #include "deflate/parallel_compressor.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
-#include <thread>
 #include <vector>
 
 #include "deflate/bit_output.h"
 #include "deflate/compressor_state.h"
 #include "deflate/input_ring.h"
 #include "deflate/match_finder.h"
+#include "deflate/parse_join.h"
 #include "deflate/parse_record.h"
 #include "deflate/symbol_replay.h"
 #include "deflate/trees.h"
@@ -37,24 +35,6 @@ namespace {
 // Input past a parse's stop that its last positions may look at: the lookahead the loop
 // keeps while the input lasts, and a longest match beyond it.
 constexpr std::uint32_t PARSE_TAIL = LOOKAHEAD_FLOOR + MAX_MATCH;
-
-// One chunk's parse.
-struct Job {
-  // Set by the caller's thread before the job is queued.
-  std::uint64_t start;          // first position the parse decides
-  std::uint64_t chunk_end;      // the next chunk's first position
-  std::uint64_t data_end;       // the parse reads the input up to here
-  bool pending;                 // carried into `start`: a byte is pending
-  std::uint32_t held_length;    // carried into `start`: the held match's length (2: none)
-  std::uint32_t held_distance;  // carried into `start`: its distance
-  // Storage for the record's spans, sized once; only what a parse fills is touched.
-  std::unique_ptr<ParsedMatch[]> matches;
-  std::unique_ptr<CarriedState[]> lead;
-  std::unique_ptr<CarriedState[]> tail;
-  // Written by the thread that runs the job.
-  ParseRecord record;
-  const char* failure_note;  // the parse state's note after the job, or null
-};
 
 // A parse job's input: the ring's bytes from `next` to `end`.
 struct JobReader {
@@ -71,51 +51,67 @@ std::uint32_t read_from_ring(void* owner, std::uint8_t* buffer, std::uint32_t ma
   return static_cast<std::uint32_t>(n);
 }
 
+// The window a parse starting at `start` primes its chains with.
 std::uint64_t history_before(std::uint64_t start) {
   return std::min<std::uint64_t>(start, WINDOW_HALF);
 }
 
-// The first position at or past the tail's start where both parses arrived with the same
-// carried values, if any. Both spans are in position order.
-std::optional<std::uint64_t> meeting_position(const ParseRecord& before, const ParseRecord& after) {
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  while (a < before.tail_count && b < after.lead_count) {
-    const std::uint64_t pa = before.origin + before.tail[a].offset;
-    const std::uint64_t pb = after.origin + after.lead[b].offset;
-    if (pa < pb) {
-      ++a;
-    } else if (pb < pa) {
-      ++b;
-    } else {
-      if (before.tail[a].held == after.lead[b].held) return pa;
-      ++a;
-      ++b;
-    }
+// Parse states a compressor made for itself.
+struct OwnedStates {
+  std::vector<CompressorState*> states;
+  OwnedStates() = default;
+  OwnedStates(const OwnedStates&) = delete;
+  OwnedStates& operator=(const OwnedStates&) = delete;
+  ~OwnedStates() {
+    for (CompressorState* s : states)
+      destroy_compressor(s);
   }
-  return std::nullopt;
-}
+};
 
 }  // namespace
 
 class ParallelCompressor {
  public:
-  explicit ParallelCompressor(const ParallelSettings& settings);
-  ~ParallelCompressor();
+  // Throws std::bad_alloc.
+  ParallelCompressor(const ParallelSettings& settings, JobPool& pool,
+                     std::span<CompressorState* const> thread_states);
   ParallelCompressor(const ParallelCompressor&) = delete;
   ParallelCompressor& operator=(const ParallelCompressor&) = delete;
 
-  // Throws std::bad_alloc or std::system_error; the destructor then cleans up.
-  void start_workers();
   EntryOutcome compress(CompressorState& s, void* owner, ReadInputFn read_input,
                         WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
                         int level);
   const ParallelStats& stats() const { return stats_; }
 
+  // A compressor made by the one-argument create owns its parse states and its pool; the
+  // pool ends its workers before the states go.
+  OwnedStates own_states;
+  std::unique_ptr<JobPool> own_pool;
+
  private:
+  // One chunk's parse.
+  struct Slot {
+    ParallelCompressor* pc;  // the compressor the job belongs to
+    // Set by the caller's thread before the job is queued.
+    ParseStart from;              // where the parse starts and what it carries in
+    std::uint64_t chunk_end;      // the next chunk's first position
+    std::uint64_t data_end;       // the parse reads the input up to here
+    std::atomic<bool> cancelled;  // the entry no longer needs the parse: skip it
+    // Storage for the record's spans, sized once; only what a parse fills is touched.
+    std::unique_ptr<ParsedMatch[]> matches;
+    std::unique_ptr<CarriedState[]> lead;
+    std::unique_ptr<CarriedState[]> tail;
+    // Written by the thread that runs the job.
+    ParseRecord record;
+    const char* failure_note;  // the parse state's note after the job, or null
+    // Guarded by the pool's lock: the job has ended (or the slot holds no job).
+    bool done;
+  };
+
   // The coding side of one entry, on the caller's thread.
   struct Run {
     ParallelCompressor* pc;
+    CompressorState* coder;     // the state that codes the joined parse
     void* owner;                // the caller's owner, for write_output
     WriteOutputFn write;        // the caller's write_output
     std::uint64_t replay_next;  // next input offset the coding's window reads
@@ -124,50 +120,42 @@ class ParallelCompressor {
     std::uint64_t consumed;     // jobs numbered below this are coded and their slots free
   };
 
+  static void run_slot(void* context, unsigned thread);
   static std::uint32_t replay_read(void* owner, std::uint8_t* buffer, std::uint32_t max_count);
   static std::uint32_t write_through(void* owner, std::uint8_t* buffer, std::uint32_t* count);
 
-  Job& slot(std::uint64_t n) { return jobs_[n % jobs_.size()]; }
-  // The lowest input offset some live job or the coding still needs.
-  std::uint64_t lowest_in_use(const Run& run);
+  Slot& slot(std::uint64_t n) { return slots_[n % slots_.size()]; }
+  // Parses a slot's chunk with the given state, on whichever thread runs it.
+  void parse(CompressorState& ps, Slot& job);
+  // Keeps the ring's low-water mark at the lowest input offset a live job or the coding
+  // still needs.
+  void release_ring(const Run& run);
   // Queues the chunks' jobs as far as free slots and ring room allow.
   void queue_jobs(Run& run);
-  // Returns once job n is done, running queued jobs on this thread meanwhile.
+  // Returns once job n has ended.
   void wait_for(std::uint64_t n);
-  // Marks every queued job nobody has claimed as done and waits for the running ones.
+  // Cancels the queued jobs that have not started and waits until every job has ended.
   void drain(const Run& run);
-  void worker_loop(std::size_t index);
-  void run_job(CompressorState& ps, Job& job);
-  // Codes the part of `job` that the parse decides before position `limit`, from its
-  // match `*next` on.
-  void replay_until(CompressorState& s, Run& run, const Job& job, std::uint32_t* next,
-                    std::uint64_t limit);
+  // Codes the symbols that `job`'s parse decides at positions [from, to): the literal or
+  // match that starts one position before each. A symbol is decided at the position after
+  // its first byte.
+  void replay_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to);
 
   ParallelSettings settings_;
-  InputRing ring_;
-  std::vector<Job> jobs_;  // the slots
-  struct StateDeleter {
-    void operator()(CompressorState* ps) const { destroy_compressor(ps); }
-  };
-  // Parse states: [0] the caller's, [i] worker i. Owned here, so that a constructor that
-  // fails half way frees the ones it made.
-  std::vector<std::unique_ptr<CompressorState, StateDeleter>> states_;
-  std::vector<std::thread> workers_;  // the worker threads
-  std::uint32_t match_capacity_;      // matches a job may record
-  ParallelStats stats_{};             // the caller's thread only
-
-  std::mutex mutex_;                 // guards the fields below
-  std::condition_variable work_cv_;  // workers: a job queued, or stop
-  std::condition_variable done_cv_;  // caller: a job done
-  std::vector<std::uint8_t> done_;   // per slot: its job is done
-  std::uint64_t queued_end_ = 0;     // jobs numbered below this are queued
-  std::uint64_t next_claim_ = 0;     // the lowest job number not yet claimed
-  int level_ = 0;                    // the level jobs parse at
-  bool stopping_ = false;            // the workers are to end
+  JobPool& pool_;                             // runs the parses
+  std::span<CompressorState* const> states_;  // [t]: the parse state of pool thread t
+  InputRing ring_;                            // the entry's input
+  std::vector<Slot> slots_;                   // job n lives in slot n % size
+  std::uint32_t match_capacity_;              // matches a job may record
+  int level_ = 0;                             // the level jobs parse at
+  ParallelStats stats_{};                     // the caller's thread only
 };
 
-ParallelCompressor::ParallelCompressor(const ParallelSettings& settings)
+ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool& pool,
+                                       std::span<CompressorState* const> thread_states)
     : settings_(settings),
+      pool_(pool),
+      states_(thread_states),
       // The oldest job in use reads from a window's half before its chunk; the newest
       // reads an overlap and a parse's tail past its chunk; the coding stays within an
       // overlap and a match of the oldest job's chunk and reads at most a window ahead.
@@ -176,10 +164,11 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings)
             2 * static_cast<std::size_t>(settings.overlap) + 2 * WINDOW_SIZE + InputRing::PIECE),
       // Three slots more than threads: every thread has a job while the caller codes one,
       // waits for the next, and a worker that finishes early finds one more queued.
-      jobs_(static_cast<std::size_t>(settings.threads) + 3),
-      match_capacity_((settings.chunk_size + settings.overlap + PARSE_TAIL) / MIN_MATCH + 2),
-      done_(jobs_.size(), 1) {
-  for (Job& job : jobs_) {
+      slots_(static_cast<std::size_t>(settings.threads) + 3),
+      match_capacity_((settings.chunk_size + settings.overlap + PARSE_TAIL) / MIN_MATCH + 2) {
+  for (Slot& job : slots_) {
+    job.pc = this;
+    job.done = true;
     job.matches.reset(new ParsedMatch[match_capacity_]);
     job.lead.reset(new CarriedState[settings.overlap + 1]);
     job.tail.reset(new CarriedState[settings.overlap + 1]);
@@ -187,136 +176,92 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings)
     job.record.lead = {job.lead.get(), settings.overlap + 1};
     job.record.tail = {job.tail.get(), settings.overlap + 1};
   }
-  states_.reserve(settings.threads);
-  for (std::uint32_t i = 0; i < settings.threads; ++i) {
-    states_.emplace_back(create_compressor());
-    if (states_.back() == nullptr) throw std::bad_alloc();
-  }
 }
 
-ParallelCompressor::~ParallelCompressor() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  for (std::thread& worker : workers_)
-    worker.join();
+void ParallelCompressor::run_slot(void* context, unsigned thread) {
+  Slot& job = *static_cast<Slot*>(context);
+  ParallelCompressor& pc = *job.pc;
+  if (!job.cancelled.load(std::memory_order_relaxed)) pc.parse(*pc.states_[thread], job);
+  // Once done is published the caller may reuse the slot: nothing touches it after.
+  pc.pool_.update([&job] { job.done = true; });
 }
 
-void ParallelCompressor::start_workers() {
-  workers_.reserve(states_.size() - 1);
-  for (std::size_t i = 1; i < states_.size(); ++i)
-    workers_.emplace_back(&ParallelCompressor::worker_loop, this, i);
-}
-
-void ParallelCompressor::worker_loop(std::size_t index) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    work_cv_.wait(lock, [&] { return stopping_ || next_claim_ < queued_end_; });
-    if (stopping_) return;
-    const std::uint64_t n = next_claim_++;
-    lock.unlock();
-    run_job(*states_[index], slot(n));
-    lock.lock();
-    done_[n % jobs_.size()] = 1;
-    done_cv_.notify_all();
+void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
+  const std::uint64_t start = job.from.position;
+  const std::uint64_t history = history_before(start);
+  JobReader reader{&ring_, start - history, job.data_end};
+  begin_entry(ps, &reader, read_from_ring, nullptr, {}, level_);  // a lazy level: it has a row
+  prime_parse(ps, start, static_cast<std::uint32_t>(history));
+  if (job.from.held_length >= MIN_MATCH) {
+    ps.found_at = static_cast<std::uint32_t>(start - 1 - job.from.held_distance - ps.window_origin);
   }
-}
-
-void ParallelCompressor::run_job(CompressorState& ps, Job& job) {
-  const std::uint64_t history = history_before(job.start);
-  JobReader reader{&ring_, job.start - history, job.data_end};
-  ps.owner = &reader;
-  ps.read_input = read_from_ring;
-  ps.write_output = nullptr;  // a parse writes nothing
-  ps.failure_note = nullptr;
-  ps.level = level_;
-  start_parse(ps, level_, job.start, static_cast<std::uint32_t>(history));
-  if (job.held_length >= MIN_MATCH) {
-    ps.found_at = static_cast<std::uint32_t>(job.start - 1 - job.held_distance - ps.window_origin);
-  }
-  parse_lazy(ps, job.pending, job.held_length, job.record);
+  parse_lazy(ps, job.from.pending, job.from.held_length, job.record);
   job.failure_note = ps.failure_note;
 }
 
 void ParallelCompressor::wait_for(std::uint64_t n) {
-  std::unique_lock lock(mutex_);
-  while (done_[n % jobs_.size()] == 0) {
-    if (next_claim_ < queued_end_) {
-      const std::uint64_t mine = next_claim_++;
-      lock.unlock();
-      run_job(*states_[0], slot(mine));
-      lock.lock();
-      done_[mine % jobs_.size()] = 1;
-      continue;
-    }
-    done_cv_.wait(lock);
-  }
+  const Slot& job = slot(n);
+  pool_.run_until([&job] { return job.done; });
 }
 
 void ParallelCompressor::drain(const Run& run) {
-  std::unique_lock lock(mutex_);
-  for (std::uint64_t n = next_claim_; n < queued_end_; ++n)
-    done_[n % jobs_.size()] = 1;
-  next_claim_ = queued_end_;
-  done_cv_.wait(lock, [&] {
+  for (std::uint64_t n = run.consumed; n < run.queued; ++n)
+    slot(n).cancelled.store(true, std::memory_order_relaxed);
+  pool_.run_until([&] {
     for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
-      if (done_[n % jobs_.size()] == 0) return false;
+      if (!slot(n).done) return false;
     }
     return true;
   });
 }
 
-std::uint64_t ParallelCompressor::lowest_in_use(const Run& run) {
+void ParallelCompressor::release_ring(const Run& run) {
   std::uint64_t low = run.replay_next;
   if (run.consumed < run.queued) {
-    const Job& oldest = slot(run.consumed);
-    low = std::min(low, oldest.start - history_before(oldest.start));
+    const std::uint64_t start = slots_[run.consumed % slots_.size()].from.position;
+    low = std::min(low, start - history_before(start));
   }
-  return low;
+  ring_.release_before(low);
 }
 
 void ParallelCompressor::queue_jobs(Run& run) {
   const std::uint64_t chunk = settings_.chunk_size;
-  while (run.queued < run.consumed + jobs_.size()) {
+  release_ring(run);
+  while (run.queued < run.consumed + slots_.size()) {
     const std::uint64_t start = run.queued * chunk;
     const std::uint64_t wanted = start + chunk + settings_.overlap + PARSE_TAIL;
-    // The pull runs on to the end of a ring piece; the coding must move on first when the
-    // ring has no room for that.
-    const std::uint64_t reach =
-        (wanted + InputRing::PIECE - 1) / InputRing::PIECE * InputRing::PIECE;
-    if (reach > lowest_in_use(run) + ring_.size()) return;
+    // The coding must move on first when the ring has no room for this chunk yet.
+    if (!ring_.has_room_for(wanted)) return;
     ring_.pull_until(wanted);
     if (ring_.stored_end() <= start) return;  // the input ended before this chunk
-    Job& job = slot(run.queued);
-    job.start = start;
+    Slot& job = slot(run.queued);
+    job.from = {start, false, MIN_MATCH - 1, 0};
     job.chunk_end = start + chunk;
     job.data_end = std::min(wanted, ring_.stored_end());
-    job.pending = false;
-    job.held_length = MIN_MATCH - 1;
-    job.held_distance = 0;
+    job.cancelled.store(false, std::memory_order_relaxed);
     job.record.origin = start - 1;  // a carried match may start one position back
     job.record.stop = job.chunk_end + settings_.overlap;
     job.record.lead_end = start + settings_.overlap;
     job.record.tail_from = job.chunk_end;
     job.failure_note = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      done_[run.queued % jobs_.size()] = 0;
-      queued_end_ = ++run.queued;
-    }
-    work_cv_.notify_one();
+    pool_.update([&job] { job.done = false; });
+    ++run.queued;
+    // Without room in the queue the job runs here and now.
+    if (!pool_.submit({run_slot, &job})) run_slot(&job, 0);
   }
 }
 
 std::uint32_t ParallelCompressor::replay_read(void* owner, std::uint8_t* buffer,
                                               std::uint32_t max_count) {
   Run& run = *static_cast<Run*>(owner);
-  InputRing& ring = run.pc->ring_;
-  ring.pull_until(run.replay_next + max_count);
-  const std::uint64_t n = std::min<std::uint64_t>(max_count, ring.stored_end() - run.replay_next);
-  ring.copy_out(run.replay_next, buffer, static_cast<std::size_t>(n));
+  ParallelCompressor& pc = *run.pc;
+  pc.release_ring(run);
+  if (!pc.ring_.pull_until(run.replay_next + max_count)) {
+    record_check(*run.coder, false, "input ring overrun");
+  }
+  const std::uint64_t n =
+      std::min<std::uint64_t>(max_count, pc.ring_.stored_end() - run.replay_next);
+  pc.ring_.copy_out(run.replay_next, buffer, static_cast<std::size_t>(n));
   run.replay_next += n;
   return static_cast<std::uint32_t>(n);
 }
@@ -327,102 +272,84 @@ std::uint32_t ParallelCompressor::write_through(void* owner, std::uint8_t* buffe
   return run.write(run.owner, buffer, count);
 }
 
-void ParallelCompressor::replay_until(CompressorState& s, Run& run, const Job& job,
-                                      std::uint32_t* next, std::uint64_t limit) {
+void ParallelCompressor::replay_part(Run& run, const Slot& job, std::uint64_t from,
+                                     std::uint64_t to) {
+  CompressorState& s = *run.coder;
   const ParseRecord& r = job.record;
-  std::uint32_t i = *next;
-  // A symbol is decided at the position after its first byte.
-  for (; i < r.match_count; ++i) {
-    const ParsedMatch& m = r.matches[i];
-    const std::uint64_t start = r.origin + m.offset;
-    if (start + 1 >= limit) break;
+  // The matches decided before `from` belong to the part of the parse that another
+  // record stands for.
+  const auto first =
+      std::partition_point(r.matches.begin(), r.matches.begin() + r.match_count,
+                           [&](const ParsedMatch& m) { return r.origin + m.offset + 1 < from; });
+  for (auto m = first; m != r.matches.begin() + r.match_count; ++m) {
+    const std::uint64_t start = r.origin + m->offset;
+    if (start + 1 >= to) break;
     record_check(s, start >= run.position, "parse join");
     for (; run.position < start; ++run.position)
       replay_literal(s);
-    replay_match(s, m.distance, m.length);
-    run.position = start + m.length;
+    replay_match(s, m->distance, m->length);
+    run.position = start + m->length;
   }
-  for (; run.position + 1 < limit; ++run.position)
+  for (; run.position + 1 < to; ++run.position)
     replay_literal(s);
-  *next = i;
 }
 
 EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadInputFn read_input,
                                           WriteOutputFn write_output,
                                           std::span<std::uint8_t> output_buffer, int level) {
-  Run run{this, owner, write_output, 0, 0, 0, 0};
+  // Job numbers start again at 0: the last entry's jobs were all drained.
+  Run run{this, &s, owner, write_output, 0, 0, 0, 0};
   ring_.reset(owner, read_input);
-  {
-    // Job numbers start again at 0: the last entry's jobs were all drained.
-    std::lock_guard lock(mutex_);
-    level_ = level;
-    queued_end_ = 0;
-    next_claim_ = 0;
-  }
-  s.failure_note = nullptr;
-  s.read_input = replay_read;
-  s.write_output = write_through;
-  s.owner = &run;
-  s.level = level;
-  start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
-  ct_init(s);
-  start_level(s, level);  // a lazy level: it has a row
-  s.chains_kept = false;
+  level_ = level;
+  begin_entry(s, &run, replay_read, write_through, output_buffer, level);  // a lazy level
+  s.chains_kept = false;  // the coding only replays: the parses keep the chains
 
-  // The first position of the current job's part: where it met the job before.
-  std::uint64_t part_from = 0;
+  // Chunk k's part of the joined parse is [from, its meeting position with chunk k + 1).
+  std::uint64_t from = 0;
   for (;;) {
     queue_jobs(run);
     if (run.consumed == run.queued) break;  // the input ended before this chunk
     const std::uint64_t k = run.consumed;
     wait_for(k);
-    Job& job = slot(k);
+    Slot& job = slot(k);
     if (job.failure_note != nullptr) s.failure_note = job.failure_note;
     if (job.record.overflowed) s.failure_note = "parse record full";
-    // The matches decided before part_from belong to a parse that had not met yet.
-    std::uint32_t next = 0;
-    while (next < job.record.match_count &&
-           job.record.origin + job.record.matches[next].offset + 1 < part_from) {
-      ++next;
-    }
     if (!job.record.stopped) {
       // The job parsed to the input's end, which its reads reached.
-      replay_until(s, run, job, &next, job.data_end + 1);
+      replay_part(run, job, from, job.data_end + 1);
       run.consumed = k + 1;
       break;
     }
-    // Whatever the parses agree on, they cannot meet before the chunk's end.
-    replay_until(s, run, job, &next, job.chunk_end);
+    // Whatever the parses agree on, they cannot meet before the chunk's end: code up to
+    // there while the next chunk is parsed.
+    replay_part(run, job, from, job.chunk_end);
     // The parse went past the chunk's end, so the input goes on: the next job exists once
-    // the ring has room for it.
+    // the ring has room for it, which it has for two chunks past k.
     queue_jobs(run);
-    if (run.queued <= k + 1) {  // cannot happen: the ring has room for two chunks past k
+    if (run.queued <= k + 1) {
       s.failure_note = "parse queue";
       break;
     }
     wait_for(k + 1);
-    Job& after = slot(k + 1);
+    Slot& after = slot(k + 1);
     ++stats_.chunk_edges;
-    std::optional<std::uint64_t> meet = meeting_position(job.record, after.record);
-    if (meet) {
+    const ParseJoin join = join_parses(job.record, after.record);
+    if (join.met) {
       ++stats_.met;
-      stats_.meet_bytes += *meet - job.chunk_end;
-      stats_.longest_meet = std::max(stats_.longest_meet, *meet - job.chunk_end);
+      stats_.meet_bytes += join.position - job.chunk_end;
+      stats_.longest_meet = std::max(stats_.longest_meet, join.position - job.chunk_end);
     } else {
-      // Parse the next chunk again from where this parse stopped: its state there is the
-      // true one.
+      // The next chunk's parse started from a state that is not the true one there: it is
+      // parsed again, on this thread, from the true state at this parse's stop. Its slot
+      // is done and nobody else reads it, so it is parsed in place.
       ++stats_.reparsed;
-      after.start = job.record.last_position;
-      after.pending = carried_pending(job.record.last_held);
-      after.held_length = carried_length(job.record.last_held);
-      after.held_distance = carried_distance(job.record.last_held);
-      after.record.origin = after.start - 1;
-      after.record.lead_end = after.start;  // nothing to meet before it
-      run_job(*states_[0], after);
-      meet = after.start;
+      after.from = join.reparse;
+      after.record.origin = join.reparse.position - 1;
+      after.record.lead_end = join.reparse.position;  // nothing to meet before it
+      parse(*states_[0], after);
     }
-    replay_until(s, run, job, &next, *meet);
-    part_from = *meet;
+    replay_part(run, job, job.chunk_end, join.position);
+    from = join.position;
     run.consumed = k + 1;
   }
   drain(run);
@@ -430,18 +357,45 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   return {size, s.failure_note != nullptr, s.data_type};
 }
 
+namespace {
+
+bool settings_valid(const ParallelSettings& settings) {
+  return settings.threads != 0 && settings.overlap >= MIN_OVERLAP &&
+         settings.chunk_size / 4 >= settings.overlap;
+}
+
+}  // namespace
+
 ParallelCompressor* create_parallel_compressor(const ParallelSettings& settings) noexcept {
-  if (settings.threads == 0 || settings.overlap < MIN_OVERLAP ||
-      settings.chunk_size / 4 < settings.overlap) {
+  if (!settings_valid(settings)) return nullptr;
+  std::unique_ptr<JobPool> pool(JobPool::create(settings.threads));
+  if (pool == nullptr) return nullptr;
+  OwnedStates states;
+  try {
+    for (std::uint32_t i = 0; i < settings.threads; ++i) {
+      states.states.push_back(create_compressor());
+      if (states.states.back() == nullptr) return nullptr;
+    }
+    // Swapping the vector keeps its storage, which the compressor's span points into.
+    auto* pc = new ParallelCompressor(settings, *pool, states.states);
+    pc->own_states.states.swap(states.states);
+    pc->own_pool = std::move(pool);
+    return pc;
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  ParallelCompressor* pc = nullptr;
+}
+
+ParallelCompressor* create_parallel_compressor(
+    const ParallelSettings& settings, JobPool& pool,
+    std::span<CompressorState* const> thread_states) noexcept {
+  if (!settings_valid(settings) || settings.threads != pool.threads() ||
+      thread_states.size() != pool.threads()) {
+    return nullptr;
+  }
   try {
-    pc = new ParallelCompressor(settings);
-    pc->start_workers();
-    return pc;
-  } catch (const std::exception&) {  // std::bad_alloc or std::system_error
-    delete pc;
+    return new ParallelCompressor(settings, pool, thread_states);
+  } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }

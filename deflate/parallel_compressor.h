@@ -6,9 +6,12 @@
 // one chunk and the parse of the next reach a position with the same carried values, the
 // two go on alike, so the true parse is the first up to there and the second from there
 // on. Where they do not meet within the overlap, the next chunk is parsed again from the
-// first one's state at its stop, which is the true one. The caller's thread codes the
-// joined parse through the block machinery exactly as the one-pass loop codes it
-// (symbol_replay.h), so block ends, block types and trees are the one-pass ones.
+// first one's state at its stop, which is the true one (parse_join.h). The caller's thread
+// codes the joined parse through the block machinery exactly as the one-pass loop codes
+// it (symbol_replay.h), so block ends, block types and trees are the one-pass ones.
+//
+// The parses are jobs of a JobPool: the writer's own, shared with everything else the
+// writer runs ahead, or one the compressor starts for itself.
 //
 // The parse is a function of the data alone only when every read delivers as many bytes
 // as were asked until the input ends (a memory buffer, a regular file): then the chains
@@ -20,6 +23,7 @@
 #include <span>
 
 #include "deflate/compressor.h"
+#include "deflate/job_pool.h"
 
 namespace deflate {
 
@@ -46,11 +50,17 @@ struct ParallelStats {
 
 class ParallelCompressor;
 
-// Starts threads - 1 worker threads. Null when a thread or the memory cannot be had, or
-// the settings are out of range (threads 0, overlap below MIN_OVERLAP, chunk_size below
-// 4 * overlap).
+// Starts a pool of its own with threads - 1 worker threads, and a parse state for each
+// thread. Null when a thread or the memory cannot be had, or the settings are out of range
+// (threads 0, overlap below MIN_OVERLAP, chunk_size below 4 * overlap).
 ParallelCompressor* create_parallel_compressor(const ParallelSettings& settings) noexcept;
-// Ends the workers and frees everything.
+// Runs its parses as jobs of `pool`, with thread_states[t] the parse state of the pool's
+// thread t; settings.threads and thread_states.size() must equal pool.threads(). The pool
+// and the states must outlive it.
+ParallelCompressor* create_parallel_compressor(
+    const ParallelSettings& settings, JobPool& pool,
+    std::span<CompressorState* const> thread_states) noexcept;
+// Frees everything (and ends the workers of a pool of its own).
 void destroy_parallel_compressor(ParallelCompressor* pc) noexcept;
 
 // compress_entry with the same arguments, result and output bytes, for inputs whose reads

@@ -22,7 +22,8 @@
 #include <span>
 
 #include "zipwriter/deflate_fields.h"
-#include "zipwriter/prefetch_limits.h"
+#include "zipwriter/entry_data.h"
+#include "zipwriter/writer_limits.h"
 #include "zipwriter/zip_writer_impl.h"
 
 using zipwriter::CentralEntry;
@@ -56,22 +57,9 @@ std::uint32_t CollectHeader(void* header, const std::uint8_t* bytes, std::uint32
   return taken;
 }
 
-// The compressor's read_input.
-std::uint32_t PullForCompressor(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
-  auto* writer = static_cast<ZipWriter*>(owner);
-  return writer->PullSource(buffer, max_count);
-}
-
-// The compressor's write_output. The count is reset whether or not the target took the
-// bytes, so the compressor's output buffer never overflows; a failure is latched by the
-// target.
-std::uint32_t PushFromCompressor(void* owner, std::uint8_t* bytes, std::uint32_t* count) {
-  if (*count == 0) return 0;
-  auto* writer = static_cast<ZipWriter*>(owner);
-  writer->NotePushed(*count);
-  const std::uint32_t taken = writer->EmitBytes(bytes, *count);
-  *count = 0;
-  return taken;
+// The sink of the add: the target, through the writer's raw write.
+std::uint32_t EmitData(void* writer, const std::uint8_t* bytes, std::uint32_t count) {
+  return static_cast<ZipWriter*>(writer)->EmitBytes(bytes, count);
 }
 
 }  // namespace
@@ -128,25 +116,17 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
 }
 
 ZipResult ZipWriter::TakeName(const char* name, std::unique_ptr<CentralEntry>* entry) {
-  // The name, as bytes: cut to 1023, backslashes become slashes (also the second byte of a
-  // double-byte character; the stored names must use '/').
   if (name == nullptr || name[0] == '\0') return ZipResult::BadArguments;
   entry->reset(new (std::nothrow) CentralEntry);
   if (*entry == nullptr) return ZipResult::NoMemory;
-  CentralEntry& e = **entry;
-  const std::size_t name_length = strnlen(name, zipwriter::kMaxNameInput);
-  std::memcpy(e.name.data(), name, name_length);
-  e.name[name_length] = '\0';
-  for (std::size_t i = 0; i < name_length; ++i) {
-    if (e.name[i] == '\\') e.name[i] = '/';
-  }
-  e.name_length = static_cast<std::uint32_t>(name_length);
+  const zipwriter::StoredName stored(name);
+  (*entry)->name = stored.bytes;
+  (*entry)->name_length = static_cast<std::uint32_t>(stored.length);
   return ZipResult::Success;
 }
 
 ZipResult ZipWriter::OpenSource(void* source_arg, std::uint32_t length, SourceKind kind) {
   data_size = 0;
-  pushed_bytes = 0;
   switch (kind) {
     case SourceKind::FileName:
       if (prepared != nullptr) {
@@ -228,10 +208,23 @@ ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
   if (prepared != nullptr) {
     data_result = WritePrepared(e, plan);
     prepared = nullptr;
-  } else if (!plan.stored) {
-    data_result = CompressEntry(e);
   } else if (!plan.folder) {
-    data_result = CopyStored();
+    // A large entry read whole is compressed in chunks on every thread; the bytes are the
+    // same. Without the memory for that, it is compressed on this thread alone.
+    const bool in_chunks =
+        !plan.stored && threads.running() && source.reads_whole() &&
+        source.size() >= static_cast<std::int64_t>(zipwriter::kMinParallelEntry) &&
+        threads.parallel() != nullptr;
+    if (in_chunks) ++chunked_written;
+    const zipwriter::DataOutcome outcome = zipwriter::ProduceEntryData(
+        source, plan.stored, compressor, in_chunks ? threads.parallel() : nullptr, transfer_buffer,
+        {EmitData, nullptr, this});
+    data_result = outcome.result;
+    data_size = outcome.size;
+    if (!plan.stored) {
+      e.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
+      e.internal_attributes = zipwriter::InternalAttributes(outcome.data_type);
+    }
   }
   encrypting = false;
   source.End();
@@ -239,48 +232,6 @@ ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
   if (latch.failed()) return latch.first();
   if (data_result == ZipResult::NoMemory) return data_result;
   if (data_result != ZipResult::Success) return ZipResult::WriteError;
-  return ZipResult::Success;
-}
-
-ZipResult ZipWriter::CopyStored() {
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::uint32_t n = source.Pull(transfer_buffer.data(), kTransferBufferSize);
-    if (n == 0) break;
-    if (EmitBytes(transfer_buffer.data(), n) < n) return ZipResult::SizeMismatch;
-    total += n;
-  }
-  data_size = total;
-  return ZipResult::Success;
-}
-
-// The one call into the compressor.
-ZipResult ZipWriter::CompressEntry(CentralEntry& entry) {
-  if (compressor == nullptr) return ZipResult::NoMemory;
-  // A large entry read whole is parsed in chunks on every thread; the bytes are the same.
-  // Without the memory for that, it is compressed on this thread alone.
-  const bool worth_chunks =
-      threads > 1 && source.reads_whole() &&
-      source.size() >= static_cast<std::int64_t>(zipwriter::kMinParallelEntry);
-  if (worth_chunks && parallel == nullptr) {
-    parallel = deflate::create_parallel_compressor(
-        {threads, deflate::DEFAULT_CHUNK_SIZE, deflate::DEFAULT_OVERLAP});
-  }
-  const bool in_chunks = worth_chunks && parallel != nullptr;
-  if (in_chunks) ++chunked_written;
-  const deflate::EntryOutcome outcome =
-      in_chunks ? deflate::compress_entry_parallel(*parallel, *compressor, this, PullForCompressor,
-                                                   PushFromCompressor, std::span(transfer_buffer),
-                                                   zipwriter::kWriterLevel)
-                : deflate::compress_entry(*compressor, this, PullForCompressor, PushFromCompressor,
-                                          std::span(transfer_buffer), zipwriter::kWriterLevel);
-  entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
-  entry.internal_attributes = zipwriter::InternalAttributes(outcome.data_type);
-  data_size = pushed_bytes;
-  // The compressor's own count must agree with what it pushed (it is 32 bits wide).
-  if (outcome.check_failed || outcome.compressed_size != static_cast<std::uint32_t>(pushed_bytes)) {
-    return ZipResult::DeflateFailed;
-  }
   return ZipResult::Success;
 }
 

@@ -1,97 +1,55 @@
-// A worker's half of an entry compressed ahead: reading and compressing a named file into
-// memory exactly as the add pipeline would write it, and the file status checks that decide
-// whether the result may stand in for the add's own work.
-#include <sys/stat.h>
-
-#include <ctime>
+// A job's half of an entry compressed ahead: reading and compressing a named file into
+// memory exactly as the add would write it, and the file status checks that decide whether
+// the result may stand in for the add's own work.
 #include <new>
 
-#include "zipwriter/deflate_fields.h"
+#include "zipwriter/entry_data.h"
 #include "zipwriter/entry_source.h"
 #include "zipwriter/failure_latch.h"
+#include "zipwriter/platform_identity.h"
 #include "zipwriter/platform_stream.h"
-#include "zipwriter/prefetch_limits.h"
 #include "zipwriter/prepared_entry.h"
+#include "zipwriter/writer_limits.h"
 
 namespace zipwriter {
 namespace {
-
-constexpr std::int64_t kNanosPerSecond = 1000000000;
-
-FileIdentity FromStatus(const struct stat& st) {
-  FileIdentity id;
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.mode = static_cast<std::uint32_t>(st.st_mode);
-  id.size = static_cast<std::int64_t>(st.st_size);
-  id.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  id.changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
-  return id;
-}
 
 // A file changed less than kRacyMargin before it was read may change again within the same
 // tick of the file system's clock, and then nothing in its status would show it. Such a
 // file is left to the add, which reads it at its turn.
 bool ChangedTooRecently(const FileIdentity& id) {
-  timespec now{};
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return true;
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
-  const std::int64_t changed_ns = id.changed_s * kNanosPerSecond + id.changed_ns;
+  std::int64_t now_ns = 0;
+  if (!CalendarNanoseconds(&now_ns)) return true;
+  const std::int64_t changed_ns = id.changed_s * 1000000000 + id.changed_ns;
   return changed_ns + kRacyMargin.count() > now_ns;
 }
 
-// What the compressor's callbacks work on while a worker compresses one entry.
-struct WorkerRun {
-  EntrySource* source;   // the file, read as the add would read it
-  PreparedEntry* entry;  // where the output goes
-  bool overflow;         // the output outgrew the entry's budget: the result is dropped
+// The sink of a job: every write becomes one piece of the entry.
+struct Collector {
+  PreparedEntry* entry;
+  bool overflow;  // the output outgrew the entry's budget: the result is dropped
 };
 
-std::uint32_t PullFor(WorkerRun& run, std::uint8_t* buffer, std::uint32_t max_count) {
-  // Ending the input early only shortens work whose result is dropped anyway.
-  if (run.overflow || run.entry->cancelled.load(std::memory_order_relaxed)) return 0;
-  return run.source->Pull(buffer, max_count);
-}
-
-std::uint32_t PullAhead(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
-  return PullFor(*static_cast<WorkerRun*>(owner), buffer, max_count);
-}
-
-// Keeps one push as one piece; the writer hands it to the target as one write later.
-std::uint32_t PushAhead(void* owner, std::uint8_t* bytes, std::uint32_t* count) {
-  if (*count == 0) return 0;
-  auto* run = static_cast<WorkerRun*>(owner);
-  PreparedEntry& e = *run->entry;
-  const std::uint32_t n = *count;
-  *count = 0;
+std::uint32_t Collect(void* owner, const std::uint8_t* bytes, std::uint32_t count) {
+  auto* c = static_cast<Collector*>(owner);
+  PreparedEntry& e = *c->entry;
   // The data's capacity was reserved up to the budget, so appending never reallocates.
-  if (e.data.size() + n > e.data.capacity() || e.pieces.size() == e.pieces.capacity()) {
-    run->overflow = true;
+  if (e.data.size() + count > e.data.capacity() || e.pieces.size() == e.pieces.capacity()) {
+    c->overflow = true;
     return 0;
   }
-  e.data.insert(e.data.end(), bytes, bytes + n);
-  e.pieces.push_back(n);
-  return n;
+  e.data.insert(e.data.end(), bytes, bytes + count);
+  e.pieces.push_back(count);
+  return count;
+}
+
+// Ending the input early only shortens work whose result is dropped anyway.
+bool CollectorStopped(void* owner) {
+  const auto* c = static_cast<const Collector*>(owner);
+  return c->overflow || c->entry->cancelled.load(std::memory_order_relaxed);
 }
 
 }  // namespace
-
-bool IdentifyPath(const char* path, FileIdentity* identity) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return false;
-  *identity = FromStatus(st);
-  return true;
-}
-
-bool IdentifyStream(std::FILE* stream, FileIdentity* identity) {
-  const int fd = StreamDescriptor(stream);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) return false;
-  *identity = FromStatus(st);
-  return true;
-}
 
 void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
                   std::span<std::uint8_t> buffer) {
@@ -124,29 +82,17 @@ void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
     return;
   }
 
-  WorkerRun run{&source, &e, false};
-  bool check_failed = false;
-  if (e.stored) {
-    // The add's stored copy: one write per read of the transfer buffer's size.
-    for (;;) {
-      const std::uint32_t n =
-          PullFor(run, buffer.data(), static_cast<std::uint32_t>(buffer.size()));
-      if (n == 0) break;
-      std::uint32_t count = n;
-      PushAhead(&run, buffer.data(), &count);
-    }
-  } else {
-    const deflate::EntryOutcome outcome =
-        deflate::compress_entry(compressor, &run, PullAhead, PushAhead, buffer, kWriterLevel);
-    check_failed = outcome.check_failed || outcome.compressed_size != e.data.size();
-    e.data_type = outcome.data_type;
-  }
+  Collector collector{&e, false};
+  const DataOutcome outcome = ProduceEntryData(source, e.stored, &compressor, nullptr, buffer,
+                                               {Collect, CollectorStopped, &collector});
+  e.data_type = outcome.data_type;
   FileIdentity after;
   const bool unchanged = IdentifyStream(source.stream(), &after) && after == opened;
   e.crc = source.crc();
   source.End();
   e.read = static_cast<std::uint64_t>(source.size());
-  e.ok = unchanged && !latch.failed() && !source.overflowed() && !run.overflow && !check_failed &&
+  e.ok = unchanged && outcome.result == ZipResult::Success && !latch.failed() &&
+         !source.overflowed() && !collector.overflow &&
          !e.cancelled.load(std::memory_order_relaxed);
 }
 

@@ -3,9 +3,11 @@
 // Every multi-byte field is little-endian.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "zipwriter/metadata.h"
 #include "zipwriter/record_layout.h"
@@ -14,6 +16,19 @@ namespace zipwriter {
 
 inline constexpr std::size_t kMaxNameInput = 1023;  // bytes taken from a caller's name
 inline constexpr std::size_t kMaxStoredName = kMaxNameInput + 1;  // plus a folder slash
+
+// A caller's entry name as the archive stores it, terminated, with room for a folder's
+// slash: cut to kMaxNameInput bytes, backslashes made slashes (also the second byte of a
+// double-byte character; stored names must use '/').
+struct StoredName {
+  std::array<char, kMaxStoredName + 1> bytes{};
+  std::size_t length = 0;
+  explicit StoredName(const char* name) : length(strnlen(name, kMaxNameInput)) {
+    std::memcpy(bytes.data(), name, length);
+    std::replace(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), '\\', '/');
+  }
+  const char* data() const { return bytes.data(); }
+};
 
 // Fixed sizes of the four records, from their one layout.
 inline constexpr std::uint32_t kLocalHeaderSize = local_header::kSize;

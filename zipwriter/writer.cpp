@@ -5,11 +5,12 @@
 #include <new>
 #include <span>
 
-#include "zipwriter/prefetch_limits.h"
+#include "zipwriter/writer_limits.h"
 #include "zipwriter/zip_writer_impl.h"
 
 ZipWriter::~ZipWriter() {
-  deflate::destroy_parallel_compressor(parallel);
+  prefetch.Stop();
+  threads.Stop();
   deflate::destroy_compressor(compressor);
   delete[] scratch;
   if (password != nullptr) {
@@ -119,13 +120,13 @@ ZipResult ZipWriter::SetThreads(std::uint32_t count) {
   if (finished) return ZipResult::AlreadyFinished;
   if (count == 0) return ZipResult::BadArguments;
   const std::uint32_t capped = std::min(count, zipwriter::kMaxThreads);
-  if (capped != threads) {
-    // Made again, with the new count, by the next entry that is worth it.
-    deflate::destroy_parallel_compressor(parallel);
-    parallel = nullptr;
-    threads = capped;
-  }
-  return prefetch.Start(capped - 1);
+  // Entries announced before are forgotten; the pool is made again for the new count.
+  prefetch.Stop();
+  threads.Stop();
+  if (capped == 1) return ZipResult::Success;
+  const ZipResult r = threads.Start(capped);
+  if (r == ZipResult::Success) prefetch.Start(threads);
+  return r;
 }
 
 ZipResult ZipWriter::PrepareFile(const char* name, const char* path) {

@@ -1,10 +1,12 @@
 // The writer object behind a ZipHandle.
 //
-// A ZipWriter joins four parts, each in a file of its own: the target the archive goes to
+// A ZipWriter joins its parts, each in a file of its own: the target the archive goes to
 // (archive_target.h), the source of the entry being added (entry_source.h), the add
-// pipeline (entry_pipeline.cpp) and the central directory (central_directory.h). They share
-// one error channel, the failure latch: the first failure of a write, a move or a read is
-// kept there, and every later add is refused.
+// pipeline (entry_pipeline.cpp) with the producer of an entry's data (entry_data.h), the
+// central directory (central_directory.h), and, once ZipSetThreads asks for more than one
+// thread, its threads (writer_threads.h) with the entries they compress ahead
+// (entry_prefetch.h). They share one error channel, the failure latch: the first failure
+// of a write, a move or a read is kept there, and every later add is refused.
 //
 // All archive bytes pass through EmitBytes; archive_pos is accounted by the add and
 // directory steps, never by EmitBytes. Sizes and positions are kept in 64 bits so that a
@@ -18,7 +20,6 @@
 #include <memory>
 
 #include "deflate/compressor.h"
-#include "deflate/parallel_compressor.h"
 #include "zipwriter/archive_target.h"
 #include "zipwriter/central_directory.h"
 #include "zipwriter/cipher.h"
@@ -26,9 +27,9 @@
 #include "zipwriter/entry_source.h"
 #include "zipwriter/failure_latch.h"
 #include "zipwriter/records.h"
+#include "zipwriter/writer_limits.h"
+#include "zipwriter/writer_threads.h"
 #include "zipwriter/zip_writer.h"
-
-inline constexpr std::uint32_t kTransferBufferSize = 16384;
 
 class ZipWriter {
  public:
@@ -50,20 +51,13 @@ class ZipWriter {
   ZipResult AppendEntry(const char* name, void* source, std::uint32_t length, SourceKind kind);
   ZipResult Conclude();
   ZipResult HandOutMemory(void** block, std::uint32_t* length);
-  // Threads that compress announced entries ahead (entry_prefetch.h).
+  // The threads of the writer (writer_threads.h).
   ZipResult SetThreads(std::uint32_t count);
   ZipResult PrepareFile(const char* name, const char* path);
   // Entries written from a worker's result so far (tests and benchmarks look at it).
   std::uint64_t prepared_entries_written() const { return prepared_written; }
   // Entries compressed in chunks on several threads so far (tests look at it).
   std::uint64_t chunked_entries_written() const { return chunked_written; }
-
-  // The compressor's callbacks reach the writer through these.
-  std::uint32_t PullSource(std::uint8_t* buffer, std::uint32_t max_count) {
-    return source.Pull(buffer, max_count);
-  }
-  // Counts what the compressor pushes for the current entry, for the size checks.
-  void NotePushed(std::uint32_t count) { pushed_bytes += count; }
 
  private:
   // What the add decided about the entry before writing anything.
@@ -81,8 +75,6 @@ class ZipWriter {
   ZipResult WriteProvisionalHeader(zipwriter::CentralEntry& entry);
   void WriteEncryptionHeader(const zipwriter::CentralEntry& entry);
   ZipResult WriteData(zipwriter::CentralEntry& entry, const EntryPlan& plan);
-  ZipResult CopyStored();
-  ZipResult CompressEntry(zipwriter::CentralEntry& entry);
   ZipResult WritePrepared(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   // Lays out the entry's final local header and puts it over the provisional one at
@@ -104,15 +96,13 @@ class ZipWriter {
   zipwriter::CipherKeys keys{};        // the cipher's keys, set up anew for every entry
   std::uint8_t* scratch = nullptr;     // where EmitBytes encrypts a copy; kept between writes
   std::uint32_t scratch_capacity = 0;  // usable bytes of scratch
-  deflate::CompressorState* compressor = nullptr;  // made on the first deflated entry
-  std::uint32_t threads = 1;                       // threads the writer may use, set by SetThreads
-  // Compresses one large entry on `threads` threads; made on the first such entry.
-  deflate::ParallelCompressor* parallel = nullptr;
-  std::uint64_t data_size = 0;     // entry data written for the current entry, no header
-  std::uint64_t pushed_bytes = 0;  // bytes the compressor pushed for the current entry
-  std::array<std::uint8_t, kTransferBufferSize> transfer_buffer{};  // copy/compress output
+  // Codes every entry the writer's thread deflates; made on the first deflated entry.
+  deflate::CompressorState* compressor = nullptr;
+  std::uint64_t data_size = 0;  // entry data written for the current entry, no header
+  std::array<std::uint8_t, zipwriter::kTransferBufferSize> transfer_buffer{};  // data's way out
   std::shared_ptr<zipwriter::PreparedEntry> prepared;  // the current entry, compressed ahead
-  zipwriter::EntryPrefetch prefetch;   // workers compressing announced entries ahead
+  zipwriter::WriterThreads threads;    // the pool and its threads' resources; set by SetThreads
+  zipwriter::EntryPrefetch prefetch;   // jobs compressing announced entries ahead (uses threads)
   std::uint64_t prepared_written = 0;  // entries written from a worker's result
   std::uint64_t chunked_written = 0;   // entries compressed in chunks
 };

@@ -1,11 +1,17 @@
-// The bounds of compressing entries ahead: how large an entry may be, how much memory the
-// entries waiting for their turn may hold, and how old a file's last change must be.
+// The writer's fixed sizes and bounds: its transfer buffer, and for its threads how large
+// an entry must be to be compressed in chunks, how large one may be to be compressed ahead,
+// how much memory the entries waiting for their turn may hold, and how old a file's last
+// change must be.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
 namespace zipwriter {
+
+// The buffer every entry's data passes through on its way to the target: stored data is
+// copied in reads of this size, and the compressor's output buffer is this large.
+inline constexpr std::uint32_t kTransferBufferSize = 16384;
 
 // An entry whose reads are whole and whose announced size reaches this is compressed on
 // every thread the writer may use, in chunks (two chunks: below that the chunks' overhead

@@ -1,0 +1,145 @@
+// The job pool's workers and queue (see job_pool.h), and the seeded delays of the
+// perturbed build.
+#include "deflate/job_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+namespace deflate {
+
+JobPool* JobPool::create(unsigned threads) noexcept {
+  if (threads == 0) return nullptr;
+  auto* pool = new (std::nothrow) JobPool;
+  if (pool == nullptr) return nullptr;
+  try {
+    pool->workers_.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i)
+      pool->workers_.emplace_back(&JobPool::worker_loop, pool, i);
+  } catch (const std::exception&) {  // std::system_error or std::bad_alloc
+    delete pool;
+    return nullptr;
+  }
+  return pool;
+}
+
+JobPool::~JobPool() {
+  // The owner's jobs have all ended by now; the queue may still hold jobs whose owners no
+  // longer want their results, and the workers run those down before they end.
+  perturb_point();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  perturb_point();
+  work_.notify_all();
+  for (std::thread& worker : workers_)
+    worker.join();
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty())
+    run_one(lock, 0);
+}
+
+bool JobPool::submit(Job job) noexcept {
+  perturb_point();
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      queue_.push_back(job);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  perturb_point();
+  work_.notify_one();
+  // A waiter sleeps only while the queue is empty; this job may be one it can run.
+  changed_.notify_all();
+  return true;
+}
+
+void JobPool::run_one(std::unique_lock<std::mutex>& lock, unsigned thread) {
+  const Job job = queue_.front();
+  queue_.pop_front();
+  lock.unlock();
+  perturb_point();
+  job.run(job.context, thread);
+  perturb_point();
+  lock.lock();
+  // The job's end may be what a waiter waits for; its changes were published through
+  // `update`, but a waiter may also be watching the queue drain.
+  changed_.notify_all();
+}
+
+void JobPool::worker_loop(unsigned index) {
+  perturb_point();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      run_one(lock, index);
+      continue;
+    }
+    if (stopping_) return;
+    perturb_point();
+    work_.wait(lock);
+    perturb_point();
+  }
+}
+
+// The perturbed build's delays. Each thread draws from its own generator, seeded from the
+// process's seed and the order in which the threads first reached a delay.
+namespace {
+
+std::uint64_t draw_seed() noexcept {
+  if (const char* text = std::getenv("BUNDLEZIP_PERTURB_SEED"); text != nullptr && *text != 0)
+    return std::strtoull(text, nullptr, 0);
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull;
+}
+
+std::uint64_t split_mix(std::uint64_t& x) noexcept {
+  x += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = x;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::atomic<std::uint64_t> thread_order{0};
+
+}  // namespace
+
+std::uint64_t perturb_seed() noexcept {
+  static const std::uint64_t seed = [] {
+    const std::uint64_t s = draw_seed();
+    std::fprintf(stderr, "perturbed scheduling: BUNDLEZIP_PERTURB_SEED=%llu\n",
+                 static_cast<unsigned long long>(s));
+    return s;
+  }();
+  return seed;
+}
+
+void perturb_delay() noexcept {
+  thread_local std::uint64_t state =
+      perturb_seed() ^
+      (thread_order.fetch_add(1, std::memory_order_relaxed) * 0xD1B54A32D192ED03ull);
+  const std::uint64_t r = split_mix(state);
+  // One point in four yields, one in sixteen sleeps 1..50 microseconds; the rest run on.
+  switch (r & 15) {
+    case 0:
+      std::this_thread::sleep_for(std::chrono::microseconds(1 + (r >> 8) % 50));
+      break;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      std::this_thread::yield();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace deflate
