@@ -1,6 +1,6 @@
-// The record walk of the attribute fix-up, in two forms that must agree on every input:
-// over an archive held in memory (the plain form, kept as the reference the file form is
-// tested and fuzzed against), and over an open file, reading only the records' fixed parts.
+// The record walk of the attribute fix-up over an open file, reading only the records' fixed
+// parts. Its plain form over an archive held in memory, which it must agree with on every
+// input, is the reference the tests, fuzzers and benchmarks hold (testsupport/memory_walk.h).
 //
 // The walk starts at offset 0 and steps from record to record by the lengths the records
 // carry: a local header is followed by its name, extra field and compressed data (the
@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "app/archive_copy.h"
 #include "app/system_calls.h"
@@ -30,10 +29,6 @@ struct WalkOutcome {
   bool malformed;             // the walk met something that is not a record
   std::size_t central_count;  // central headers patched before the walk ended
 };
-
-// Walks `data` and patches the external attributes of every central header it reaches.
-// Reads and writes stay inside `data`.
-WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data);
 
 struct FileWalk {
   WalkOutcome outcome;

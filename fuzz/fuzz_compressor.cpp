@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "testsupport/zlib_reference.h"
+#include "testsupport/zlib_oracle.h"
 
 namespace {
 
@@ -83,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Fail("data type not decided", entry.size(), level);
 
   static std::vector<std::uint8_t> back;
-  if (!testsupport::ZlibRawInflate(owner.out, back, entry.size()) ||
+  if (!testsupport::kept_raw_inflate(owner.out, back, entry.size()) ||
       !std::equal(back.begin(), back.end(), entry.begin(), entry.end()))
     Fail("stream does not inflate to the entry", entry.size(), level);
 
-  if (entry.size() < kZlibIdenticalBelow && owner.out != testsupport::ZlibRawDeflate(entry, level))
+  if (entry.size() < kZlibIdenticalBelow &&
+      owner.out != testsupport::kept_raw_deflate(entry, level))
     Fail("stream differs from zlib's raw deflate", entry.size(), level);
   return 0;
 }

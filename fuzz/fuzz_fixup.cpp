@@ -23,6 +23,7 @@
 #include "app/archive_copy.h"
 #include "app/record_walk.h"
 #include "app/system_calls.h"
+#include "testsupport/memory_walk.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[size == 0 ? 1 : size]);
   std::memcpy(buffer.get(), data, size);
   const bundlezip::WalkOutcome got =
-      bundlezip::PatchCentralAttributes(std::span<std::uint8_t>(buffer.get(), size));
+      testsupport::PatchCentralAttributes(std::span<std::uint8_t>(buffer.get(), size));
 
   const Reference want = Walk(data, size);
   if (got.malformed != want.malformed) Fail("malformed differs from the reference walk");

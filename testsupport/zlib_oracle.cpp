@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 namespace testsupport {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int kRawWindowBits = -15;  // 32 KiB window, no zlib or gzip wrapper
 constexpr std::size_t kInflateChunk = 65536;
+constexpr int kZlibLevels = 10;  // 0..9
 
 }  // namespace
 
@@ -78,6 +80,39 @@ std::size_t ZlibDeflater::compress(std::span<const std::uint8_t> input,
   z.avail_out = static_cast<uInt>(out.size());
   if (::deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
   return z.total_out;
+}
+
+std::vector<std::uint8_t> kept_raw_deflate(std::span<const std::uint8_t> input, int level) {
+  // deflateReset keeps a stream's level and its memory, so each level keeps its own.
+  static std::array<std::unique_ptr<ZlibDeflater>, kZlibLevels> deflaters;
+  if (level < 0 || level >= kZlibLevels) throw std::out_of_range("zlib level");
+  std::unique_ptr<ZlibDeflater>& deflater = deflaters[static_cast<std::size_t>(level)];
+  if (!deflater) deflater = std::make_unique<ZlibDeflater>(level);
+  std::vector<std::uint8_t> out;
+  out.resize(deflater->compress(input, out));
+  return out;
+}
+
+bool kept_raw_inflate(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out,
+                      std::size_t expected_size) {
+  static z_stream z{};
+  static bool ready = false;  // inflateInit2 has set `z` up; later calls reset it
+  if (!ready) {
+    if (inflateInit2(&z, kRawWindowBits) != Z_OK) throw std::runtime_error("inflateInit2");
+    ready = true;
+  } else if (inflateReset(&z) != Z_OK) {
+    throw std::runtime_error("inflateReset");
+  }
+  // One byte of room past the expected size shows output that runs long.
+  out.resize(expected_size + 1);
+  z.next_in = const_cast<Bytef*>(stream.data());
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  const bool whole = status == Z_STREAM_END && z.avail_in == 0 && z.total_out == expected_size;
+  out.resize(z.total_out);
+  return whole;
 }
 
 std::uint32_t zlib_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {

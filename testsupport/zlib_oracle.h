@@ -1,7 +1,8 @@
 // zlib as an independent black box: raw inflate to check our streams, raw deflate as a
-// byte-for-byte reference and a benchmark baseline, and its CRC-32. zlib's header stays in
-// zlib_oracle.cpp: its `deflate` function clashes with our namespace of the same name, so
-// no file that includes the compressor's headers may include it.
+// byte-for-byte reference and a benchmark baseline, and its CRC-32; the one place the tests,
+// fuzzers and benchmarks reach zlib through. zlib's header stays in zlib_oracle.cpp: its
+// `deflate` function clashes with our namespace of the same name, so no file that includes
+// the compressor's headers may include it.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,21 @@ class ZlibDeflater {
   struct Stream;
   std::unique_ptr<Stream> stream_;  // the z_stream, kept out of this header
 };
+
+// The kept streams: raw deflate and inflate on zlib streams set up once for the whole run and
+// reset per call, for callers that make very many short calls (a fuzz target running
+// thousands of inputs a second, where setting up a fresh stream costs more than compressing
+// a short entry). One stream per deflate level and one inflate stream, shared by every
+// caller of the process: not for two threads at once.
+
+// Raw deflate of `input` at `level` (0..9) on the level's kept stream: the bytes of
+// raw_deflate at the default memory level.
+std::vector<std::uint8_t> kept_raw_deflate(std::span<const std::uint8_t> input, int level);
+
+// Raw inflate of `stream` into `out` on the kept inflate stream. True when the stream ends
+// exactly at the end of `stream` and inflates to exactly `expected_size` bytes.
+bool kept_raw_inflate(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out,
+                      std::size_t expected_size);
 
 // zlib's CRC-32 of `bytes`, continuing from `crc` (0 to start).
 std::uint32_t zlib_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);

@@ -29,6 +29,7 @@
 #include "app/fixup.h"
 #include "app/record_walk.h"
 #include "app/system_calls.h"
+#include "testsupport/memory_walk.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
@@ -94,7 +95,7 @@ void WholeReadPass(const char* temp_name, const char* archive_name) {
   std::fseek(in, 0, SEEK_SET);
   const std::size_t got = std::fread(WholeReadBuffer, 1, static_cast<std::size_t>(length), in);
   std::fclose(in);
-  bundlezip::PatchCentralAttributes(std::span(WholeReadBuffer, got));
+  testsupport::PatchCentralAttributes(std::span(WholeReadBuffer, got));
   std::FILE* out = std::fopen(archive_name, "wb");
   std::fwrite(WholeReadBuffer, 1, got, out);
   std::fclose(out);

@@ -22,6 +22,7 @@
 #include "app/record_walk.h"
 #include "app/run_status.h"
 #include "tests/app/test_support.h"
+#include "testsupport/memory_walk.h"
 
 namespace bundlezip {
 namespace {
@@ -31,6 +32,7 @@ using testing::ReadBytes;
 using testing::StdinRedirect;
 using testing::TempDir;
 using testing::WriteBytes;
+using testsupport::PatchCentralAttributes;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kPatched[4] = {0x00, 0x00, 0xED, 0x81};

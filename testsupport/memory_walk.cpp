@@ -1,12 +1,17 @@
 // The record walk over an archive held in memory: the plain form of the walk, which the walk
 // over a file is checked against.
+#include "testsupport/memory_walk.h"
+
 #include <cstdint>
 #include <span>
 
-#include "app/record_walk.h"
 #include "zipwriter/record_layout.h"
 
-namespace bundlezip {
+namespace testsupport {
+
+using bundlezip::kFixedExternalAttributes;
+using bundlezip::WalkOutcome;
+
 namespace {
 
 namespace local = zipwriter::local_header;
@@ -78,4 +83,4 @@ WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data) {
   }
 }
 
-}  // namespace bundlezip
+}  // namespace testsupport
