@@ -343,6 +343,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
       // parsed again, on this thread, from the true state at this parse's stop. Its slot
       // is done and nobody else reads it, so it is parsed in place.
       ++stats_.reparsed;
+      if (join.reparse.held_length >= MIN_MATCH) ++stats_.reparsed_held;
       after.from = join.reparse;
       after.record.origin = join.reparse.position - 1;
       after.record.lead_end = join.reparse.position;  // nothing to meet before it

@@ -41,11 +41,12 @@ inline constexpr std::uint32_t MIN_OVERLAP = 1024;
 
 // What the joins of all entries compressed so far cost.
 struct ParallelStats {
-  std::uint64_t chunk_edges;   // edges between two chunks that the parse crossed
-  std::uint64_t met;           // edges where the two parses met within the overlap
-  std::uint64_t meet_bytes;    // bytes from the edge to the meeting position, summed
-  std::uint64_t longest_meet;  // the largest of those distances
-  std::uint64_t reparsed;      // edges where they did not meet and a chunk was parsed again
+  std::uint64_t chunk_edges;    // edges between two chunks that the parse crossed
+  std::uint64_t met;            // edges where the two parses met within the overlap
+  std::uint64_t meet_bytes;     // bytes from the edge to the meeting position, summed
+  std::uint64_t longest_meet;   // the largest of those distances
+  std::uint64_t reparsed;       // edges where they did not meet and a chunk was parsed again
+  std::uint64_t reparsed_held;  // of those, re-parses that started with a match held
 };
 
 class ParallelCompressor;

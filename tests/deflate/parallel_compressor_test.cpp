@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "deflate/compressor.h"
@@ -151,6 +152,32 @@ TEST(ParallelCompressorTest, ReusedForManyEntriesAndJoinsBothWays) {
   EXPECT_GT(stats.met, 0u);
   EXPECT_GT(stats.reparsed, 0u);  // runs longer than the overlap
   EXPECT_EQ(stats.met + stats.reparsed, stats.chunk_edges);
+}
+
+// Two parses that never meet, where the first stopped holding a match back: the re-parse
+// must start with that match, its distance included. A short period with a few changed
+// bytes keeps the parses apart over a whole overlap (the case was found by searching such
+// inputs; 4 of 180 show it).
+TEST(ParallelCompressorTest, ReparseThatStartsWithAHeldMatch) {
+  std::mt19937 random(5);
+  Bytes base(50);
+  for (auto& b : base)
+    b = static_cast<std::uint8_t>(random() % 4);
+  Bytes input(60000);
+  for (std::size_t i = 0; i < input.size(); ++i)
+    input[i] = base[i % base.size()];
+  for (int change = 0; change < 15; ++change)
+    input[random() % input.size()] = static_cast<std::uint8_t>(random());
+  std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
+      deflate::create_parallel_compressor({2, 4096, 1024}));
+  ASSERT_NE(pc, nullptr);
+  std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
+  const Outcome want = OneThread(input, 8);
+  const Outcome got = Parallel(*pc, *state, input, 8);
+  ASSERT_GT(deflate::parallel_stats(*pc).reparsed_held, 0u) << "the input no longer shows the case";
+  EXPECT_TRUE(got.bytes == want.bytes)
+      << "a re-parse after two parses that did not meet lost the held match it starts with";
+  EXPECT_FALSE(got.result.check_failed);
 }
 
 TEST(ParallelCompressorTest, OutputInflatesWithZlib) {

@@ -207,6 +207,34 @@ TEST_F(FaultsTest, SourceReadErrors) {
   close(fd);
 }
 
+// The latch keeps the first failure: a source that fails, and then a target that stops
+// taking the data the compressor still writes for what was read, give the read's result.
+TEST_F(FaultsTest, ReadErrorThenWriteErrorReportsTheRead) {
+  const Bytes noise = testsupport::random_bytes(60000, 9);
+  const std::string status_file = Path("status");
+  testsupport::WriteFile(status_file, noise);
+  const int fd = open(status_file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const char* name : {"deflated.txt", "stored.gz"}) {
+    SCOPED_TRACE(name);
+    zwtest::SinkState sink;
+    sink.fail_write_after = 100;  // past the local header, inside the data
+    std::FILE* target = zwtest::OpenSink(&sink);
+    setvbuf(target, nullptr, _IONBF, 0);
+    ZipHandle* h = ZipCreateOnHandle(target, nullptr);
+    zwtest::SourceState source{noise, 0, 10000};
+    std::FILE* in = zwtest::OpenSource(&source, fd);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(ZipAddOpenFile(h, name, in), ZipResult::ReadError)
+        << "the failure latch kept a later write failure instead of the first, a read";
+    EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
+    ZipFinish(h);
+    zwtest::CloseCustom(in);
+    zwtest::CloseCustom(target);
+  }
+  close(fd);
+}
+
 TEST_F(FaultsTest, SourceThatGrowsOrShrinksWhileRead) {
   // The status says 1000 bytes; the stream delivers more or fewer.
   const std::string status_file = Path("status");
