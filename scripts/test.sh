@@ -15,4 +15,5 @@ ctest --test-dir build --output-on-failure -j"$(nproc)"
 bash scripts/ci-package.sh
 bash scripts/ci-sanitize.sh
 bash scripts/ci-tsan.sh
+bash scripts/ci-stress.sh 60
 bash scripts/ci-fuzz.sh 60

@@ -1,6 +1,10 @@
 // Whole-file reads and writes; see files.h.
 #include "testsupport/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -17,6 +21,12 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
   out.close();
   return !out.fail();
+}
+
+bool SetFileTimes(const std::string& path, std::int64_t access, std::int64_t modification) {
+  const timespec times[2] = {{static_cast<time_t>(access), 0},
+                             {static_cast<time_t>(modification), 0}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 }  // namespace testsupport

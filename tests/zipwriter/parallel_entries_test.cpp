@@ -270,13 +270,12 @@ class VictimFiles {
  public:
   explicit VictimFiles(int count) {
     const Bytes data = testsupport::sample_bytes(30000, 77);
-    const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
     for (int attempt = 0; attempt < 5 && paths_.empty(); ++attempt) {
       for (int i = 0; i < count; ++i) {
         const std::string path =
             g_dir + "/victim" + std::to_string(attempt) + "_" + std::to_string(i);
         testsupport::WriteFile(path, data);
-        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        testsupport::SetFileTimes(path, 1500000000, 1500000000);
         paths_.push_back(path);
       }
       // The change times (kept in seconds in the archive) must agree too.
@@ -298,8 +297,7 @@ class VictimFiles {
 // A changed file gets its modification time back, so that only its change time (set by the
 // kernel at the moment of the change) differs between runs.
 void ResetTimes(const std::string& path) {
-  const timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, 0);
+  testsupport::SetFileTimes(path, 1500000000, 1500000000);
 }
 
 // The archive with the times in every local header named `name` made zero (also in that of

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the writer with perturbed scheduling (every lock, unlock, notify, wait and job
+# hand-over of the job pool may yield or sleep a few microseconds, drawn from a seed) in its
+# own folder, runs the stress run on every CPU and pinned to one CPU, with more threads than
+# CPUs, and then the thread suites under it. A hang (the stress run's watchdog, or ctest's time
+# limit) or an archive that differs from one thread's fails it; the seed is printed, and
+# BUNDLEZIP_PERTURB_SEED=<seed> replays the run's delays.
+# Usage: scripts/ci-stress.sh [seconds of each stress run, default 60]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=build-perturb
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUNDLEZIP_TESTS=ON -DBUNDLEZIP_BENCH=OFF \
+  -DBUNDLEZIP_PERTURB=ON
+cmake --build "$build" -j"$(nproc)" --target pool_stress zipwriter_parallel_tests \
+  zipwriter_prefetch_wait_tests deflate_tests
+echo "== stress on every CPU"
+"$build"/tests/stress/pool_stress "$seconds"
+echo "== stress pinned to one CPU"
+taskset -c 0 "$build"/tests/stress/pool_stress "$seconds"
+echo "== the thread suites, perturbed"
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 120 \
+  -R '^(ParallelEntriesTest|PrefetchWaitTest|deflate.ParallelCompressorTest|deflate.ParseJoinTest)'
