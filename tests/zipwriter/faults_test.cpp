@@ -4,7 +4,7 @@
 // fields. Each gives its result code, and no entry is recorded with wrong data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -148,8 +148,6 @@ class NonBlockingPipeTest : public FaultsTest {
     ASSERT_TRUE(zwtest::HaveTool("python3")) << "python3 is required";
     ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
-    capacity_ = fcntl(fds_[1], F_GETPIPE_SZ);
-    ASSERT_GT(capacity_, 0);
     target_ = fdopen(fds_[1], "wb");
     ASSERT_NE(target_, nullptr);
     // A closed reader must show as a failed write, not end the test program.
@@ -188,10 +186,11 @@ class NonBlockingPipeTest : public FaultsTest {
   // either is taken as the latter.
   bool WriterWaitsOnTheFullPipe() {
     for (int i = 0; i < 2000 && !writer_done_; ++i) {
-      int held = 0;
-      ioctl(fds_[0], FIONREAD, &held);
-      // Full: too little room left for the next page of the pipe.
-      if (held > capacity_ - 4096 && ThreadState(writer_tid_) == 'S') return true;
+      // Full as the writer sees it: its end would not take a byte. (The writer closes that
+      // end only once it is done.)
+      pollfd writing_end{fds_[1], POLLOUT, 0};
+      const bool full = poll(&writing_end, 1, 0) == 0;
+      if (full && ThreadState(writer_tid_) == 'S') return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -211,7 +210,6 @@ class NonBlockingPipeTest : public FaultsTest {
   }
 
   int fds_[2] = {-1, -1};
-  int capacity_ = 0;             // bytes the pipe holds
   std::FILE* target_ = nullptr;  // the writing end, handed to the writer
   void (*old_sigpipe_)(int) = nullptr;
   const Bytes noise_ = testsupport::random_bytes(1'000'000, 31);
@@ -232,7 +230,7 @@ TEST_F(NonBlockingPipeTest, StalledReaderIsWaitedForAndTheArchiveIsWhole) {
         << (writer_done_ ? "the writer gave up on the full non-blocking pipe"
                          : "the writer spins on the full non-blocking pipe instead of waiting");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(writer_done_) << "the writer went on without the reader";
+    EXPECT_FALSE(writer_done_) << "the writer ended while the reader stalled";
     Read(then_read);
   }
   writer_.join();
