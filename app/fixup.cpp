@@ -46,9 +46,14 @@ void ReportReadFailure(const char* temp_name, int error) {
 
 // Copies the first `length` bytes of `in` to `name`, opened as "wb" opens it; with `walk`,
 // then patches the central headers it reached. Reports a failure on standard error and
-// returns false; nothing is written through a file that failed to open.
+// returns false; nothing is written through a file that failed to open, and a file this
+// created is removed again, so that the name never holds part of an archive. A file that
+// already had the name (someone else's, maybe with other names) is left as the failure left
+// it.
 bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* walk,
                const char* temp_name, const SystemCalls& calls) {
+  struct stat status;
+  const bool existed = lstat(name, &status) == 0 || errno != ENOENT;
   const int out = OpenFileForWriting(name);
   if (out < 0) {
     std::fprintf(stderr, "bundlezip: cannot open %s for writing: %s; the archive stays in %s\n",
@@ -65,6 +70,7 @@ bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* wa
   }
   if (result.status != CopyStatus::Copied) {
     ReportWriteFailure(name, result, temp_name);
+    if (!existed) DeleteFileNamed(name);
     return false;
   }
   return true;

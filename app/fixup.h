@@ -34,9 +34,9 @@ extern char FixupTargetName[kFixupNameSize];
 // key wait, after which the archive is still written back; then the end line once the
 // archive name holds the patched copy. When the temp file cannot be read or the archive name
 // cannot be written, the pass says so on standard error instead of the end line and sets
-// RunFailed; the temp file still holds the archive, and an unnamed file that failed is never
-// given the archive name. `calls` stands in for the system calls
-// on open files.
+// RunFailed; the temp file still holds the archive, an unnamed file that failed is never
+// given the archive name, and a file the pass created under the archive name is removed
+// again. `calls` stands in for the system calls on open files.
 void FixArchiveAttributes(const char* temp_name, const char* archive_name,
                           const SystemCalls& calls = RealSystemCalls);
 

@@ -8,8 +8,9 @@
 //
 // Targets that a signal can interrupt (a file by name, a caller's pipe, socket or device)
 // are written through their descriptor with a buffer of the target's own, so an interrupted
-// write goes on where it stopped. A caller's regular file and a stream without a descriptor
-// are written through stdio, as the caller set them up.
+// write goes on where it stopped, and a non-blocking one that is full is waited for
+// (WriteDescriptor). A caller's regular file and a stream without a descriptor are written
+// through stdio, as the caller set them up.
 #pragma once
 
 #include <array>

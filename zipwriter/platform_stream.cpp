@@ -6,6 +6,7 @@
 #include "zipwriter/platform_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,19 @@ namespace {
 
 // Permissions of a created archive before the umask, as fopen() gives them.
 constexpr mode_t kCreateMode = 0666;
+
+// Waits until the non-blocking descriptor `fd` can take bytes, as a write to a blocking one
+// would, for as long as that takes. False when it never will (its reader is gone, it failed,
+// it is not open), or when the wait itself fails; the write that follows a true result
+// reports any failure itself.
+bool WaitUntilWritable(int fd) {
+  pollfd wanted{fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = poll(&wanted, 1, -1);
+    if (ready > 0) return (wanted.revents & POLLOUT) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
 
 }  // namespace
 
@@ -104,6 +118,8 @@ TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t cou
     const ssize_t n = write(fd, bytes + done, count - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitUntilWritable(fd)) return {done, true};
     } else if (n == 0 || errno != EINTR) {
       return {done, true};
     }

@@ -61,7 +61,9 @@ int StreamDescriptor(std::FILE* stream);
 // Creates or truncates a file for writing; -1 when it cannot be opened.
 int CreateForWriting(const char* path);
 // Writes all bytes, going on after interruptions and partial writes; the count is short only
-// when the descriptor failed.
+// when the descriptor failed. A non-blocking descriptor that cannot take bytes yet (EAGAIN)
+// is waited for until it can, as a blocking one would be: neither a failure nor a retry at
+// once, which would keep a processor busy for as long as the reader stalls.
 TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t count);
 // Moves to an absolute position; false when the descriptor refuses.
 bool SeekDescriptor(int fd, std::int64_t position);

@@ -52,6 +52,22 @@ inline constexpr std::int32_t WriterTag = 2;
 extern ZipResult LastZipResult;
 
 ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const char* password);
+// A writer on the caller's open stream, which the writer never closes. A regular file is
+// written through stdio from its current position, where the archive then starts, and the
+// headers are rewritten in place. A pipe, a socket or a device cannot seek, so no header is
+// rewritten (sizes not known in advance follow the data in data descriptors), and the bytes
+// go to the stream's descriptor directly, after whatever the caller left in the stream's
+// buffer. A stream without a descriptor is written through stdio.
+//
+// A non-blocking descriptor (O_NONBLOCK) that cannot take bytes yet is waited for, with
+// poll(), until it can, however long its reader stalls: the archive comes out as it would
+// on a blocking descriptor, and the writer keeps no processor busy while it waits. A caller
+// hands over a stream to have the archive delivered, and the flag is often not the caller's
+// own choice (it belongs to the open file, which other processes may share); failing with
+// WriteError instead would leave an archive cut off at a point the caller cannot resume from.
+// The wait ends with WriteError when the descriptor fails or its reader goes away. Bytes the
+// caller left in the stream's buffer are written by stdio, which gives up on a full
+// non-blocking descriptor (WriteError): flush the stream before handing it over.
 ZipHandle* ZipCreateOnHandle(std::FILE* stream, const char* password);
 ZipHandle* ZipCreateFile(const char* path, const char* password);
 ZipHandle* ZipCreateInMemory(void* block, std::uint32_t length, const char* password);

@@ -4,12 +4,14 @@
 #include "app/fixup.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -425,6 +427,14 @@ TEST_F(FixArchiveAttributesTest, FailedWriteBackIsReported) {
   EXPECT_TRUE(RunFailed);
 }
 
+// What happens to one chosen write (a piece of the copy or of the patches).
+enum class WriteFault {
+  None,
+  Short,        // takes half of the bytes, as a write on a nearly full disk does
+  Interrupted,  // fails with EINTR before writing anything
+  DiskFull,     // takes half of the bytes, then the disk is full: every later write fails
+};
+
 // Stand-ins for the pass's system calls, steered by `faults`. Every fault is off by default:
 // the calls then behave like the real ones, except that the reflink is refused as on a file
 // system without it.
@@ -438,9 +448,14 @@ struct Faults {
   int unnamed_error = 0;           // errno of opening an unnamed file; 0 lets it open
   int link_error = 0;              // errno of naming the unnamed file; 0 lets it link
   bool interrupt = false;          // every call first fails with EINTR, then works
-  int calls_interrupted = 0;       // how many calls the stand-ins interrupted
-  int unnamed_opened = 0;          // unnamed files opened
-  int kernel_copies = 0;           // kernel copy calls that moved bytes
+  int faulty_write = -1;           // the write, counted from 0, that gets `write_fault`
+  WriteFault write_fault = WriteFault::None;
+  bool disk_full = false;     // after a DiskFull write: writes and copies fail with ENOSPC
+  int writes = 0;             // write calls that reached the stand-in
+  int clones = 0;             // reflinks asked for
+  int calls_interrupted = 0;  // how many calls the stand-ins interrupted
+  int unnamed_opened = 0;     // unnamed files opened
+  int kernel_copies = 0;      // kernel copy calls that moved bytes
 };
 Faults faults;
 
@@ -468,17 +483,35 @@ ssize_t FakeRead(int fd, void* buffer, std::size_t count, off_t offset) {
 
 ssize_t FakeWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
   if (Interrupted()) return -1;
-  if (faults.write_error != 0) {
-    errno = faults.write_error;
+  if (faults.write_error != 0 || faults.disk_full) {
+    errno = faults.disk_full ? ENOSPC : faults.write_error;
     return -1;
+  }
+  if (faults.writes++ == faults.faulty_write) {
+    switch (faults.write_fault) {
+      case WriteFault::None:
+        break;
+      case WriteFault::Interrupted:
+        errno = EINTR;
+        return -1;
+      case WriteFault::DiskFull:
+        faults.disk_full = true;
+        [[fallthrough]];
+      case WriteFault::Short:
+        if (count / 2 == 0) {  // one byte cannot be taken in part: interrupted or refused
+          errno = faults.disk_full ? ENOSPC : EINTR;
+          return -1;
+        }
+        return RealSystemCalls.pwrite(fd, buffer, count / 2, offset);
+    }
   }
   return RealSystemCalls.pwrite(fd, buffer, count, offset);
 }
 
 ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std::size_t count) {
   if (Interrupted()) return -1;
-  if (faults.copy_error != 0) {
-    errno = faults.copy_error;
+  if (faults.copy_error != 0 || faults.disk_full) {
+    errno = faults.disk_full ? ENOSPC : faults.copy_error;
     return -1;
   }
   if (faults.copy_ends_at >= 0) {
@@ -494,6 +527,7 @@ ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std
 
 int FakeClone(int out_fd, int in_fd) {
   if (Interrupted()) return -1;
+  ++faults.clones;
   if (faults.clone_error != 0) {
     errno = faults.clone_error;
     return -1;
@@ -585,6 +619,8 @@ class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithPa
               std::string::npos)
         << errors;
     EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes()) << "the temp file changed";
+    EXPECT_FALSE(std::filesystem::exists(target_))
+        << "the archive name holds part of an archive after a failed write-back";
   }
 
   ArchiveBuilder archive_;
@@ -668,6 +704,124 @@ TEST_P(FixupFaultTest, KernelCopyRefusedPartWayIsFinishedByReadingAndWriting) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(copies, 2);
   ExpectWritten();
+}
+
+// Whatever a refused reflink says (which errno means "no shared blocks here" differs between
+// file systems and kernels), it changed nothing, and the pass goes on to the kernel copy, or
+// to the buffered copy where the kernel refuses as well.
+TEST_P(FixupFaultTest, EveryRefusedReflinkFallsBackToTheNextWayOfCopying) {
+  for (const int refusal : {EOPNOTSUPP, EXDEV, EINVAL, ENOTTY, ETXTBSY, EPERM, EBADF, EISDIR,
+                            ENOSYS, EIO, ENOSPC, ENOMEM}) {
+    for (const bool kernel_copy : {true, false}) {
+      const std::string next = kernel_copy ? "kernel copy" : "buffered copy";
+      SCOPED_TRACE(std::string("reflink refused with ") + strerrorname_np(refusal) + ", then the " +
+                   next);
+      faults = PathFaults();
+      faults.clone_error = refusal;
+      if (!kernel_copy) faults.copy_error = EXDEV;
+      RunFailed = false;
+      std::filesystem::remove(target_);
+      const std::string errors = RunWithFaults();
+      EXPECT_EQ(faults.clones, 1) << "the reflink was not tried";
+      EXPECT_EQ(errors, "") << "a refused reflink failed the write-back instead of falling back "
+                               "to the "
+                            << next;
+      EXPECT_FALSE(RunFailed) << "a refused reflink failed the write-back";
+      EXPECT_EQ(faults.kernel_copies > 0, kernel_copy);
+      ExpectWritten();
+    }
+  }
+}
+
+// Each write of the pass in turn, in each way of copying (a reflink and the patches alone,
+// the kernel copy, the buffered copy), is taken short, interrupted, or cut short by a disk
+// that fills there. A short or interrupted write is continued where it stopped, so the
+// archive comes out whole; a full disk fails the pass, with nothing under the archive name.
+TEST_P(FixupFaultTest, ShortInterruptedAndFullWritesAtEveryPiece) {
+  struct Way {
+    const char* label;
+    Faults faults;
+  };
+  Way reflink{"reflink and patches", PathFaults()};
+  reflink.faults.clone_error = 0;
+  Way kernel{"kernel copy", PathFaults()};
+  Way buffered{"buffered copy", PathFaults()};
+  buffered.faults.copy_error = EXDEV;
+  for (const Way& way : {reflink, kernel, buffered}) {
+    faults = way.faults;
+    RunFailed = false;
+    std::filesystem::remove(target_);
+    EXPECT_EQ(RunWithFaults(), "");
+    ExpectWritten();
+    const int pieces = faults.writes;
+    ASSERT_GT(pieces, 0) << way.label << ": no write to put a fault in";
+    for (int piece = 0; piece < pieces; ++piece) {
+      for (const WriteFault fault :
+           {WriteFault::Short, WriteFault::Interrupted, WriteFault::DiskFull}) {
+        const char* what = fault == WriteFault::Short         ? "short write"
+                           : fault == WriteFault::Interrupted ? "interrupted write"
+                                                              : "disk full";
+        SCOPED_TRACE(std::string(way.label) + ": " + what + " at write " + std::to_string(piece) +
+                     " of " + std::to_string(pieces));
+        faults = way.faults;
+        faults.faulty_write = piece;
+        faults.write_fault = fault;
+        RunFailed = false;
+        std::filesystem::remove(target_);
+        const std::string errors = RunWithFaults();
+        if (fault == WriteFault::DiskFull) {
+          ExpectFailed(errors, std::strerror(ENOSPC));
+          continue;
+        }
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(out_, start_ + done_);
+        EXPECT_FALSE(RunFailed);
+        EXPECT_TRUE(std::filesystem::exists(target_) &&
+                    ReadBytes(target_) == Patched(archive_.bytes(), centrals_))
+            << "the " << what << " was taken as complete: the archive differs from the patched "
+            << "temp file";
+        EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes()) << "the temp file changed";
+      }
+    }
+  }
+}
+
+// A real limit on the size of files (RLIMIT_FSIZE), set in a child process that ignores
+// SIGXFSZ: the kernel takes the write or copy that reaches the limit short and refuses the
+// next with EFBIG. Wherever the limit falls, even in the last bytes, the pass fails with
+// status 1, the archive name holds nothing and the temp file stays.
+TEST_P(FixupFaultTest, FileSizeLimitFailsThePassAndLeavesNoArchive) {
+  const auto length = static_cast<rlim_t>(archive_.bytes().size());
+  const std::string out = dir_ / "out";
+  for (const bool kernel_copy : {true, false}) {
+    for (const rlim_t limit : {rlim_t{4096 + 7}, length / 2, length - 10}) {
+      SCOPED_TRACE(std::string(kernel_copy ? "kernel copy" : "buffered copy") + ", limit " +
+                   std::to_string(limit) + " of " + std::to_string(length) + " bytes");
+      faults = PathFaults();
+      if (!kernel_copy) faults.copy_error = EXDEV;
+      std::filesystem::remove(target_);
+      // The child: the pass under the limit, ending as the program does.
+      const auto limited_pass = [&] {
+        std::freopen(out.c_str(), "w", stdout);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit file_size{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) std::_Exit(2);
+        StdinRedirect no_keys;
+        RunFailed = false;
+        FixArchiveAttributes(temp_.c_str(), target_.c_str(), kFakeCalls);
+        std::fflush(stdout);
+        std::_Exit(RunFailed ? 1 : 0);
+      };
+      EXPECT_EXIT(limited_pass(), ::testing::ExitedWithCode(1),
+                  std::string("failed: ") + std::strerror(EFBIG) + "; the archive stays in")
+          << "the write-back under a file size limit was taken as complete";
+      const Bytes printed = ReadBytes(out);
+      EXPECT_EQ(std::string(printed.begin(), printed.end()), start_);
+      EXPECT_FALSE(std::filesystem::exists(target_))
+          << "the archive name holds part of an archive after a failed write-back";
+      EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes()) << "the temp file changed";
+    }
+  }
 }
 
 TEST_P(FixupFaultTest, FailuresAreReportedAndNeverTakenForSuccess) {

@@ -1,13 +1,21 @@
 // Failures on demand: targets that stop taking bytes, refuse to move or fail when closed, a
-// full device, sources that fail, grow or shrink while being read, and sizes or offsets
-// that would not fit the archive's 32-bit fields. Each gives its result code, and no entry
-// is recorded with wrong data.
+// full device, a non-blocking pipe whose reader stalls or goes away, sources that fail, grow
+// or shrink while being read, and sizes or offsets that would not fit the archive's 32-bit
+// fields. Each gives its result code, and no entry is recorded with wrong data.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +128,148 @@ TEST_F(FaultsTest, NamedTargetThatCannotSeekRefusesTheHeaderRewrite) {
   EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
   ZipFinish(h);
   reader.join();
+}
+
+// The scheduler's state of a thread of this process ('R' running, 'S' sleeping, ...), or 0
+// once the thread has ended.
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const std::size_t name_end = line.rfind(')');  // the name may hold spaces and parentheses
+  return name_end == std::string::npos || name_end + 2 >= line.size() ? 0 : line[name_end + 2];
+}
+
+// An archive written on its own thread to the non-blocking end of a pipe, whose other end
+// this test reads (or not) at its own pace.
+class NonBlockingPipeTest : public FaultsTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(zwtest::HaveTool("python3")) << "python3 is required";
+    ASSERT_EQ(pipe2(fds_, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK), 0);
+    target_ = fdopen(fds_[1], "wb");
+    ASSERT_NE(target_, nullptr);
+    // A closed reader must show as a failed write, not end the test program.
+    old_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    if (writer_.joinable()) writer_.join();
+    if (fds_[0] >= 0) close(fds_[0]);
+    std::signal(SIGPIPE, old_sigpipe_);
+  }
+
+  // Starts the writer: a stored entry of 1 MB, a deflated one and a folder, then the finish;
+  // the stream is closed after it, so the reader sees the end.
+  void StartWriter() {
+    writer_ = std::thread([this] {
+      writer_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      ZipHandle* h = ZipCreateOnHandle(target_, nullptr);
+      if (h != nullptr) {
+        results_.push_back(
+            ZipAddMemory(h, "noise.gz", noise_.data(), static_cast<std::uint32_t>(noise_.size())));
+        results_.push_back(
+            ZipAddMemory(h, "text.txt", text_.data(), static_cast<std::uint32_t>(text_.size())));
+        results_.push_back(ZipAddEmptyFolder(h, "folder"));
+        results_.push_back(ZipFinish(h));
+      }
+      std::fclose(target_);
+      writer_done_ = true;
+    });
+    while (writer_tid_ == 0)
+      std::this_thread::yield();
+  }
+
+  // Reads nothing until the pipe is full and the writer sleeps, waiting for room. False when
+  // that does not happen: the writer finished (it gave up on the full pipe) or keeps running
+  // (it retries the write at once, for as long as the reader stalls). Ten seconds without
+  // either is taken as the latter.
+  bool WriterWaitsOnTheFullPipe() {
+    for (int i = 0; i < 2000 && !writer_done_; ++i) {
+      // Full as the writer sees it: its end would not take a byte. (The writer closes that
+      // end only once it is done.)
+      pollfd writing_end{fds_[1], POLLOUT, 0};
+      const bool full = poll(&writing_end, 1, 0) == 0;
+      if (full && ThreadState(writer_tid_) == 'S') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  // Reads up to `count` bytes (all of them up to the end when -1) into `archive_`.
+  void Read(long count) {
+    std::uint8_t buffer[65536];
+    while (count != 0) {
+      const std::size_t want =
+          count < 0 ? sizeof buffer : std::min<std::size_t>(sizeof buffer, count);
+      const ssize_t got = read(fds_[0], buffer, want);
+      if (got <= 0) break;
+      archive_.insert(archive_.end(), buffer, buffer + got);
+      if (count > 0) count -= got;
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  std::FILE* target_ = nullptr;  // the writing end, handed to the writer
+  void (*old_sigpipe_)(int) = nullptr;
+  const Bytes noise_ = testsupport::random_bytes(1'000'000, 31);
+  const Bytes text_ = testsupport::sample_bytes(300'000, 32);
+  std::thread writer_;
+  std::atomic<pid_t> writer_tid_{0};
+  std::atomic<bool> writer_done_{false};
+  std::vector<ZipResult> results_;  // the writer's, read after it is joined
+  Bytes archive_;                   // what the reader got
+};
+
+TEST_F(NonBlockingPipeTest, StalledReaderIsWaitedForAndTheArchiveIsWhole) {
+  StartWriter();
+  // The reader stalls at the start and again in the middle of the stored entry; each time the
+  // writer must sleep until it reads on, and nothing may be lost meanwhile.
+  for (const long then_read : {400'000L, -1L}) {
+    EXPECT_TRUE(WriterWaitsOnTheFullPipe())
+        << (writer_done_ ? "the writer gave up on the full non-blocking pipe"
+                         : "the writer spins on the full non-blocking pipe instead of waiting");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(writer_done_) << "the writer ended while the reader stalled";
+    Read(then_read);
+  }
+  writer_.join();
+  EXPECT_EQ(results_, std::vector<ZipResult>(4, ZipResult::Success));
+
+  // Python's zipfile reads the whole archive back.
+  const std::string path = Path("piped.zip");
+  ASSERT_TRUE(testsupport::WriteFile(path, archive_));
+  const auto oracle =
+      zwtest::Run(std::string("python3 ") + ZIP_ORACLE_SCRIPT + " " + zwtest::Quote(path));
+  ASSERT_EQ(oracle.status, 0) << oracle.output;
+  std::map<std::string, std::string> listed;  // name -> size and CRC-32
+  std::istringstream lines(oracle.output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t name_end = line.find('\t');
+    const std::size_t crc_end = line.find('\t', line.find('\t', name_end + 1) + 1);
+    listed[line.substr(0, name_end)] = line.substr(name_end + 1, crc_end - name_end - 1);
+  }
+  const auto size_and_crc = [](const Bytes& bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zu\t%08x", bytes.size(), testsupport::zlib_crc32(bytes));
+    return std::string(text);
+  };
+  EXPECT_EQ(listed, (std::map<std::string, std::string>{{"noise.gz", size_and_crc(noise_)},
+                                                        {"text.txt", size_and_crc(text_)},
+                                                        {"folder/", "0\t00000000"}}));
+}
+
+TEST_F(NonBlockingPipeTest, ReaderThatGoesAwayWhileWaitedForIsAWriteError) {
+  StartWriter();
+  EXPECT_TRUE(WriterWaitsOnTheFullPipe())
+      << (writer_done_ ? "the writer gave up on the full non-blocking pipe"
+                       : "the writer spins on the full non-blocking pipe instead of waiting");
+  close(fds_[0]);
+  fds_[0] = -1;
+  writer_.join();
+  // The stored entry was being written: it fails, and the writer stays failed.
+  EXPECT_EQ(results_, (std::vector<ZipResult>{ZipResult::WriteError, ZipResult::PreviousError,
+                                              ZipResult::PreviousError, ZipResult::WriteError}));
 }
 
 TEST_F(FaultsTest, TargetThatRefusesToMove) {
