@@ -17,8 +17,10 @@
 //
 // A timer interrupts the writer's thread every few hundred microseconds with a handler
 // installed without SA_RESTART, so that reads from pipe sources and writes to pipe targets
-// are broken off by signals on every run and must be taken up again where they stopped;
-// the target's own helper threads block that signal.
+// are broken off by signals on every run and must be taken up again where they stopped.
+// The target's own helper threads (a pipe target's drain, a pipe source's feed) start with
+// every signal blocked, so that neither that signal nor the engine's SIGALRM breaks off
+// their reads and writes, and they take up an interrupted call again all the same.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <pthread.h>
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testsupport/zip_reader.h"
@@ -130,13 +134,20 @@ void StartInterruptingTimer() {
   if (timer_settime(timer, 0, &every, nullptr) != 0) Fail("interrupt timer not started");
 }
 
-// Called first in every helper thread of the harness, so that the interrupts land on the
-// writer's thread (or the engine's), not in the harness's own reads and writes.
-void BlockInterruptsInThisThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, InterruptSignal());
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+// Starts a helper thread of the harness with every signal blocked. A thread takes the
+// signal mask of its creator, so the mask is full from its first instruction; the creator's
+// own mask is restored at once. Signals meant for the process (the interrupt timer's, the
+// engine's SIGALRM for its timeouts) then land on the writer's thread or the engine's,
+// never in the harness's own reads and writes, whose failure would look like the writer's.
+template <typename Body>
+std::thread StartHelper(Body body) {
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t creator;
+  pthread_sigmask(SIG_SETMASK, &all, &creator);
+  std::thread helper(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &creator, nullptr);
+  return helper;
 }
 
 const char* ScratchFolder() {
@@ -185,12 +196,14 @@ struct PipeSink {
     if (pipe(fds) != 0) return false;
     stream = fdopen(fds[1], "wb");
     const int in = fds[0];
-    drain = std::thread([this, in] {
-      BlockInterruptsInThisThread();
+    drain = StartHelper([this, in] {
       std::uint8_t chunk[65536];
-      ssize_t n;
-      while ((n = read(in, chunk, sizeof chunk)) > 0)
+      for (;;) {
+        const ssize_t n = read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the writer closed its end, or the pipe failed
         received.insert(received.end(), chunk, chunk + n);
+      }
       close(in);
     });
     return stream != nullptr;
@@ -213,12 +226,12 @@ struct PipeSource {
     if (pipe(fds) != 0) return false;
     stream = fdopen(fds[0], "rb");
     const int out = fds[1];
-    feed = std::thread([&bytes, out] {
-      BlockInterruptsInThisThread();
+    feed = StartHelper([&bytes, out] {
       std::size_t at = 0;
       while (at < bytes.size()) {
         const ssize_t n = write(out, bytes.data() + at, bytes.size() - at);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the writer closed its end (EPIPE): it wants no more
         at += static_cast<std::size_t>(n);
       }
       close(out);
