@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -516,6 +519,46 @@ TEST_F(ParallelEntriesTest, LargeEntriesInChunks) {
         }
       }
     }
+  }
+}
+
+// Entries compressed ahead and entries compressed in chunks share one pool: a writer told
+// to use T threads never runs more, whatever it compresses (before the pool it ran 2T - 1
+// while a large entry was compressed with entries ahead).
+TEST_F(ParallelEntriesTest, NeverMoreThreadsThanTheCount) {
+  const auto threads_now = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  for (const std::uint32_t count : {2u, 5u}) {
+    SCOPED_TRACE(count);
+    std::atomic<bool> writing{true};
+    std::atomic<std::size_t> peak{0};
+    std::thread sampler([&] {
+      while (writing.load()) {
+        peak = std::max(peak.load(), threads_now());
+        std::this_thread::yield();
+      }
+    });
+    std::vector<std::uint8_t> block(kMemoryTargetSize);
+    ZipHandle* h = ZipCreateInMemory(block.data(), kMemoryTargetSize, nullptr);
+    ASSERT_EQ(ZipSetThreads(h, count), ZipResult::Success);
+    for (const Item& item : mixed_)
+      ZipPrepareFile(h, item.name.c_str(), item.path.c_str());
+    for (const Item& item : mixed_)
+      EXPECT_EQ(ZipAddFile(h, item.name.c_str(), item.path.c_str()), ZipResult::Success);
+    const std::uint64_t chunked = h->writer->chunked_entries_written();
+    const std::uint64_t prepared = h->writer->prepared_entries_written();
+    EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+    writing = false;
+    sampler.join();
+    EXPECT_GT(chunked, 0u);
+    EXPECT_GT(prepared, 0u);
+    // The test's own thread writes; the sampler is one more.
+    EXPECT_EQ(peak.load(), count + 1)
+        << "the writer ran another number of threads than it was given";
   }
 }
 
