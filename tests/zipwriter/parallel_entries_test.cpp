@@ -532,6 +532,9 @@ TEST_F(ParallelEntriesTest, NeverMoreThreadsThanTheCount) {
       ++n;
     return n;
   };
+  std::vector<Item> items = mixed_;
+  items.insert(items.begin() + 2, Add("chunked.bin", testsupport::sample_bytes(1300000, 8)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // old enough to go ahead
   for (const std::uint32_t count : {2u, 5u}) {
     SCOPED_TRACE(count);
     std::atomic<bool> writing{true};
@@ -542,12 +545,14 @@ TEST_F(ParallelEntriesTest, NeverMoreThreadsThanTheCount) {
         std::this_thread::yield();
       }
     });
+    // This thread, the sampler, and whatever threads a sanitizer's runtime keeps.
+    const std::size_t before = threads_now();
     std::vector<std::uint8_t> block(kMemoryTargetSize);
     ZipHandle* h = ZipCreateInMemory(block.data(), kMemoryTargetSize, nullptr);
     ASSERT_EQ(ZipSetThreads(h, count), ZipResult::Success);
-    for (const Item& item : mixed_)
+    for (const Item& item : items)
       ZipPrepareFile(h, item.name.c_str(), item.path.c_str());
-    for (const Item& item : mixed_)
+    for (const Item& item : items)
       EXPECT_EQ(ZipAddFile(h, item.name.c_str(), item.path.c_str()), ZipResult::Success);
     const std::uint64_t chunked = h->writer->chunked_entries_written();
     const std::uint64_t prepared = h->writer->prepared_entries_written();
@@ -556,8 +561,8 @@ TEST_F(ParallelEntriesTest, NeverMoreThreadsThanTheCount) {
     sampler.join();
     EXPECT_GT(chunked, 0u);
     EXPECT_GT(prepared, 0u);
-    // The test's own thread writes; the sampler is one more.
-    EXPECT_EQ(peak.load(), count + 1)
+    // The test's own thread is the writer's: count - 1 workers join it.
+    EXPECT_EQ(peak.load(), before + count - 1)
         << "the writer ran another number of threads than it was given";
   }
 }
