@@ -25,6 +25,8 @@ namespace {
 namespace local = zipwriter::local_header;
 namespace central = zipwriter::central_header;
 namespace end = zipwriter::end_record;
+namespace end64 = zipwriter::zip64_end_record;
+namespace locator = zipwriter::zip64_locator;
 
 // Most bytes of the file held at once, and the buffer that holds them: process-wide, shared
 // by both walks (one walk runs at a time) and untouched until a walk runs. A walk reads a
@@ -279,6 +281,15 @@ FileWalk WalkFrom(Window& record, std::int64_t length, std::int64_t position, bo
     } else if (kind == zipwriter::SignatureKind(end::kSignature)) {
       fixed_size = end::kSize;
       next = position + end::kSize + record.U16(end::kCommentLengthAt);
+    } else if (kind == zipwriter::SignatureKind(end64::kSignature)) {
+      // The record's size is 64 bits wide; a high half that is not 0 lies past any data.
+      fixed_size = end64::kSize;
+      next = record.U32(end64::kRecordSizeAt + 4) != 0
+                 ? length + 1
+                 : position + end64::kCountedFrom + record.U32(end64::kRecordSizeAt);
+    } else if (kind == zipwriter::SignatureKind(locator::kSignature)) {
+      fixed_size = locator::kSize;
+      next = position + locator::kSize;
     } else {
       walk.outcome.malformed = true;
       return walk;

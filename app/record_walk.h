@@ -5,9 +5,11 @@
 // The walk starts at offset 0 and steps from record to record by the lengths the records
 // carry: a local header is followed by its name, extra field and compressed data (the
 // command's archives never carry data descriptors), a central header by its name, extra
-// field and comment, an end record by its comment. Only the first byte of a signature and
-// its two kind bytes are examined. The walk ends cleanly exactly at the end of the data;
-// anything that is not one of those three records, and any record whose fixed part or
+// field and comment, an end record by its comment, a ZIP64 end record by the rest its size
+// field counts, and a ZIP64 end record locator by nothing (an archive of 65,535 entries or
+// more carries both before its end record). Only the first byte of a signature and its two
+// kind bytes are examined. The walk ends cleanly exactly at the end of the data;
+// anything that is not one of those five records, and any record whose fixed part or
 // lengths run past the data, ends it as malformed. Every central header whose fixed part
 // lies inside the data is patched when the walk reaches it, before its lengths are checked.
 // A position at or past the end of the data reads as 0.

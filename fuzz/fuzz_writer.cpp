@@ -493,20 +493,17 @@ void AddOne(FuzzedDataProvider& in, Run& run) {
       PipeSource source;
       if (!source.Open(data)) Fail("no pipe");
       const bool sized = in.ConsumeBool();
-      const std::uint32_t length = sized ? in.ConsumeIntegral<std::uint32_t>() : 0;
+      // Announced lengths near 4 GiB reserve the ZIP64 extra field in the local header,
+      // whatever the pipe then delivers.
+      const std::uint32_t length =
+          !sized             ? 0
+          : in.ConsumeBool() ? 0xFFFFFFFFu - in.ConsumeIntegralInRange<std::uint32_t>(0, 1u << 27)
+                             : in.ConsumeIntegral<std::uint32_t>();
       const ZipResult r = sized
                               ? ZipAddOpenFileSized(run.handle, name.c_str(), source.stream, length)
                               : ZipAddOpenFile(run.handle, name.c_str(), source.stream);
       source.Close();
-      // A stored entry's header announces the length plus the encryption header as its
-      // compressed size; one that cannot be described is refused before anything is written.
-      const bool stored = StoredBySuffix(StoredName(name, false));
-      const std::uint64_t header = run.encrypting && stored ? 12 : 0;
-      if (sized && length + header > 0xFFFFFFFFu) {
-        run.Refused("ZipAddOpenFileSized(pipe)", r, ZipResult::WriteError);
-      } else {
-        run.Added("ZipAddOpenFile(pipe)", r, name, data, false, true);
-      }
+      run.Added("ZipAddOpenFile(pipe)", r, name, data, false, true);
       break;
     }
     case 4: {

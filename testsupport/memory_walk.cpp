@@ -17,6 +17,8 @@ namespace {
 namespace local = zipwriter::local_header;
 namespace central = zipwriter::central_header;
 namespace end = zipwriter::end_record;
+namespace end64 = zipwriter::zip64_end_record;
+namespace locator = zipwriter::zip64_locator;
 
 // Little-endian reads that see 0 at and past the end of the data.
 class RecordReader {
@@ -61,6 +63,15 @@ WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data) {
     } else if (kind == zipwriter::SignatureKind(end::kSignature)) {
       fixed_size = end::kSize;
       next = position + end::kSize + read.U16(position + end::kCommentLengthAt);
+    } else if (kind == zipwriter::SignatureKind(end64::kSignature)) {
+      // The record's size is 64 bits wide; a high half that is not 0 lies past any data.
+      fixed_size = end64::kSize;
+      next = read.U32(position + end64::kRecordSizeAt + 4) != 0
+                 ? length + 1
+                 : position + end64::kCountedFrom + read.U32(position + end64::kRecordSizeAt);
+    } else if (kind == zipwriter::SignatureKind(locator::kSignature)) {
+      fixed_size = locator::kSize;
+      next = position + locator::kSize;
     } else {
       outcome.malformed = true;
       return outcome;

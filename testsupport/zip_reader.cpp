@@ -13,10 +13,19 @@ constexpr std::uint32_t kLocalSignature = 0x04034B50;
 constexpr std::uint32_t kCentralSignature = 0x02014B50;
 constexpr std::uint32_t kEndSignature = 0x06054B50;
 constexpr std::uint32_t kDescriptorSignature = 0x08074B50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064B50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::uint16_t kZip64Tag = 0x0001;
+constexpr std::uint32_t kAllOnes32 = 0xFFFFFFFF;
+constexpr std::uint16_t kAllOnes16 = 0xFFFF;
+constexpr std::uint16_t kZip64Version = 45;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kDescriptorSize = 12;  // CRC and both sizes, after any signature
+constexpr std::size_t kDescriptorSize = 12;       // CRC and both sizes, after any signature
+constexpr std::size_t kZip64DescriptorSize = 20;  // the same with 8-byte sizes
 constexpr std::size_t kCipherHeaderSize = 12;
 constexpr std::uint16_t kEncryptedFlag = 0x0001;
 constexpr std::uint16_t kDescriptorFlag = 0x0008;
@@ -25,6 +34,31 @@ constexpr std::uint16_t kDeflated = 8;
 
 bool Has(std::span<const std::uint8_t> b, std::uint64_t at, std::uint64_t count) {
   return at <= b.size() && count <= b.size() - at;
+}
+
+std::uint64_t Get64(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint64_t{Get32(b, at)} | (std::uint64_t{Get32(b, at + 4)} << 32);
+}
+
+// The data of the ZIP64 extra field (tag 1) among `extra`'s fields, if there is one; false
+// when the fields do not add up to the extra's length.
+bool FindZip64(const Bytes& extra, bool& found, Bytes& data) {
+  found = false;
+  std::size_t at = 0;
+  while (at < extra.size()) {
+    if (!Has(extra, at, 4)) return false;
+    const std::uint16_t tag = Get16(extra, at);
+    const std::uint16_t size = Get16(extra, at + 2);
+    if (!Has(extra, at + 4, size)) return false;
+    if (tag == kZip64Tag) {
+      if (found) return false;  // one ZIP64 field per header
+      found = true;
+      data.assign(extra.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                  extra.begin() + static_cast<std::ptrdiff_t>(at + 4 + size));
+    }
+    at += 4 + std::size_t{size};
+  }
+  return true;
 }
 
 std::string Text(std::span<const std::uint8_t> b, std::size_t at, std::size_t count) {
@@ -64,7 +98,22 @@ bool CentralAt(std::span<const std::uint8_t> b, std::size_t at, CentralRecord& c
   c.name = Text(b, at + kCentralSize, name_length);
   c.extra = Slice(b, at + kCentralSize + name_length, extra_length);
   next = at + kCentralSize + name_length + extra_length + c.comment_length;
-  return true;
+  // The ZIP64 field holds, in order, exactly the values whose field is all ones (the disk
+  // start is never one here).
+  bool zip64 = false;
+  Bytes data;
+  if (!FindZip64(c.extra, zip64, data)) return false;
+  c.zip64_values = 0;
+  std::size_t taken = 0;
+  for (std::uint64_t* value : {&c.uncompressed_size, &c.compressed_size, &c.local_offset}) {
+    if (*value != kAllOnes32) continue;
+    if (!zip64) continue;  // a plain all-ones value
+    if (!Has(data, taken, 8)) return false;
+    *value = Get64(data, taken);
+    taken += 8;
+    ++c.zip64_values;
+  }
+  return !zip64 || taken == data.size();
 }
 
 bool LocalAt(std::span<const std::uint8_t> b, std::size_t at, LocalRecord& l) {
@@ -83,6 +132,15 @@ bool LocalAt(std::span<const std::uint8_t> b, std::size_t at, LocalRecord& l) {
   l.name = Text(b, at + kLocalSize, name_length);
   l.extra = Slice(b, at + kLocalSize + name_length, extra_length);
   l.data_offset = at + kLocalSize + name_length + extra_length;
+  // A local ZIP64 field holds both sizes, and both size fields are all ones.
+  Bytes data;
+  if (!FindZip64(l.extra, l.zip64, data)) return false;
+  if (l.zip64) {
+    if (data.size() != 16 || l.compressed_size != kAllOnes32 || l.uncompressed_size != kAllOnes32)
+      return false;
+    l.uncompressed_size = Get64(data, 0);
+    l.compressed_size = Get64(data, 8);
+  }
   return true;
 }
 
@@ -130,12 +188,28 @@ bool ReadOne(std::span<const std::uint8_t> b, const CentralRecord& c, const std:
   if (!Has(b, l.data_offset, c.compressed_size))
     return Fail(why, "data runs past the archive for " + c.name);
 
+  // ZIP64 fields only where a value needs them: in the central header for values of all
+  // ones or more, in the local header for entries near or past 4 GiB; and version 45 then.
+  for (const std::uint64_t value : {c.uncompressed_size, c.compressed_size, c.local_offset}) {
+    if (value >= kAllOnes32 && c.zip64_values == 0)
+      return Fail(why, "value past 32 bits without ZIP64 for " + c.name);
+  }
+  const std::uint32_t needed = (c.uncompressed_size >= kAllOnes32 ? 1 : 0) +
+                               (c.compressed_size >= kAllOnes32 ? 1 : 0) +
+                               (c.local_offset >= kAllOnes32 ? 1 : 0);
+  if (c.zip64_values != needed) return Fail(why, "ZIP64 value that fits for " + c.name);
+  const bool uses_zip64 = needed != 0 || l.zip64;
+  if ((uses_zip64 ? kZip64Version : 20) != c.version_needed || l.version_needed != c.version_needed)
+    return Fail(why, "version needed for " + c.name);
+
   const bool descriptor = (c.flags & kDescriptorFlag) != 0;
   if (descriptor) {
     std::size_t at = l.data_offset + c.compressed_size;
     if (Has(b, at, 4) && Get32(b, at) == kDescriptorSignature) at += 4;
-    if (!Has(b, at, kDescriptorSize) || Get32(b, at) != c.crc ||
-        Get32(b, at + 4) != c.compressed_size || Get32(b, at + 8) != c.uncompressed_size)
+    const bool wide = l.zip64;
+    if (!Has(b, at, wide ? kZip64DescriptorSize : kDescriptorSize) || Get32(b, at) != c.crc ||
+        (wide ? Get64(b, at + 4) : Get32(b, at + 4)) != c.compressed_size ||
+        (wide ? Get64(b, at + 12) : Get32(b, at + 8)) != c.uncompressed_size)
       return Fail(why, "data descriptor differs for " + c.name);
   } else if (l.crc != c.crc || l.compressed_size != c.compressed_size ||
              l.uncompressed_size != c.uncompressed_size) {
@@ -173,6 +247,60 @@ bool ReadOne(std::span<const std::uint8_t> b, const CentralRecord& c, const std:
   return true;
 }
 
+// What the end records say: the entry count, the directory's size and offset, and where the
+// directory must end (at the ZIP64 end record when there is one, else at the end record).
+struct EndRecords {
+  std::uint64_t count = 0, size = 0, offset = 0;
+  std::size_t directory_end = 0;
+  bool zip64 = false;
+};
+
+// Reads the end record in the last 22 bytes and, when a locator lies right before it, the
+// ZIP64 end record it points to. With `strict`, checks every field of both as the writer
+// must set them. False with a reason in `why` when they cannot be read or a check fails.
+bool ReadEndRecords(std::span<const std::uint8_t> b, bool strict, EndRecords& r, std::string& why) {
+  if (b.size() < kEndSize) return Fail(why, "shorter than an end record");
+  const std::size_t end = b.size() - kEndSize;
+  if (Get32(b, end) != kEndSignature) return Fail(why, "no end record at the end");
+  const std::uint16_t count = Get16(b, end + 10);
+  const std::uint32_t size = Get32(b, end + 12);
+  const std::uint32_t offset = Get32(b, end + 16);
+  if (strict && (Get16(b, end + 8) != count || Get16(b, end + 4) != 0 || Get16(b, end + 6) != 0 ||
+                 Get16(b, end + 20) != 0))
+    return Fail(why, "end record fields");
+  r = {count, size, offset, end, false};
+  if (end < kZip64LocatorSize || Get32(b, end - kZip64LocatorSize) != kZip64LocatorSignature) {
+    if (strict && (count == kAllOnes16 || size == kAllOnes32 || offset == kAllOnes32))
+      return Fail(why, "end record field of all ones without a ZIP64 end record");
+    return true;
+  }
+  const std::size_t locator = end - kZip64LocatorSize;
+  const std::uint64_t record = Get64(b, locator + 8);
+  if (!Has(b, record, kZip64EndSize) || Get32(b, record) != kZip64EndSignature)
+    return Fail(why, "no ZIP64 end record where the locator points");
+  r.zip64 = true;
+  r.count = Get64(b, record + 32);
+  r.size = Get64(b, record + 40);
+  r.offset = Get64(b, record + 48);
+  r.directory_end = record;
+  if (!strict) return true;
+  if (record + kZip64EndSize != locator || Get64(b, record + 4) != kZip64EndSize - 12 ||
+      Get16(b, record + 14) != kZip64Version || Get32(b, record + 16) != 0 ||
+      Get32(b, record + 20) != 0 || Get64(b, record + 24) != r.count ||
+      Get32(b, locator + 4) != 0 || Get32(b, locator + 16) != 1)
+    return Fail(why, "ZIP64 end record or locator fields");
+  // Each field of the end record holds its value, or all ones when it cannot; and the ZIP64
+  // records are there only because one cannot.
+  const bool many = r.count >= kAllOnes16;
+  const bool large = r.size >= kAllOnes32;
+  const bool far = r.offset >= kAllOnes32;
+  if (!many && !large && !far) return Fail(why, "ZIP64 end record without need");
+  if (count != (many ? kAllOnes16 : r.count) || size != (large ? kAllOnes32 : r.size) ||
+      offset != (far ? kAllOnes32 : r.offset))
+    return Fail(why, "end record fields disagree with the ZIP64 end record");
+  return true;
+}
+
 }  // namespace
 
 std::uint16_t Get16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -186,22 +314,25 @@ std::uint32_t Get32(std::span<const std::uint8_t> b, std::size_t at) {
 
 ParsedArchive ParseArchive(std::span<const std::uint8_t> bytes) {
   ParsedArchive a;
-  if (bytes.size() < kEndSize) return a;
+  EndRecords r;
+  std::string why;
+  if (!ReadEndRecords(bytes, false, r, why)) return a;
   const std::size_t end = bytes.size() - kEndSize;
-  if (Get32(bytes, end) != kEndSignature || Get16(bytes, end + 20) != 0) return a;
-  a.entries_on_disk = Get16(bytes, end + 8);
-  a.entries_total = Get16(bytes, end + 10);
-  a.directory_size = Get32(bytes, end + 12);
-  a.directory_offset = Get32(bytes, end + 16);
+  if (Get16(bytes, end + 20) != 0) return a;
+  a.zip64 = r.zip64;
+  a.entries_on_disk = r.zip64 ? r.count : Get16(bytes, end + 8);
+  a.entries_total = r.count;
+  a.directory_size = r.size;
+  a.directory_offset = r.offset;
   std::size_t at = a.directory_offset;
-  for (int i = 0; i < a.entries_total; ++i) {
+  for (std::uint64_t i = 0; i < a.entries_total; ++i) {
     CentralRecord c{};
     std::size_t next = 0;
     if (!CentralAt(bytes, at, c, next)) return a;
     a.entries.push_back(std::move(c));
     at = next;
   }
-  a.ok = at - a.directory_offset == a.directory_size && at == end;
+  a.ok = at - a.directory_offset == a.directory_size && at == r.directory_end;
   return a;
 }
 
@@ -234,20 +365,16 @@ Bytes Decrypt(std::span<const std::uint8_t> in, const std::string& password) {
 bool ReadArchive(std::span<const std::uint8_t> archive, const std::string& password,
                  std::vector<ReadEntry>& entries, std::string& why, std::uint32_t largest_entry) {
   entries.clear();
-  if (archive.size() < kEndSize) return Fail(why, "shorter than an end record");
-  const std::size_t end = archive.size() - kEndSize;
-  if (Get32(archive, end) != kEndSignature) return Fail(why, "no end record at the end");
-  const std::uint32_t count = Get16(archive, end + 10);
-  if (Get16(archive, end + 8) != count || Get16(archive, end + 4) != 0 ||
-      Get16(archive, end + 6) != 0 || Get16(archive, end + 20) != 0)
-    return Fail(why, "end record fields");
-  const std::uint32_t directory_size = Get32(archive, end + 12);
-  const std::uint32_t directory_offset = Get32(archive, end + 16);
-  if (std::uint64_t{directory_offset} + directory_size != end)
+  EndRecords r;
+  if (!ReadEndRecords(archive, true, r, why)) return false;
+  const std::size_t end = r.directory_end;
+  const std::uint64_t count = r.count;
+  const std::uint64_t directory_offset = r.offset;
+  if (directory_offset + r.size != end)
     return Fail(why, "directory does not end at the end record");
 
   std::size_t at = directory_offset;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint64_t i = 0; i < count; ++i) {
     CentralRecord c{};
     std::size_t next = 0;
     if (!CentralAt(archive, at, c, next)) {

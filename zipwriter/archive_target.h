@@ -24,8 +24,11 @@ namespace zipwriter {
 
 // Bytes gathered before a descriptor write; larger writes go out directly.
 inline constexpr std::uint32_t kTargetBufferSize = 16384;
-// Largest value of a 32-bit archive field; no ZIP64 records are written.
+// Largest value of a 32-bit archive field.
 inline constexpr std::uint64_t kMaxArchiveField = 0xFFFFFFFFu;
+// Most bytes of entry data a ZIP64 field is trusted with: what a signed 64-bit file size or
+// position holds.
+inline constexpr std::uint64_t kMaxZip64Data = 0x7FFFFFFFFFFFFFFFu;
 
 class ArchiveTarget {
  public:
@@ -55,10 +58,6 @@ class ArchiveTarget {
 
   bool can_seek() const { return can_seek_; }
   std::int64_t start_offset() const { return start_offset_; }
-  // True when an archive-relative position, made absolute, fits a 32-bit field.
-  bool FitsInArchive(std::uint64_t position) const {
-    return static_cast<std::uint64_t>(start_offset_) + position <= kMaxArchiveField;
-  }
   // The memory block of a memory target (null otherwise) and the bytes written into it.
   std::uint8_t* memory_block() const { return mem_base_; }
   std::uint32_t memory_used() const { return mem_pos_; }

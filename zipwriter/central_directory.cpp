@@ -1,4 +1,5 @@
-// Central directory: one central header per recorded entry, then the end record.
+// Central directory: one central header per recorded entry, then the end record (after the
+// ZIP64 end record and its locator when the count, size or offset need them).
 #include "zipwriter/central_directory.h"
 
 namespace zipwriter {
@@ -9,10 +10,6 @@ namespace {
 std::uint32_t TargetSink(void* target, const std::uint8_t* bytes, std::uint32_t count) {
   if (count == 0) return 0;
   return static_cast<ArchiveTarget*>(target)->Emit(bytes, count);
-}
-
-std::uint64_t CentralHeaderSize(const CentralEntry& e) {
-  return kCentralHeaderSize + e.name_length + e.central_extra_length + e.comment_length;
 }
 
 }  // namespace
@@ -43,11 +40,6 @@ void CentralDirectory::Clear() {
 ZipResult CentralDirectory::Write(ArchiveTarget& target, FailureLatch& latch,
                                   std::uint64_t* archive_pos) {
   const std::uint64_t start = *archive_pos;
-  // An end record whose offset or size would wrap describes no archive; write none of it.
-  if (!target.FitsInArchive(start) || size_ > kMaxArchiveField) {
-    Clear();
-    return ZipResult::WriteError;
-  }
   // Anything reported to the latch from here on means a byte of the directory was lost;
   // once that happens no further record is written.
   const std::uint64_t mark = latch.reports();
@@ -55,14 +47,13 @@ ZipResult CentralDirectory::Write(ArchiveTarget& target, FailureLatch& latch,
     if (latch.reports() == mark) WriteCentralHeader(*e, TargetSink, &target);
     *archive_pos += CentralHeaderSize(*e);
   }
-  const auto entry_count = static_cast<int>(count_);
-  const auto directory_size = static_cast<std::uint32_t>(size_);
+  const std::uint64_t entry_count = count_;
+  const std::uint64_t directory_size = size_;
   Clear();
   if (latch.reports() == mark) {
-    const auto offset =
-        static_cast<std::uint32_t>(start + static_cast<std::uint64_t>(target.start_offset()));
+    const std::uint64_t offset = start + static_cast<std::uint64_t>(target.start_offset());
     WriteEndRecord(entry_count, directory_size, offset, 0, nullptr, TargetSink, &target);
-    *archive_pos += kEndRecordSize;
+    *archive_pos += EndRecordsSize(entry_count, directory_size, offset);
   }
   return latch.reports() == mark ? ZipResult::Success : ZipResult::WriteError;
 }

@@ -20,10 +20,10 @@ class CentralDirectory {
   // Takes ownership of a filled-in entry and appends it.
   void Append(CentralEntry* entry);
 
-  // Writes every central header and the end record at archive position *archive_pos, which
-  // grows by what was written (by every header, also those not written after a failure).
-  // Every entry is released. WriteError when a byte did not reach the target, or when the
-  // directory's offset or size cannot be described; Success otherwise.
+  // Writes every central header and the end record (with the ZIP64 end record and locator
+  // before it where needed) at archive position *archive_pos, which grows by what was
+  // written (by every header, also those not written after a failure). Every entry is
+  // released. WriteError when a byte did not reach the target; Success otherwise.
   ZipResult Write(ArchiveTarget& target, FailureLatch& latch, std::uint64_t* archive_pos);
 
   // Releases every entry without writing anything.
@@ -32,7 +32,7 @@ class CentralDirectory {
  private:
   CentralEntry* head_ = nullptr;  // first entry, in order of addition
   CentralEntry* tail_ = nullptr;  // last entry, where the next one is linked
-  std::uint32_t count_ = 0;       // entries recorded
+  std::uint64_t count_ = 0;       // entries recorded
   std::uint64_t size_ = 0;        // bytes their central headers will take
 };
 

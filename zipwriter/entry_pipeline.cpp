@@ -33,6 +33,12 @@ namespace {
 // Uncompressed size of a provisional header when none is announced.
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
+// An entry whose announced size comes within this of what 32 bits hold reserves the ZIP64
+// extra field in its local header. Deflate grows data that does not compress by 5 bytes in
+// 64 KiB, about 330 KiB at 4 GiB; the margin leaves far more, for a file that grows a little
+// between its status and its reading as well.
+constexpr std::uint64_t kZip64Margin = std::uint64_t{64} << 20;
+
 // The write function handed to the record writers.
 std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t count) {
   if (count == 0) return 0;
@@ -42,8 +48,8 @@ std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t 
 // A local header laid out in memory by the record writer, for a rewrite in the target's
 // buffer.
 struct HeaderBytes {
-  std::array<std::uint8_t,
-             zipwriter::kLocalHeaderSize + zipwriter::kMaxStoredName + zipwriter::kLocalExtraSize>
+  std::array<std::uint8_t, zipwriter::kLocalHeaderSize + zipwriter::kMaxStoredName +
+                               zipwriter::zip64_extra::kLocalSize + zipwriter::kLocalExtraSize>
       bytes;
   std::uint32_t used;  // bytes laid out so far
 };
@@ -153,30 +159,30 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& pla
   e.method = plan.stored ? zipwriter::kMethodStored : zipwriter::kMethodDeflated;
   e.dos_time = source.dos_time();
   e.crc = 0;
-  // A size known in advance must fit its 32-bit field (with the encryption header, for a
-  // stored entry, whose header announces it as the compressed size); nothing is written
-  // otherwise.
+  // A size known in advance near or past what 32 bits hold gets the ZIP64 extra field in the
+  // local header, so that the header can describe the data however large it turns out.
   const std::int64_t size = source.size();
-  const std::uint32_t announced_extra = plan.stored ? plan.header_extra : 0;
-  if (size >= 0 &&
-      static_cast<std::uint64_t>(size) + announced_extra > zipwriter::kMaxArchiveField) {
-    return ZipResult::WriteError;
-  }
+  e.local_zip64 =
+      size >= 0 && static_cast<std::uint64_t>(size) + plan.header_extra + kZip64Margin >=
+                       zipwriter::kZip64Marker32;
   e.compressed_size =
-      (plan.stored && size >= 0) ? static_cast<std::uint32_t>(size) + plan.header_extra : 0;
-  e.uncompressed_size = size >= 0 ? static_cast<std::uint32_t>(size) : kUnknownSize;
+      (plan.stored && size >= 0) ? static_cast<std::uint64_t>(size) + plan.header_extra : 0;
+  e.uncompressed_size = size >= 0 ? static_cast<std::uint64_t>(size) : kUnknownSize;
+  // A ZIP64 header that a data descriptor will complete promises no size it may not keep:
+  // a deflated entry's announced size is not known to be its size, so it says 0 (a stored
+  // entry's sizes must come true, or the entry is refused).
+  const bool described = !target.can_seek() || plan.encrypted;
+  if (e.local_zip64 && described && !plan.stored) e.uncompressed_size = 0;
   // A folder's name ends in a slash; TakeName left room for one.
   if (plan.folder && e.name[e.name_length - 1] != '/') e.name[e.name_length++] = '/';
   e.name[e.name_length] = '\0';
   e.external_attributes = source.attributes();
-  // The header's own offset must fit, and so must the offset after it.
-  const std::uint64_t header_size =
-      zipwriter::kLocalHeaderSize + e.name_length + zipwriter::kLocalExtraSize;
-  if (!target.FitsInArchive(archive_pos + header_size + plan.header_extra)) {
-    return ZipResult::WriteError;
+  e.local_offset = archive_pos + static_cast<std::uint64_t>(target.start_offset());
+  if (e.local_zip64 || e.local_offset >= zipwriter::kZip64Marker32) {
+    e.version_needed = zipwriter::kVersionNeededZip64;
   }
-  e.local_offset =
-      static_cast<std::uint32_t>(archive_pos + static_cast<std::uint64_t>(target.start_offset()));
+  // The source may read past 32 bits only where the header can say so.
+  source.SetSizeLimit(e.local_zip64 ? zipwriter::kMaxZip64Data : zipwriter::kMaxArchiveField);
   zipwriter::MakeTimestampExtra(source.times(), e.local_extra, e.central_extra);
   return ZipResult::Success;
 }
@@ -186,7 +192,7 @@ ZipResult ZipWriter::WriteProvisionalHeader(CentralEntry& e) {
   const std::uint64_t mark = latch.reports();
   zipwriter::WriteLocalHeader(e, RecordSink, this);
   if (latch.reports() != mark) return ZipResult::WriteError;
-  archive_pos += zipwriter::kLocalHeaderSize + e.name_length + zipwriter::kLocalExtraSize;
+  archive_pos += zipwriter::LocalHeaderSize(e);
   return ZipResult::Success;
 }
 
@@ -263,18 +269,17 @@ bool ZipWriter::RewriteHeaderInBuffer(const CentralEntry& e, std::uint64_t heade
 
 ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
   const bool patched = target.can_seek() && !plan.encrypted;
-  // No 32-bit field may wrap: the source, the entry data and the offset of whatever
-  // follows the entry must all fit.
-  const std::uint64_t trailer = patched ? 0 : zipwriter::kDataDescriptorSize;
-  if (source.overflowed() || data_size + plan.header_extra > zipwriter::kMaxArchiveField ||
-      !target.FitsInArchive(archive_pos + trailer)) {
-    return ZipResult::WriteError;
-  }
+  // Without the ZIP64 extra field in its local header, an entry's sizes must fit their
+  // 32-bit fields below the all-ones marker; the source stopped reading past that.
+  const bool sizes_fit =
+      e.local_zip64 || (data_size + plan.header_extra < zipwriter::kZip64Marker32 &&
+                        static_cast<std::uint64_t>(source.size()) < zipwriter::kZip64Marker32);
+  if (source.overflowed() || !sizes_fit) return ZipResult::WriteError;
 
   const bool header_exact = e.compressed_size == data_size + plan.header_extra;
   e.crc = source.crc();
-  e.compressed_size = static_cast<std::uint32_t>(data_size + plan.header_extra);
-  e.uncompressed_size = static_cast<std::uint32_t>(source.size());
+  e.compressed_size = data_size + plan.header_extra;
+  e.uncompressed_size = static_cast<std::uint64_t>(source.size());
 
   const std::uint64_t mark = latch.reports();
   if (patched) {
@@ -296,7 +301,7 @@ ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
     // The provisional header stays; a stored entry's data cannot be re-described by it.
     if (plan.stored && !header_exact) return ZipResult::CannotChangeMind;
     zipwriter::WriteDataDescriptor(e, RecordSink, this);
-    archive_pos += zipwriter::kDataDescriptorSize;
+    archive_pos += zipwriter::DataDescriptorSize(e);
     e.flags = e.local_flags;
   }
   if (latch.failed()) return latch.first();

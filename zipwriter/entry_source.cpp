@@ -23,6 +23,7 @@ void EntrySource::Clear() {
   read_ = 0;
   crc_ = 0;
   size_ = 0;
+  limit_ = kMaxArchiveField;
   overflow_ = false;
   failed_ = false;
 }
@@ -131,7 +132,7 @@ std::uint32_t EntrySource::Pull(std::uint8_t* buffer, std::uint32_t max_count) {
       failed_ = true;
       latch_.Report(ZipResult::ReadError);
     }
-    if (read_ + n > kMaxArchiveField) {
+    if (read_ + n > limit_) {
       overflow_ = true;
       return 0;
     }

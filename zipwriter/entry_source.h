@@ -37,6 +37,9 @@ class EntrySource {
   std::uint32_t Pull(std::uint8_t* buffer, std::uint32_t max_count);
   // Closes a stream the source opened and fixes size() to the bytes read.
   void End();
+  // Most bytes the current entry may hold (the largest 32-bit field unless set after
+  // beginning the entry); pulling stops with overflowed() past it.
+  void SetSizeLimit(std::uint64_t limit) { limit_ = limit; }
 
   AttributeWord attributes() const { return attributes_; }
   const EntryTimes& times() const { return times_; }
@@ -44,7 +47,7 @@ class EntrySource {
   // The size announced in advance (-1 when unknown); after End, the bytes actually read.
   std::int64_t size() const { return size_; }
   std::uint32_t crc() const { return crc_; }
-  // The source ran past what a 32-bit size can describe.
+  // The source ran past its size limit.
   bool overflowed() const { return overflow_; }
   // Every pull delivers as many bytes as asked until the data ends: a memory block, or a
   // regular file the source opened by name.
@@ -64,7 +67,8 @@ class EntrySource {
   std::int64_t size_ = 0;              // announced size, -1 unknown; after End, bytes read
   std::uint64_t read_ = 0;             // bytes pulled so far
   std::uint32_t crc_ = 0;              // CRC-32 of the bytes pulled so far
-  bool overflow_ = false;              // more bytes than a 32-bit field can count
+  std::uint64_t limit_ = 0;            // most bytes the entry may hold
+  bool overflow_ = false;              // more bytes than limit_
   bool failed_ = false;                // a read failed; the data ends there
   std::FILE* stream_ = nullptr;        // stream of a file or stream source
   bool owns_stream_ = false;           // the source opened stream_ and closes it

@@ -1,7 +1,10 @@
 // Record writers. Each record's fixed fields are laid out in a small buffer, then emitted a
 // byte at a time in table order; the name, the extra field and the comment go out in one call
-// each, and only those counts decide a record writer's result.
+// each, and only those counts decide a record writer's result. A header with a ZIP64 extra
+// field emits it and the timestamp extra field in that one call, the ZIP64 one first.
 #include "zipwriter/records.h"
+
+#include <span>
 
 namespace zipwriter {
 namespace {
@@ -10,6 +13,13 @@ constexpr std::uint32_t kLocalSignature = local_header::kSignature;
 constexpr std::uint32_t kDescriptorSignature = data_descriptor::kSignature;
 constexpr std::uint32_t kCentralSignature = central_header::kSignature;
 constexpr std::uint32_t kEndSignature = end_record::kSignature;
+constexpr std::uint32_t kZip64EndSignature = zip64_end_record::kSignature;
+constexpr std::uint32_t kZip64LocatorSignature = zip64_locator::kSignature;
+constexpr std::uint32_t kDiskCount = 1;  // archives are never split
+
+// The ZIP64 end record is made by the same system as the central headers, at the format
+// version that defines it.
+constexpr std::uint16_t kZip64VersionMadeBy = (kVersionMadeBy & 0xFF00) | kVersionNeededZip64;
 
 constexpr std::uint16_t kTimestampTag = 0x5455;  // "UT"
 constexpr std::uint8_t kTimestampLocalDataSize = 13;
@@ -20,6 +30,7 @@ constexpr std::uint8_t kTimestampAllPresent = 7;  // modification, access, chang
 template <std::size_t N>
 class FieldBuffer {
  public:
+  void Put8(std::uint8_t v) { bytes_[used_++] = v; }
   void Put16(std::uint32_t v) {
     bytes_[used_++] = static_cast<std::uint8_t>(v);
     bytes_[used_++] = static_cast<std::uint8_t>(v >> 8);
@@ -28,6 +39,11 @@ class FieldBuffer {
     Put16(v & 0xFFFF);
     Put16(v >> 16);
   }
+  void Put64(std::uint64_t v) {
+    Put32(static_cast<std::uint32_t>(v));
+    Put32(static_cast<std::uint32_t>(v >> 32));
+  }
+  std::span<const std::uint8_t> bytes() const { return std::span(bytes_).first(used_); }
   // One call per byte; a short count of a fixed field is not examined.
   void EmitEachByte(RecordWriteFn write, void* context) const {
     for (std::size_t i = 0; i < used_; ++i)
@@ -49,6 +65,42 @@ void PutInt32(std::uint8_t* at, std::int32_t v) {
     at[i] = static_cast<std::uint8_t>(u >> (8 * i));
 }
 
+// A size or offset as its 32-bit field holds it: all ones when the value is in the ZIP64
+// extra field.
+std::uint32_t Field32(std::uint64_t value, bool in_zip64) {
+  return in_zip64 ? kZip64Marker32 : static_cast<std::uint32_t>(value);
+}
+
+// Which values of a central header go to its ZIP64 extra field.
+struct CentralZip64 {
+  bool uncompressed, compressed, offset;
+  std::uint32_t size() const {
+    const std::uint32_t values = (uncompressed ? 1 : 0) + (compressed ? 1 : 0) + (offset ? 1 : 0);
+    return values == 0 ? 0 : zip64_extra::kHeaderSize + values * zip64_extra::kValueSize;
+  }
+};
+
+CentralZip64 CentralZip64Of(const CentralEntry& e) {
+  return {e.uncompressed_size >= kZip64Marker32, e.compressed_size >= kZip64Marker32,
+          e.local_offset >= kZip64Marker32};
+}
+
+// The extra fields of a header in the one buffer they are emitted from.
+constexpr std::uint32_t kLargestExtras =
+    zip64_extra::kHeaderSize + 3 * zip64_extra::kValueSize + kLocalExtraSize;
+using ExtraBuffer = FieldBuffer<kLargestExtras>;
+
+void PutBytes(ExtraBuffer& f, std::span<const std::uint8_t> bytes, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i)
+    f.Put8(bytes[i]);
+}
+
+bool EmitExtras(const ExtraBuffer& f, RecordWriteFn write, void* context) {
+  const auto bytes = f.bytes();
+  if (bytes.empty()) return true;
+  return EmitWhole(bytes.data(), static_cast<std::uint32_t>(bytes.size()), write, context);
+}
+
 }  // namespace
 
 void MakeTimestampExtra(const EntryTimes& times, std::array<std::uint8_t, kLocalExtraSize>& local,
@@ -66,7 +118,30 @@ void MakeTimestampExtra(const EntryTimes& times, std::array<std::uint8_t, kLocal
   central[2] = kTimestampCentralDataSize;
 }
 
+std::uint32_t LocalHeaderSize(const CentralEntry& e) {
+  return kLocalHeaderSize + e.name_length + e.local_extra_length +
+         (e.local_zip64 ? zip64_extra::kLocalSize : 0);
+}
+
+std::uint32_t DataDescriptorSize(const CentralEntry& e) {
+  return e.local_zip64 ? data_descriptor::kZip64Size : kDataDescriptorSize;
+}
+
+std::uint32_t CentralHeaderSize(const CentralEntry& e) {
+  return kCentralHeaderSize + e.name_length + e.central_extra_length + CentralZip64Of(e).size() +
+         e.comment_length;
+}
+
 int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) {
+  ExtraBuffer extras;
+  if (e.local_zip64) {
+    extras.Put16(zip64_extra::kTag);
+    extras.Put16(2 * zip64_extra::kValueSize);
+    extras.Put64(e.uncompressed_size);
+    extras.Put64(e.compressed_size);
+  }
+  PutBytes(extras, e.local_extra, e.local_extra_length);
+
   FieldBuffer<kLocalHeaderSize> f;
   f.Put32(kLocalSignature);
   f.Put16(e.version_needed);
@@ -75,30 +150,43 @@ int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) 
   f.Put16(e.dos_time & 0xFFFF);
   f.Put16(e.dos_time >> 16);
   f.Put32(e.crc);
-  f.Put32(e.compressed_size);
-  f.Put32(e.uncompressed_size);
+  f.Put32(Field32(e.compressed_size, e.local_zip64));
+  f.Put32(Field32(e.uncompressed_size, e.local_zip64));
   f.Put16(e.name_length & 0xFFFF);
-  f.Put16(e.local_extra_length & 0xFFFF);
+  f.Put16(static_cast<std::uint32_t>(extras.bytes().size()));
   f.EmitEachByte(write, context);
   if (!EmitWhole(e.name.data(), e.name_length, write, context)) return kRecordShort;
-  if (e.local_extra_length != 0 &&
-      !EmitWhole(e.local_extra.data(), e.local_extra_length, write, context)) {
-    return kRecordShort;
-  }
+  if (!EmitExtras(extras, write, context)) return kRecordShort;
   return 0;
 }
 
 int WriteDataDescriptor(const CentralEntry& e, RecordWriteFn write, void* context) {
-  FieldBuffer<kDataDescriptorSize> f;
+  FieldBuffer<data_descriptor::kZip64Size> f;
   f.Put32(kDescriptorSignature);
   f.Put32(e.crc);
-  f.Put32(e.compressed_size);
-  f.Put32(e.uncompressed_size);
+  if (e.local_zip64) {
+    f.Put64(e.compressed_size);
+    f.Put64(e.uncompressed_size);
+  } else {
+    f.Put32(static_cast<std::uint32_t>(e.compressed_size));
+    f.Put32(static_cast<std::uint32_t>(e.uncompressed_size));
+  }
   f.EmitEachByte(write, context);
   return 0;
 }
 
 int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context) {
+  const CentralZip64 zip64 = CentralZip64Of(e);
+  ExtraBuffer extras;
+  if (zip64.size() != 0) {
+    extras.Put16(zip64_extra::kTag);
+    extras.Put16(zip64.size() - zip64_extra::kHeaderSize);
+    if (zip64.uncompressed) extras.Put64(e.uncompressed_size);
+    if (zip64.compressed) extras.Put64(e.compressed_size);
+    if (zip64.offset) extras.Put64(e.local_offset);
+  }
+  PutBytes(extras, e.central_extra, e.central_extra_length);
+
   FieldBuffer<kCentralHeaderSize> f;
   f.Put32(kCentralSignature);
   f.Put16(e.version_made_by);
@@ -108,36 +196,66 @@ int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context
   f.Put16(e.dos_time & 0xFFFF);
   f.Put16(e.dos_time >> 16);
   f.Put32(e.crc);
-  f.Put32(e.compressed_size);
-  f.Put32(e.uncompressed_size);
+  f.Put32(Field32(e.compressed_size, zip64.compressed));
+  f.Put32(Field32(e.uncompressed_size, zip64.uncompressed));
   f.Put16(e.name_length & 0xFFFF);
-  f.Put16(e.central_extra_length & 0xFFFF);
+  f.Put16(static_cast<std::uint32_t>(extras.bytes().size()));
   f.Put16(e.comment_length & 0xFFFF);
   f.Put16(e.disk_start);
   f.Put16(e.internal_attributes);
   f.Put32(e.external_attributes);
-  f.Put32(e.local_offset);
+  f.Put32(Field32(e.local_offset, zip64.offset));
   f.EmitEachByte(write, context);
   if (!EmitWhole(e.name.data(), e.name_length, write, context)) return kRecordShort;
-  if (e.central_extra_length != 0 &&
-      !EmitWhole(e.central_extra.data(), e.central_extra_length, write, context)) {
-    return kRecordShort;
-  }
+  if (!EmitExtras(extras, write, context)) return kRecordShort;
   // Entries never carry a comment, so there is nothing further to write.
   return 0;
 }
 
-int WriteEndRecord(int entry_count, std::uint32_t directory_size, std::uint32_t directory_offset,
-                   int comment_length, const std::uint8_t* comment, RecordWriteFn write,
-                   void* context) {
+bool EndNeedsZip64(std::uint64_t entry_count, std::uint64_t directory_size,
+                   std::uint64_t directory_offset) {
+  return entry_count >= kZip64Marker16 || directory_size >= kZip64Marker32 ||
+         directory_offset >= kZip64Marker32;
+}
+
+std::uint32_t EndRecordsSize(std::uint64_t entry_count, std::uint64_t directory_size,
+                             std::uint64_t directory_offset) {
+  return kEndRecordSize + (EndNeedsZip64(entry_count, directory_size, directory_offset)
+                               ? zip64_end_record::kSize + zip64_locator::kSize
+                               : 0);
+}
+
+int WriteEndRecord(std::uint64_t entry_count, std::uint64_t directory_size,
+                   std::uint64_t directory_offset, int comment_length, const std::uint8_t* comment,
+                   RecordWriteFn write, void* context) {
+  if (EndNeedsZip64(entry_count, directory_size, directory_offset)) {
+    FieldBuffer<zip64_end_record::kSize + zip64_locator::kSize> z;
+    z.Put32(kZip64EndSignature);
+    z.Put64(zip64_end_record::kSize - zip64_end_record::kCountedFrom);
+    z.Put16(kZip64VersionMadeBy);
+    z.Put16(kVersionNeededZip64);
+    z.Put32(0);  // this disk
+    z.Put32(0);  // disk of the central directory
+    z.Put64(entry_count);
+    z.Put64(entry_count);
+    z.Put64(directory_size);
+    z.Put64(directory_offset);
+    z.Put32(kZip64LocatorSignature);
+    z.Put32(0);                                  // disk of the ZIP64 end record
+    z.Put64(directory_offset + directory_size);  // the ZIP64 end record follows the directory
+    z.Put32(kDiskCount);
+    z.EmitEachByte(write, context);
+  }
+  const bool many = entry_count >= kZip64Marker16;
+  const std::uint32_t count = many ? kZip64Marker16 : static_cast<std::uint32_t>(entry_count);
   FieldBuffer<kEndRecordSize> f;
   f.Put32(kEndSignature);
   f.Put16(0);  // this disk
   f.Put16(0);  // disk of the central directory
-  f.Put16(static_cast<std::uint32_t>(entry_count) & 0xFFFF);
-  f.Put16(static_cast<std::uint32_t>(entry_count) & 0xFFFF);
-  f.Put32(directory_size);
-  f.Put32(directory_offset);
+  f.Put16(count);
+  f.Put16(count);
+  f.Put32(Field32(directory_size, directory_size >= kZip64Marker32));
+  f.Put32(Field32(directory_offset, directory_offset >= kZip64Marker32));
   f.Put16(static_cast<std::uint32_t>(comment_length) & 0xFFFF);
   f.EmitEachByte(write, context);
   if (comment_length > 0 &&

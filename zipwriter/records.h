@@ -1,6 +1,13 @@
-// The archive records (local header, data descriptor, central header, end record), the
-// extended-timestamp extra field, and CentralEntry, the per-entry record they are filled from.
-// Every multi-byte field is little-endian.
+// The archive records (local header, data descriptor, central header, end record, and the
+// ZIP64 records for values past their 32-bit or 16-bit fields), the extended-timestamp extra
+// field, and CentralEntry, the per-entry record they are filled from. Every multi-byte field
+// is little-endian.
+//
+// ZIP64 appears only where a value needs it, so an archive whose values all fit is written
+// exactly as without it: a local header carries the ZIP64 extra field only when the entry
+// asked for it before its data (local_zip64), a central header only for a size or offset of
+// all ones or more, and the ZIP64 end record and locator come only when the entry count, the
+// directory's size or its offset do not fit the end record.
 #pragma once
 
 #include <algorithm>
@@ -40,6 +47,8 @@ inline constexpr std::uint32_t kCentralExtraSize = 9;
 
 inline constexpr std::uint16_t kVersionMadeBy = 0x0B17;
 inline constexpr std::uint16_t kVersionNeeded = 20;
+// What an entry with a ZIP64 extra field, and the ZIP64 end record, need to be extracted.
+inline constexpr std::uint16_t kVersionNeededZip64 = 45;
 
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
@@ -57,8 +66,8 @@ struct CentralEntry {
   std::uint16_t method = 0;
   DosDateTime dos_time = 0;
   std::uint32_t crc = 0;
-  std::uint32_t compressed_size = 0;
-  std::uint32_t uncompressed_size = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
   std::uint32_t name_length = 0;
   std::uint32_t local_extra_length = kLocalExtraSize;
   std::uint32_t central_extra_length = kCentralExtraSize;
@@ -67,7 +76,10 @@ struct CentralEntry {
   std::uint16_t internal_attributes = 0;
   std::uint16_t local_flags = 0;
   AttributeWord external_attributes = 0;
-  std::uint32_t local_offset = 0;
+  std::uint64_t local_offset = 0;
+  // The local header carries the ZIP64 extra field with both sizes (its 32-bit size fields
+  // are all ones), and a data descriptor after the data gives both sizes in 64 bits.
+  bool local_zip64 = false;
   std::array<std::uint8_t, kLocalExtraSize> local_extra{};
   std::array<std::uint8_t, kCentralExtraSize> central_extra{};
   std::array<char, kMaxStoredName + 1> name{};  // terminated; name_length bytes are written
@@ -83,13 +95,28 @@ using RecordWriteFn = std::uint32_t (*)(void* context, const std::uint8_t* bytes
 void MakeTimestampExtra(const EntryTimes& times, std::array<std::uint8_t, kLocalExtraSize>& local,
                         std::array<std::uint8_t, kCentralExtraSize>& central);
 
+// Bytes of each record as the record writers emit it for `entry`, all of it: fixed part,
+// name, extra fields and comment.
+std::uint32_t LocalHeaderSize(const CentralEntry& entry);
+std::uint32_t DataDescriptorSize(const CentralEntry& entry);
+std::uint32_t CentralHeaderSize(const CentralEntry& entry);
+// True when the end record cannot hold the count, size or offset, so that the ZIP64 end
+// record and its locator come before it.
+bool EndNeedsZip64(std::uint64_t entry_count, std::uint64_t directory_size,
+                   std::uint64_t directory_offset);
+// Bytes WriteEndRecord emits with an empty comment.
+std::uint32_t EndRecordsSize(std::uint64_t entry_count, std::uint64_t directory_size,
+                             std::uint64_t directory_offset);
+
 // Each returns 0, or kRecordShort when a variable-length part was written short. The fixed
 // fields go out one byte per call; their counts are not examined.
 int WriteLocalHeader(const CentralEntry& entry, RecordWriteFn write, void* context);
 int WriteDataDescriptor(const CentralEntry& entry, RecordWriteFn write, void* context);
 int WriteCentralHeader(const CentralEntry& entry, RecordWriteFn write, void* context);
-int WriteEndRecord(int entry_count, std::uint32_t directory_size, std::uint32_t directory_offset,
-                   int comment_length, const std::uint8_t* comment, RecordWriteFn write,
-                   void* context);
+// Writes the end record, after the ZIP64 end record and its locator when EndNeedsZip64; the
+// ZIP64 end record lies right after the directory. Offsets are those of the target.
+int WriteEndRecord(std::uint64_t entry_count, std::uint64_t directory_size,
+                   std::uint64_t directory_offset, int comment_length, const std::uint8_t* comment,
+                   RecordWriteFn write, void* context);
 
 }  // namespace zipwriter

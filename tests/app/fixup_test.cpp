@@ -82,6 +82,23 @@ class ArchiveBuilder {
     bytes_.resize(bytes_.size() + comment_length, 'c');
     return at;
   }
+  // A ZIP64 end record whose size field says `rest` bytes follow it (44 in a well-formed
+  // one), with that many bytes, and the locator that follows it.
+  std::size_t Zip64End(std::uint64_t rest = 44, std::size_t present = 44) {
+    const std::size_t at = Signature(6, 6);
+    U32(static_cast<std::uint32_t>(rest));
+    U32(static_cast<std::uint32_t>(rest >> 32));
+    Pad(present);
+    return at;
+  }
+  std::size_t Zip64Locator(std::uint64_t record_at) {
+    const std::size_t at = Signature(6, 7);
+    U32(0);
+    U32(static_cast<std::uint32_t>(record_at));
+    U32(static_cast<std::uint32_t>(record_at >> 32));
+    U32(1);
+    return at;
+  }
   std::size_t DataDescriptor() {
     const std::size_t at = Signature(7, 8);
     Pad(12);
@@ -231,6 +248,39 @@ std::vector<WalkCase> WalkCases() {
     const std::size_t c2 = a.Central("Foo.app/small");
     a.End();
     cases.push_back({"20 MiB entry", a.bytes(), {c1, c2}, false});
+  }
+  {
+    // An archive of 65,535 entries or more ends with the ZIP64 end record and its locator
+    // before the end record; the walk steps over both.
+    ArchiveBuilder a;
+    a.Local("Foo.app/a", 5);
+    const std::size_t c = a.Central("Foo.app/a");
+    a.Zip64Locator(a.Zip64End());
+    a.End();
+    cases.push_back({"ZIP64 end record and locator", a.bytes(), {c}, false});
+  }
+  {
+    ArchiveBuilder a;
+    const std::size_t c = a.Central("Foo.app/a");
+    a.Zip64End(44 + 0x100000000);  // the size's high half: past any data
+    a.End();
+    cases.push_back({"ZIP64 end record size past 32 bits", a.bytes(), {c}, true});
+  }
+  {
+    ArchiveBuilder a;
+    a.Zip64End(45);  // says one byte more than there is
+    cases.push_back({"ZIP64 end record past the data", a.bytes(), {}, true});
+  }
+  {
+    ArchiveBuilder a;
+    a.Zip64End(44, 30);  // fixed part cut short
+    cases.push_back({"ZIP64 end record cut short", a.bytes(), {}, true});
+  }
+  {
+    ArchiveBuilder a;
+    a.Zip64Locator(0);
+    a.bytes().pop_back();
+    cases.push_back({"locator cut short", a.bytes(), {}, true});
   }
   {
     // A central directory of about 140 KB, larger than the file walk's 64 KiB window, with

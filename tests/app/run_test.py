@@ -28,6 +28,8 @@ BUNDLEZIP = ""
 VERSION = ""
 FIXED_ATTRIBUTES = 0x81ED0000
 FIXUP_LIMIT = 64 * 1024 * 1024
+YAUZL_ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                            "testsupport", "yauzl_oracle.js")
 
 
 def sj(text):
@@ -82,9 +84,14 @@ def deterministic_bytes(seed, size):
 
 
 def central_header_offsets(data):
-    """Offsets of the central headers, found from the end record."""
+    """Offsets of the central headers, found from the end record (and from the ZIP64 end
+    record that its locator points to, when one comes before it)."""
     end = data.rindex(b"PK\x05\x06")
     count, _, cd_offset = struct.unpack_from("<HII", data, end + 10)
+    if data[end - 20:end - 16] == b"PK\x06\x07":
+        (record,) = struct.unpack_from("<Q", data, end - 12)
+        assert data[record:record + 4] == b"PK\x06\x06", "no ZIP64 end record"
+        count, _, cd_offset = struct.unpack_from("<QQQ", data, record + 32)
     offsets, pos = [], cd_offset
     for _ in range(count):
         assert data[pos:pos + 4] == b"PK\x01\x02", f"no central header at {pos}"
@@ -345,6 +352,54 @@ class FailuresTest(Workspace):
         self.assertEqual(self.entries("E.zip"), [("E.app/ok", b"ok")])
 
 
+class ManyFilesTest(Workspace):
+    """A bundle of 70,000 files: more entries than the end record counts, so the archive
+    ends with a ZIP64 end record and its locator, which the fix-up steps over."""
+
+    COUNT = 70000
+
+    def test_every_entry_gets_the_fixed_mode(self):
+        os.makedirs(self.path("Foo.app"))
+        for i in range(self.COUNT):
+            with open(self.path("Foo.app", f"f{i}"), "wb") as f:
+                f.write(b"%d\n" % i)
+        rc, out, err = self.run_tool()
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.endswith(FIXUP_START + FIXUP_DONE), out[-200:])
+
+        fixed, original = read(self.path("Foo.zip")), read(self.path("Foo.zip.tmp"))
+        self.assertEqual(len(fixed), len(original))
+        self.assertIn(b"PK\x06\x06", original[-200:])  # the ZIP64 end record, kept as it was
+        offsets = central_header_offsets(original)
+        self.assertEqual(len(offsets), self.COUNT)
+        attribute_bytes = {o + 38 + i for o in offsets for i in range(4)}
+        changed = {i for i in range(len(fixed)) if fixed[i] != original[i]}
+        self.assertLessEqual(changed, attribute_bytes)
+
+        path = self.path("Foo.zip")
+        with zipfile.ZipFile(path) as z:
+            infos = z.infolist()
+            self.assertEqual(len(infos), self.COUNT)
+            for info in infos:
+                self.assertEqual(info.external_attr >> 16, 0o100755, info.filename)
+                i = int(info.filename.split("/f")[1])
+                self.assertEqual(z.read(info), b"%d\n" % i)
+        # yauzl takes the count from the (ZIP64) end record, not from the directory.
+        yauzl = subprocess.run(["node", "--no-deprecation", YAUZL_ORACLE, path],
+                               env=dict(os.environ, NODE_PATH="/usr/share/nodejs"),
+                               capture_output=True, text=True)
+        self.assertEqual(yauzl.returncode, 0, yauzl.stdout[-500:] + yauzl.stderr[-500:])
+        lines = yauzl.stdout.splitlines()
+        self.assertEqual(lines[0], f"entries\t{self.COUNT}")
+        self.assertEqual(len(lines), self.COUNT + 1)
+        self.assertEqual({line.split("\t")[5] for line in lines[1:]}, {"81ed0000"})
+        subprocess.run(["unzip", "-tq", path], check=True, capture_output=True)
+        subprocess.run(["7z", "t", "-tzip", path], check=True, capture_output=True)
+        listed = subprocess.run(["bsdtar", "-tf", path], check=True, capture_output=True,
+                                text=True).stdout.split()
+        self.assertEqual(len(listed), self.COUNT)
+
+
 class TooLargeTest(Workspace):
     def test_archive_over_64_mib_ends_the_run(self):
         # Stored by its suffix, so the archive is a little longer than the data.
@@ -367,7 +422,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     BUNDLEZIP = os.path.abspath(sys.argv[1])
     VERSION = sys.argv[2]
-    for tool in ("unzip", "zipinfo", "7z", "bsdtar", "setpriv"):
+    for tool in ("unzip", "zipinfo", "7z", "bsdtar", "setpriv", "node"):
         if shutil.which(tool) is None:
             sys.exit(f"missing tool: {tool}")
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

@@ -1,7 +1,8 @@
 // Failures on demand: targets that stop taking bytes, refuse to move or fail when closed, a
-// full device, a non-blocking pipe whose reader stalls or goes away, sources that fail, grow
-// or shrink while being read, and sizes or offsets that would not fit the archive's 32-bit
-// fields. Each gives its result code, and no entry is recorded with wrong data.
+// full device, a non-blocking pipe whose reader stalls or goes away, and sources that fail,
+// grow or shrink while being read. Each gives its result code, and no entry is recorded with
+// wrong data. (Sizes and offsets past 32 bits are ZIP64's, in zip64_test.cpp and
+// big_test.cpp.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -444,71 +445,6 @@ TEST_F(FaultsTest, SourceThatGrowsOrShrinksWhileRead) {
     }
   }
   close(fd);
-}
-
-// Reads the end record at the end of a large file without loading the file.
-std::uint32_t DirectoryOffsetAtEnd(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  fseeko(f, -22, SEEK_END);
-  Bytes tail(22);
-  const std::size_t n = std::fread(tail.data(), 1, 22, f);
-  std::fclose(f);
-  if (n != 22 || testsupport::Get32(tail, 0) != 0x06054B50u) return 0;
-  return testsupport::Get32(tail, 16);
-}
-
-TEST_F(FaultsTest, NoFieldPassesFourGibibytes) {
-  // Stream targets that start just below, and past, the last offset a field can hold.
-  // The files are sparse: only the written bytes take space.
-  const Bytes small(10, 's'), larger(1000, 'l');
-  constexpr std::int64_t kNearEnd = 0xFFFFFF00;
-  struct Case {
-    const char* what;
-    std::int64_t start;
-    const Bytes* entry;  // null: no entry
-    ZipResult add, finish;
-  };
-  const Case cases[] = {
-      {"fits below the limit", kNearEnd, &small, ZipResult::Success, ZipResult::Success},
-      {"entry crosses the limit", kNearEnd, &larger, ZipResult::WriteError, ZipResult::WriteError},
-      {"starts past the limit", 0x100000000, nullptr, ZipResult::Success, ZipResult::WriteError},
-      {"entry past the limit", 0x100000000, &small, ZipResult::WriteError, ZipResult::WriteError},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string path = Path("big.zip");
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_EQ(fseeko(f, c.start, SEEK_SET), 0);
-    ZipHandle* h = ZipCreateOnHandle(f, nullptr);
-    ASSERT_NE(h, nullptr);
-    if (c.entry != nullptr) {
-      EXPECT_EQ(
-          ZipAddMemory(h, "e.gz", c.entry->data(), static_cast<std::uint32_t>(c.entry->size())),
-          c.add);
-    }
-    EXPECT_EQ(ZipFinish(h), c.finish);
-    std::fclose(f);
-    if (c.finish == ZipResult::Success) {
-      EXPECT_EQ(DirectoryOffsetAtEnd(path), kNearEnd + 30 + 4 + 17 + 10);
-    }
-    unlink(path.c_str());
-  }
-
-  // A source file whose announced size cannot be described is refused before anything is
-  // written, and the writer stays usable.
-  const std::string huge = Path("huge");
-  std::FILE* f = std::fopen(huge.c_str(), "wb");
-  std::fclose(f);
-  ASSERT_EQ(truncate(huge.c_str(), 0x100000000), 0);
-  ZipHandle* h = ZipCreateFile(Path("h.zip").c_str(), nullptr);
-  EXPECT_EQ(ZipAddFile(h, "huge.gz", huge.c_str()), ZipResult::WriteError);
-  EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::Success);
-  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
-  const ParsedArchive a = testsupport::ParseArchive(testsupport::ReadFile(Path("h.zip")));
-  ASSERT_TRUE(a.ok);
-  ASSERT_EQ(a.entries.size(), 1u);
-  EXPECT_EQ(a.entries[0].local_offset, 0u);
-  unlink(huge.c_str());
 }
 
 }  // namespace

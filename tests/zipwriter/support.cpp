@@ -2,12 +2,18 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "testsupport/files.h"
+#include "testsupport/zip_reader.h"
+#include "testsupport/zlib_oracle.h"
 
 namespace zwtest {
 
@@ -39,6 +45,86 @@ std::string Quote(const std::string& text) {
     }
   }
   return out + "'";
+}
+
+void ExpectReadersRead(const std::string& archive, const std::vector<ExpectedEntry>& entries,
+                       bool with_7z) {
+  for (const char* tool : {"unzip", "7z", "bsdtar", "python3", "node"}) {
+    ASSERT_TRUE(HaveTool(tool)) << tool << " is required (scripts/install-deps.sh)";
+  }
+  std::string all;       // every entry's bytes, in order
+  std::string names;     // one line per entry, as a listing gives them
+  std::string expected;  // name, size and CRC-32, as the two scripts print them
+  for (const ExpectedEntry& e : entries) {
+    all.append(e.data.begin(), e.data.end());
+    names += e.name + "\n";
+    char line[64];
+    std::snprintf(line, sizeof(line), "\t%zu\t%08x", e.data.size(),
+                  testsupport::zlib_crc32(e.data));
+    expected += e.name + line + "\n";
+  }
+  const std::string a = Quote(archive);
+  const CommandResult unzip = Run("unzip -t -qq " + a);
+  EXPECT_EQ(unzip.status, 0) << unzip.output.substr(0, 2000);
+  EXPECT_TRUE(Run("unzip -p " + a).output == all) << "unzip -p";
+  if (with_7z) {
+    const CommandResult seven = Run("7z t " + a);
+    EXPECT_EQ(seven.status, 0) << seven.output.substr(0, 2000);
+    EXPECT_TRUE(Run("7z x -so " + a + " 2>/dev/null").output == all) << "7z x";
+  }
+  const CommandResult listing = Run("bsdtar -tf " + a);
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_TRUE(listing.output == names) << "bsdtar -t: " << listing.output.substr(0, 2000);
+  EXPECT_TRUE(Run("bsdtar -xOf " + a).output == all) << "bsdtar -x";
+
+  // The scripts' lines, cut to name, size and CRC.
+  auto cut = [](const std::string& text, bool skip_first) {
+    std::string out;
+    std::size_t at = 0;
+    if (skip_first) at = text.find('\n') + 1;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      std::size_t tab = line.find('\t');
+      tab = line.find('\t', tab + 1);
+      tab = line.find('\t', tab + 1);
+      out += line.substr(0, tab) + "\n";
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  };
+  const CommandResult python = Run(std::string("python3 ") + ZIP_ORACLE_SCRIPT + " " + a);
+  EXPECT_EQ(python.status, 0) << python.output.substr(0, 2000);
+  EXPECT_TRUE(cut(python.output, false) == expected)
+      << "zipfile: " << python.output.substr(0, 2000);
+  const CommandResult yauzl =
+      Run(std::string("NODE_PATH=/usr/share/nodejs node --no-deprecation ") + YAUZL_ORACLE_SCRIPT +
+          " " + a);
+  EXPECT_EQ(yauzl.status, 0) << yauzl.output.substr(0, 2000);
+  EXPECT_EQ(yauzl.output.substr(0, yauzl.output.find('\n')),
+            "entries\t" + std::to_string(entries.size()));
+  EXPECT_TRUE(cut(yauzl.output, true) == expected) << "yauzl: " << yauzl.output.substr(0, 2000);
+
+  // Mapped rather than read: an archive may lie far into a sparse file.
+  const int fd = open(archive.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  std::vector<testsupport::ReadEntry> read;
+  std::string why;
+  const bool ok = testsupport::ReadArchive(std::span(static_cast<const std::uint8_t*>(map), size),
+                                           "", read, why);
+  munmap(map, size);
+  ASSERT_TRUE(ok) << why;
+  ASSERT_EQ(read.size(), entries.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].name, entries[i].name);
+    EXPECT_TRUE(read[i].data == entries[i].data) << entries[i].name;
+  }
 }
 
 namespace {

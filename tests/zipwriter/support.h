@@ -38,6 +38,19 @@ CommandResult Run(const std::string& command);
 bool HaveTool(const std::string& name);
 std::string Quote(const std::string& text);
 
+// An entry as a reader must give it back.
+struct ExpectedEntry {
+  std::string name;
+  Bytes data;
+};
+// Every reader must read all of `archive`, in order and byte for byte: unzip -t and -p,
+// 7z t and x, bsdtar -t and -x, Python's zipfile, yauzl (which trusts the end record's entry
+// count), and the reader in testsupport/ with its checks of every field. A missing tool
+// fails the test. Without `with_7z`, 7-Zip is left out (it opens no archive that lies past a
+// prefix of 4 GiB, whoever wrote it).
+void ExpectReadersRead(const std::string& archive, const std::vector<ExpectedEntry>& entries,
+                       bool with_7z = true);
+
 // A custom write stream over memory that can fail on demand.
 struct SinkState {
   Bytes data;

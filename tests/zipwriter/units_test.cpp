@@ -1,5 +1,6 @@
 // The writer's building blocks: CRC-32, MS-DOS times, attribute words from real file modes,
-// the suffix rule, case-blind comparison, result messages, the timestamp field and the cipher.
+// the suffix rule, case-blind comparison, result messages, the timestamp field, the cipher,
+// and the records' ZIP64 forms at the edges of their 16-bit and 32-bit fields.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "support.h"
 #include "testsupport/corpus.h"
+#include "testsupport/zip_reader.h"
 #include "testsupport/zlib_oracle.h"
 #include "zipwriter/cipher.h"
 #include "zipwriter/crc32.h"
@@ -207,6 +209,93 @@ TEST(TimestampExtra, LocalAndCentralForms) {
                                                         0x44, 0x33, 0x22, 0x11};
   EXPECT_EQ(local, expected_local);
   EXPECT_EQ(central, expected_central);
+}
+
+std::uint32_t CollectRecord(void* out, const std::uint8_t* bytes, std::uint32_t count) {
+  static_cast<Bytes*>(out)->insert(static_cast<Bytes*>(out)->end(), bytes, bytes + count);
+  return count;
+}
+
+std::uint64_t Get64(const Bytes& b, std::size_t at) {
+  return testsupport::Get32(b, at) | std::uint64_t{testsupport::Get32(b, at + 4)} << 32;
+}
+
+// A value equal to a field's all-ones marker is described in ZIP64 as well, or a reader would
+// look for it there; one below stays in its field.
+TEST(Zip64Records, EndRecordFieldsAtTheirLimits) {
+  struct Case {
+    std::uint64_t count, size, offset;
+    bool zip64;
+  };
+  const Case cases[] = {
+      {65534, 0xFFFFFFFE, 0xFFFFFFFE, false},
+      {65535, 10, 20, true},
+      {3, 0xFFFFFFFF, 20, true},
+      {3, 10, 0xFFFFFFFF, true},
+      {70000, 0x100000000, 0x123456789, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    Bytes out;
+    zipwriter::WriteEndRecord(c.count, c.size, c.offset, 0, nullptr, CollectRecord, &out);
+    ASSERT_EQ(out.size(), zipwriter::EndRecordsSize(c.count, c.size, c.offset));
+    ASSERT_EQ(out.size(), c.zip64 ? 22u + 56 + 20 : 22u);
+    const std::size_t end = out.size() - 22;
+    EXPECT_EQ(testsupport::Get32(out, end), 0x06054B50u);
+    EXPECT_EQ(testsupport::Get16(out, end + 8), c.count >= 0xFFFF ? 0xFFFF : c.count);
+    EXPECT_EQ(testsupport::Get16(out, end + 10), c.count >= 0xFFFF ? 0xFFFF : c.count);
+    EXPECT_EQ(testsupport::Get32(out, end + 12), c.size >= 0xFFFFFFFF ? 0xFFFFFFFF : c.size);
+    EXPECT_EQ(testsupport::Get32(out, end + 16), c.offset >= 0xFFFFFFFF ? 0xFFFFFFFF : c.offset);
+    if (!c.zip64) continue;
+    EXPECT_EQ(testsupport::Get32(out, 0), 0x06064B50u);
+    EXPECT_EQ(Get64(out, 4), 44u);
+    EXPECT_EQ(testsupport::Get16(out, 14), 45);
+    EXPECT_EQ(Get64(out, 24), c.count);
+    EXPECT_EQ(Get64(out, 32), c.count);
+    EXPECT_EQ(Get64(out, 40), c.size);
+    EXPECT_EQ(Get64(out, 48), c.offset);
+    EXPECT_EQ(testsupport::Get32(out, 56), 0x07064B50u);
+    EXPECT_EQ(Get64(out, 64), c.offset + c.size);  // the ZIP64 end record follows the directory
+    EXPECT_EQ(testsupport::Get32(out, 72), 1u);
+  }
+}
+
+// A central header puts exactly the values of all ones or more in its ZIP64 field, in the
+// format's order, ahead of the timestamp field; the reader in testsupport/ resolves them.
+TEST(Zip64Records, CentralHeaderValuesAtTheirLimits) {
+  struct Case {
+    std::uint64_t uncompressed, compressed, offset;
+    std::uint32_t zip64_values;
+  };
+  const Case cases[] = {
+      {0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFE, 0},
+      {0xFFFFFFFF, 0xFFFFFFFE, 0x100000000, 2},
+      {0x1FFFFFFFF, 0x100000000, 0xFFFFFFFF, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zip64_values);
+    zipwriter::CentralEntry e;
+    std::memcpy(e.name.data(), "n.txt", 5);
+    e.name_length = 5;
+    zipwriter::MakeTimestampExtra({1, 2, 3}, e.local_extra, e.central_extra);
+    e.uncompressed_size = c.uncompressed;
+    e.compressed_size = c.compressed;
+    e.local_offset = c.offset;
+    Bytes out;
+    ASSERT_EQ(zipwriter::WriteCentralHeader(e, CollectRecord, &out), 0);
+    ASSERT_EQ(out.size(), zipwriter::CentralHeaderSize(e));
+    EXPECT_EQ(testsupport::Get16(out, 30), 9 + (c.zip64_values == 0 ? 0 : 4 + 8 * c.zip64_values));
+    const std::uint32_t directory_size = static_cast<std::uint32_t>(out.size());
+    zipwriter::WriteEndRecord(1, directory_size, 0, 0, nullptr, CollectRecord, &out);
+    const testsupport::ParsedArchive parsed = testsupport::ParseArchive(out);
+    ASSERT_TRUE(parsed.ok);
+    const testsupport::CentralRecord& got = parsed.entries.at(0);
+    EXPECT_EQ(got.zip64_values, c.zip64_values);
+    EXPECT_EQ(got.uncompressed_size, c.uncompressed);
+    EXPECT_EQ(got.compressed_size, c.compressed);
+    EXPECT_EQ(got.local_offset, c.offset);
+    EXPECT_EQ(got.extra[got.extra.size() - 9], 0x55);  // the timestamp field comes last
+  }
 }
 
 TEST(Cipher, HeaderCheckByteAndRandomBytes) {

@@ -610,9 +610,10 @@ TEST_F(WriterTest, PipeTargetWritesDataDescriptors) {
   }
 }
 
-// An announced length within 12 bytes of 4 GiB is describable for a deflated entry (its
-// header announces no compressed size), but not for a stored encrypted one, whose header
-// would announce the length plus the 12-byte encryption header.
+// An announced length within 12 bytes of 4 GiB: the header of a stored encrypted entry
+// announces the length plus the 12-byte encryption header, past 32 bits, in its ZIP64 field;
+// the entry must then deliver that length, as any stored entry with a descriptor must. The
+// deflated entry announces no compressed size and may deliver less.
 TEST_F(WriterTest, AnnouncedLengthNearTheLimitWithPassword) {
   auto pipe_with = [](const char* text) {
     int fds[2];
@@ -628,7 +629,7 @@ TEST_F(WriterTest, AnnouncedLengthNearTheLimitWithPassword) {
   ASSERT_NE(h, nullptr);
   std::FILE* src = pipe_with("abcdef");
   ASSERT_NE(src, nullptr);
-  EXPECT_EQ(ZipAddOpenFileSized(h, "big.gz", src, 0xFFFFFFF8u), ZipResult::WriteError);
+  EXPECT_EQ(ZipAddOpenFileSized(h, "big.gz", src, 0xFFFFFFF8u), ZipResult::CannotChangeMind);
   std::fclose(src);
   src = pipe_with("abcdefabcdef");
   ASSERT_NE(src, nullptr);
@@ -643,7 +644,12 @@ TEST_F(WriterTest, AnnouncedLengthNearTheLimitWithPassword) {
   ASSERT_EQ(a.entries.size(), 1u);
   EXPECT_EQ(a.entries[0].name, "big.txt");
   EXPECT_EQ(a.entries[0].uncompressed_size, 12u);
-  EXPECT_EQ(a.entries[0].local_offset, 0u);  // the refused entry wrote nothing
+  const testsupport::LocalRecord l = testsupport::ParseLocal(archive, a.entries[0].local_offset);
+  EXPECT_TRUE(l.zip64);
+  std::vector<testsupport::ReadEntry> read;
+  std::string why;
+  ASSERT_TRUE(testsupport::ReadArchive(archive, "pw", read, why)) << why;
+  EXPECT_EQ(read[0].data, testsupport::to_bytes("abcdefabcdef"));
 }
 
 // Decrypts an entry's 12-byte header and returns it.

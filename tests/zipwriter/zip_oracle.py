@@ -13,8 +13,15 @@ def main():
     try:
         with zipfile.ZipFile(path) as z:
             for info in z.infolist():
-                data = b"" if info.is_dir() else z.read(info, pwd=pwd)
-                print(f"{info.filename}\t{len(data)}\t{zlib.crc32(data):08x}\t"
+                # Read in pieces, so that entries of several GiB fit in memory; zipfile
+                # checks the CRC at the end of each entry.
+                size, crc = 0, 0
+                if not info.is_dir():
+                    with z.open(info, pwd=pwd) as f:
+                        while piece := f.read(1 << 20):
+                            size += len(piece)
+                            crc = zlib.crc32(piece, crc)
+                print(f"{info.filename}\t{size}\t{crc:08x}\t"
                       f"{info.compress_type}\t{info.flag_bits:04x}")
     except Exception as e:  # any failure to read counts
         print(f"error: {e!r}")
