@@ -9,9 +9,9 @@
 // of a write, a move or a read is kept there, and every later add is refused.
 //
 // All archive bytes pass through EmitBytes; archive_pos is accounted by the add and
-// directory steps, never by EmitBytes. Sizes and positions are kept in 64 bits so that a
-// limit of the 32-bit archive fields is detected instead of wrapping; every value that
-// reaches an archive field is checked to fit first.
+// directory steps, never by EmitBytes. Sizes and positions are kept in 64 bits: a value
+// that does not fit its 32-bit (or 16-bit) field goes into the ZIP64 records where the
+// format has room for it, and an entry whose header had no room for it is refused.
 #pragma once
 
 #include <array>

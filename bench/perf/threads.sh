@@ -9,7 +9,7 @@
 #
 # Usage: bench/perf/threads.sh [build folder] [rounds] [earlier bundlezip]
 #   (default: build-perf, 7 rounds). An earlier build of the command, when given, is timed
-#   too, pinned to one CPU, as the single-thread reference.
+#   too, on one CPU and on two, as the before of a change; its archives must be the same.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(realpath "${1:-$root/build-perf}")"
@@ -60,6 +60,7 @@ for kind in ("large", "small", "one"):
     }
     if earlier:
         cmds["earlier bundlezip, 1 CPU"] = (f"taskset -c 0 '{earlier}'", bz)
+        cmds["earlier bundlezip, 2 CPUs"] = (f"taskset -c 0,1 '{earlier}'", bz)
     times = {name: [] for name in cmds}
     for name, (cmd, cwd) in cmds.items():  # warm-up
         run(cmd, cwd, "warm-up")
@@ -68,12 +69,19 @@ for kind in ("large", "small", "one"):
         for name in names[r % len(names):] + names[:r % len(names)]:
             cmd, cwd = cmds[name]
             times[name].append(run(cmd, cwd, name))
-            if name.startswith("bundlezip"):
-                shutil.copy(f"{bz}/Bench.zip", f"{bz}/" + ("one" if "1 CPU" in name else "two") + ".ref")
-    assert filecmp.cmp(f"{bz}/one.ref", f"{bz}/two.ref", shallow=False), "archives differ"
+            if "bundlezip" in name:
+                ref = name.replace(" ", "_").replace(",", "")
+                shutil.copy(f"{bz}/Bench.zip", f"{bz}/{ref}.ref")
+    refs = [f"{bz}/" + n.replace(" ", "_").replace(",", "") + ".ref" for n in cmds if "bundlezip" in n]
+    for ref in refs[1:]:
+        assert filecmp.cmp(refs[0], ref, shallow=False), "archives differ: " + ref
     med = {n: statistics.median(v) for n, v in times.items()}
     for name, v in times.items():
         print(f"| {kind} | {name} | {med[name]:.3f} | {min(v):.3f} | {max(v):.3f} | "
               f"{med['zip -q -X -8 -r'] / med[name]:.2f}x | "
               f"{med['bundlezip, 1 CPU'] / med[name]:.2f}x | {statistics.median(rss[name])} |")
+    if earlier:
+        for cpus in ("1 CPU", "2 CPUs"):
+            print(f"| {kind} | after / before, {cpus} | | | | "
+                  f"{med['earlier bundlezip, ' + cpus] / med['bundlezip, ' + cpus]:.3f}x faster | | |")
 PY
