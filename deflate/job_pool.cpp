@@ -39,30 +39,31 @@ JobPool::~JobPool() {
   for (std::thread& worker : workers_)
     worker.join();
   std::unique_lock lock(mutex_);
-  while (!queue_.empty())
+  while (!now_.empty() || !ahead_.empty())
     run_one(lock, 0);
 }
 
-bool JobPool::submit(Job job) noexcept {
+bool JobPool::submit(Job job, Lane lane) noexcept {
   perturb_point();
   {
     std::lock_guard lock(mutex_);
     try {
-      queue_.push_back(job);
+      (lane == Lane::now ? now_ : ahead_).push_back(job);
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
   perturb_point();
   work_.notify_one();
-  // A waiter sleeps only while the queue is empty; this job may be one it can run.
+  // A waiter sleeps only while it finds no job it may run; this may be one.
   changed_.notify_all();
   return true;
 }
 
 void JobPool::run_one(std::unique_lock<std::mutex>& lock, unsigned thread) {
-  const Job job = queue_.front();
-  queue_.pop_front();
+  std::deque<Job>& lane = !now_.empty() ? now_ : ahead_;
+  const Job job = lane.front();
+  lane.pop_front();
   lock.unlock();
   perturb_point();
   job.run(job.context, thread);
@@ -77,7 +78,7 @@ void JobPool::worker_loop(unsigned index) {
   perturb_point();
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!queue_.empty()) {
+    if (!now_.empty() || !ahead_.empty()) {
       run_one(lock, index);
       continue;
     }

@@ -201,18 +201,20 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
 
 void ParallelCompressor::wait_for(std::uint64_t n) {
   const Slot& job = slot(n);
-  pool_.run_until([&job] { return job.done; });
+  pool_.run_until([&job] { return job.done; }, JobPool::Lane::now);
 }
 
 void ParallelCompressor::drain(const Run& run) {
   for (std::uint64_t n = run.consumed; n < run.queued; ++n)
     slot(n).cancelled.store(true, std::memory_order_relaxed);
-  pool_.run_until([&] {
-    for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
-      if (!slot(n).done) return false;
-    }
-    return true;
-  });
+  pool_.run_until(
+      [&] {
+        for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
+          if (!slot(n).done) return false;
+        }
+        return true;
+      },
+      JobPool::Lane::now);
 }
 
 void ParallelCompressor::release_ring(const Run& run) {
@@ -247,7 +249,7 @@ void ParallelCompressor::queue_jobs(Run& run) {
     pool_.update([&job] { job.done = false; });
     ++run.queued;
     // Without room in the queue the job runs here and now.
-    if (!pool_.submit({run_slot, &job})) run_slot(&job, 0);
+    if (!pool_.submit({run_slot, &job}, JobPool::Lane::now)) run_slot(&job, 0);
   }
 }
 

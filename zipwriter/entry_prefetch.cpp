@@ -88,7 +88,7 @@ void EntryPrefetch::QueueAhead() {
       return;  // the budget is full: taking an entry makes room
     }
     ++considered_;
-    if (!pool.submit({RunJob, held})) {
+    if (!pool.submit({RunJob, held}, deflate::JobPool::Lane::ahead)) {
       // No room in the queue: the entry is added the ordinary way.
       pool.update([&] {
         Hold(*entry, 0);
