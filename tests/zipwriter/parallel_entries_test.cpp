@@ -234,7 +234,7 @@ TEST_F(ParallelEntriesTest, EveryThreadCountWritesTheOneThreadArchive) {
       const Outcome one = Write(*bundle, 0, target, nullptr);
       ASSERT_TRUE(testsupport::ParseArchive(one.archive).ok);
       std::uint64_t prepared = 0;
-      for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      for (unsigned threads : {1u, 2u, 3u, 8u, 16u}) {
         SCOPED_TRACE(std::string(kTargetNames[static_cast<int>(target)]) + ", " +
                      std::to_string(bundle->size()) + " files, " + std::to_string(threads) +
                      " threads");
@@ -259,11 +259,13 @@ TEST_F(ParallelEntriesTest, EveryThreadCountWritesTheOneThreadArchive) {
 TEST_F(ParallelEntriesTest, EncryptedEntriesMatchOnceDecrypted) {
   for (Target target : {Target::File, Target::Pipe}) {
     const Outcome one = Write(mixed_, 0, target, "secret");
-    const Outcome many = Write(mixed_, 4, target, "secret");
-    EXPECT_EQ(WithoutSetThreads(many.results), one.results);
-    EXPECT_GT(many.prepared, 0u);
-    ASSERT_EQ(many.archive.size(), one.archive.size());
-    EXPECT_TRUE(Decrypted(many.archive, "secret") == Decrypted(one.archive, "secret"));
+    for (unsigned threads : {4u, 16u}) {
+      const Outcome many = Write(mixed_, threads, target, "secret");
+      EXPECT_EQ(WithoutSetThreads(many.results), one.results);
+      EXPECT_GT(many.prepared, 0u);
+      ASSERT_EQ(many.archive.size(), one.archive.size());
+      EXPECT_TRUE(Decrypted(many.archive, "secret") == Decrypted(one.archive, "secret"));
+    }
   }
 }
 
@@ -445,7 +447,7 @@ TEST_F(ParallelEntriesTest, TargetFailingPartWay) {
     SCOPED_TRACE("fails after " + std::to_string(limit));
     const auto one = write(0, limit);
     EXPECT_NE(one.first.back(), ZipResult::Success);
-    for (unsigned threads : {2u, 6u}) {
+    for (unsigned threads : {2u, 6u, 16u}) {
       const auto many = write(threads, limit);
       EXPECT_EQ(many.first, one.first);
       EXPECT_TRUE(many.second == one.second);
@@ -493,7 +495,7 @@ TEST_F(ParallelEntriesTest, LargeEntriesInChunks) {
     for (std::int64_t limit : {std::int64_t{-1}, std::int64_t{5000}, size / 2, size - 10}) {
       SCOPED_TRACE("fails after " + std::to_string(limit));
       const Outcome one = write(0, limit, password);
-      for (unsigned threads : {2u, 4u}) {
+      for (unsigned threads : {2u, 4u, 16u}) {
         const Outcome many = write(threads, limit, password);
         EXPECT_EQ(many.results, one.results);
         EXPECT_EQ(many.chunked, one.results.front() == ZipResult::Success ? 2u : 1u);
