@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "deflate/compressor.h"
+#include "deflate/input_ring.h"
 #include "deflate/parallel_compressor.h"
 #include "testsupport/corpus.h"
 #include "testsupport/memory_entry.h"
@@ -238,6 +239,30 @@ TEST(ParallelCompressorTest, SourceThatDropsTheReadPastALimit) {
     EXPECT_EQ(many.position, one.position);
     EXPECT_TRUE(many.output == one.output);
   }
+}
+
+// The ring refuses a pull that would fill a slot still in use: below the low-water mark's
+// reach it pulls whole pieces, past it nothing more, and the bytes in use stay as they were.
+TEST(InputRingTest, PullsStopAtTheLowWaterMark) {
+  const Bytes input = testsupport::make(testsupport::Kind::Text, 400000, 3);
+  testsupport::MemoryEntry entry;
+  entry.input = input;
+  deflate::InputRing ring(4 * deflate::InputRing::PIECE);
+  ring.reset(&entry, testsupport::ReadFromMemory);
+  EXPECT_TRUE(ring.has_room_for(ring.size()));
+  EXPECT_FALSE(ring.has_room_for(ring.size() + 1));
+  EXPECT_TRUE(ring.pull_until(ring.size()));
+  EXPECT_FALSE(ring.pull_until(ring.size() + 1)) << "a pull overwrote bytes still in use";
+  EXPECT_EQ(ring.stored_end(), ring.size());
+  ring.release_before(deflate::InputRing::PIECE + 10);
+  EXPECT_TRUE(ring.has_room_for(ring.size() + deflate::InputRing::PIECE));
+  EXPECT_FALSE(ring.has_room_for(ring.size() + deflate::InputRing::PIECE + 11));
+  EXPECT_TRUE(ring.pull_until(ring.size() + 1));
+  EXPECT_EQ(ring.stored_end(), ring.size() + deflate::InputRing::PIECE);
+  Bytes kept(ring.size() - deflate::InputRing::PIECE);
+  ring.copy_out(deflate::InputRing::PIECE + 10, kept.data(), kept.size() - 10);
+  EXPECT_TRUE(
+      std::equal(kept.begin(), kept.end() - 10, input.begin() + deflate::InputRing::PIECE + 10));
 }
 
 TEST(ParallelCompressorTest, RejectsSettingsOutOfRange) {
