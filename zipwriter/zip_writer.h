@@ -100,5 +100,6 @@ ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path);
 // own random salt, its keys derived from the password and the salt, and a code that lets a
 // reader tell a wrong password or altered data. Call it after creation and before the first
 // add. BadArguments for another key size, for a writer without a password, and when the
-// library was built without AES; CannotChangeMind once an entry has been written.
+// library was built without AES; CannotChangeMind once an entry has been written (an archive
+// does not mix the two ciphers); PreviousError and AlreadyFinished as for an add.
 ZipResult ZipSetAesEncryption(ZipHandle* handle, std::uint32_t key_bits);
