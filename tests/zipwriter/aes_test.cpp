@@ -305,8 +305,15 @@ TEST_F(AesTest, WrongPasswordAndAlteredDataAreRefused) {
   std::string why;
   EXPECT_FALSE(testsupport::ReadArchive(good, "wrong", read, why));
   EXPECT_NE(why.find("verification"), std::string::npos) << why;
-  EXPECT_NE(zwtest::Run("7z t -pwrong " + archive).status, 0);
-  EXPECT_NE(zwtest::Run("bsdtar -xOf " + archive + " --passphrase wrong >/dev/null").status, 0);
+  // Each reader says why: the verification value, or the code (7-Zip calls it the CRC).
+  // bsdtar runs in a subshell, so that its messages are kept while its output is dropped.
+  const zwtest::CommandResult w7 = zwtest::Run("7z t -pwrong " + archive);
+  EXPECT_NE(w7.status, 0);
+  EXPECT_NE(w7.output.find("Wrong password"), std::string::npos) << w7.output;
+  const zwtest::CommandResult wt =
+      zwtest::Run("(bsdtar -xOf " + archive + " --passphrase wrong >/dev/null)");
+  EXPECT_NE(wt.status, 0);
+  EXPECT_NE(wt.output.find("Incorrect passphrase"), std::string::npos) << wt.output;
 
   Bytes altered = good;
   const testsupport::LocalRecord local = testsupport::ParseLocal(good, 0);
@@ -317,7 +324,11 @@ TEST_F(AesTest, WrongPasswordAndAlteredDataAreRefused) {
   EXPECT_NE(why.find("authentication"), std::string::npos) << why;
   const zwtest::CommandResult t7 = zwtest::Run("7z t -pright " + bad);
   EXPECT_NE(t7.status, 0) << t7.output;
-  EXPECT_NE(zwtest::Run("bsdtar -xOf " + bad + " --passphrase right >/dev/null").status, 0);
+  EXPECT_NE(t7.output.find("CRC Failed in encrypted file"), std::string::npos) << t7.output;
+  const zwtest::CommandResult bt =
+      zwtest::Run("(bsdtar -xOf " + bad + " --passphrase right >/dev/null)");
+  EXPECT_NE(bt.status, 0);
+  EXPECT_NE(bt.output.find("bad Authentication code"), std::string::npos) << bt.output;
 }
 
 // The same files with the same salts make the same archive at one thread and at three:
