@@ -587,11 +587,15 @@ struct EntryTimes {
 std::vector<EntryTimes> CentralTimes(const Bytes& archive) {
   constexpr std::uint16_t kTimestampTag = 0x5455;  // "UT"
   constexpr std::size_t kCentralTimestampSize = 9;
+  constexpr std::uint16_t kAesTag = 0x9901;  // after the timestamp in an AES entry's header
+  constexpr std::size_t kAesSize = 11;
   std::vector<EntryTimes> out;
   for (const testsupport::CentralRecord& c : testsupport::ParseArchive(archive).entries) {
-    Expect(
-        c.extra.size() == kCentralTimestampSize && testsupport::Get16(c.extra, 0) == kTimestampTag,
-        "central header without its extended timestamp");
+    const bool aes = c.extra.size() == kCentralTimestampSize + kAesSize &&
+                     testsupport::Get16(c.extra, kCentralTimestampSize) == kAesTag;
+    Expect((c.extra.size() == kCentralTimestampSize || aes) &&
+               testsupport::Get16(c.extra, 0) == kTimestampTag,
+           "central header without its extended timestamp");
     out.push_back(
         {DosToUnix(c.date, c.time), static_cast<std::int32_t>(testsupport::Get32(c.extra, 5))});
   }
