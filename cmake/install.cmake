@@ -25,13 +25,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/zipwriter/zip_writer.h
 # the system's libdeflate package, and -ldeflate would find that one.
 set_target_properties(deflate PROPERTIES OUTPUT_NAME zipwriter_deflate)
 
+# With AES (ZIPWRITER_AES) the library needs OpenSSL's libcrypto. A consumer of the static
+# library links it too: the CMake package finds it, and zipwriter.pc requires it. The shared
+# library carries it as its own dependency, and declares it only for a static link.
+set(ZIPWRITER_CONFIG_OPENSSL "")
+set(ZIPWRITER_PC_REQUIRES "")
 if(BUILD_SHARED_LIBS)
   include(${CMAKE_CURRENT_LIST_DIR}/zipwriter_shared.cmake)
   set(zipwriter_installed_targets zipwriter_shared)
   set(ZIPWRITER_PC_LIBS "-lzipwriter")
+  if(ZIPWRITER_AES)
+    set(ZIPWRITER_PC_REQUIRES "Requires.private: libcrypto\n")
+  endif()
 else()
   set(zipwriter_installed_targets zipwriter deflate)
   set(ZIPWRITER_PC_LIBS "-lzipwriter -lzipwriter_deflate")
+  if(ZIPWRITER_AES)
+    set(ZIPWRITER_CONFIG_OPENSSL "find_dependency(OpenSSL 3.0 COMPONENTS Crypto)")
+    set(ZIPWRITER_PC_REQUIRES "Requires: libcrypto\n")
+  endif()
 endif()
 
 install(TARGETS ${zipwriter_installed_targets} EXPORT zipwriterTargets

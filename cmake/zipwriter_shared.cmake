@@ -31,6 +31,11 @@ set_target_properties(zipwriter_shared PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/zipwriter.map)
+if(ZIPWRITER_AES)
+  # Imported targets are seen only in the folder that found them.
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  target_link_libraries(zipwriter_shared PRIVATE OpenSSL::Crypto)
+endif()
 target_link_options(zipwriter_shared PRIVATE
   -Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/zipwriter.map
   -Wl,--no-undefined)

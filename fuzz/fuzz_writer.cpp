@@ -2,15 +2,15 @@
 //
 // The input drives one writer through a sequence of calls: a target (a memory block of any
 // size, a named file, an open stream that starts past some bytes of its own, or a pipe), an
-// optional password, then adds from every source kind (memory, a named file, an open file
-// positioned anywhere, a pipe with or without an announced length, folders) under arbitrary
-// names, interleaved with misuse (bad names and kinds, a foreign handle, adds after the
-// memory was fetched, result formatting into buffers of any size). A custom stream target can
-// also fail: it stops taking bytes after some count (which shows at once or only when the
-// buffer is flushed) or refuses to move. Checked after every call: the result is one that
-// call can give in that situation and LastZipResult holds it; once a failure has latched
-// every later add says so, and a target that failed never finishes with Success. At the end,
-// when the archive was finished without error, an independent reader must find exactly the
+// optional password (and AES asked for with any key size, or not), then adds from every
+// source kind (memory, a named file, an open file positioned anywhere, a pipe with or
+// without an announced length, folders) under arbitrary names, interleaved with misuse (bad names
+// and kinds, a foreign handle, adds after the memory was fetched, result formatting into buffers of
+// any size). A custom stream target can also fail: it stops taking bytes after some count (which
+// shows at once or only when the buffer is flushed) or refuses to move. Checked after every call:
+// the result is one that call can give in that situation and LastZipResult holds it; once a failure
+// has latched every later add says so, and a target that failed never finishes with Success. At the
+// end, when the archive was finished without error, an independent reader must find exactly the
 // entries whose add returned Success, in order, with their bytes, CRC and sizes, the method
 // their suffix calls for, their attribute words, and their times (a file's status times, or
 // the current time for memory blocks, pipes and folders).
@@ -389,10 +389,11 @@ std::string Name(FuzzedDataProvider& in) {
 struct Run {
   ZipHandle* handle = nullptr;
   bool memory_target = false;
-  bool finished = false;        // the memory was fetched: adds must now be refused
-  bool latched = false;         // a failure latched: every later add must say so
-  bool encrypting = false;      // created with a non-empty password
-  bool failing_target = false;  // a custom stream that may fail: outcomes are not modelled
+  bool finished = false;          // the memory was fetched: adds must now be refused
+  bool latched = false;           // a failure latched: every later add must say so
+  bool encrypting = false;        // created with a non-empty password
+  std::uint8_t aes_strength = 0;  // AES chosen: 1 to 3 for 128, 192 or 256 bits; 0 not
+  bool failing_target = false;    // a custom stream that may fail: outcomes are not modelled
   std::vector<Expected> entries;
 
   // Results every add may give in the current state, besides its own.
@@ -586,11 +587,15 @@ struct EntryTimes {
 std::vector<EntryTimes> CentralTimes(const Bytes& archive) {
   constexpr std::uint16_t kTimestampTag = 0x5455;  // "UT"
   constexpr std::size_t kCentralTimestampSize = 9;
+  constexpr std::uint16_t kAesTag = 0x9901;  // after the timestamp in an AES entry's header
+  constexpr std::size_t kAesSize = 11;
   std::vector<EntryTimes> out;
   for (const testsupport::CentralRecord& c : testsupport::ParseArchive(archive).entries) {
-    Expect(
-        c.extra.size() == kCentralTimestampSize && testsupport::Get16(c.extra, 0) == kTimestampTag,
-        "central header without its extended timestamp");
+    const bool aes = c.extra.size() == kCentralTimestampSize + kAesSize &&
+                     testsupport::Get16(c.extra, kCentralTimestampSize) == kAesTag;
+    Expect((c.extra.size() == kCentralTimestampSize || aes) &&
+               testsupport::Get16(c.extra, 0) == kTimestampTag,
+           "central header without its extended timestamp");
     out.push_back(
         {DosToUnix(c.date, c.time), static_cast<std::int32_t>(testsupport::Get32(c.extra, 5))});
   }
@@ -612,6 +617,8 @@ void CompareEntries(const Bytes& archive, const std::string& password, const Run
     Expect(got.data == want.data, "entry " + want.name + " has the wrong bytes");
     const bool encrypted = !password.empty() && !want.folder;
     Expect(((got.flags & 1) != 0) == encrypted, "entry " + want.name + " encryption flag");
+    Expect(got.aes_strength == (encrypted ? run.aes_strength : 0),
+           "entry " + want.name + " AES strength");
     if (want.folder) Expect(got.method == 0 && got.compressed_size == 0, "folder entry has data");
     const bool stored = want.folder || StoredBySuffix(want.name);
     Expect(got.method == (stored ? 0 : 8), "entry " + want.name + " has the wrong method");
@@ -722,6 +729,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Expect(run.handle != nullptr && LastZipResult == ZipResult::Success, "a good target was refused");
   run.encrypting = !password.empty();
+  if (in.ConsumeBool()) {
+    // AES with one of its key sizes or any other value, before the first add.
+    constexpr std::uint32_t kSizes[] = {128, 192, 256};
+    const std::uint32_t bits = in.ConsumeBool() ? kSizes[in.ConsumeIntegralInRange(0, 2)]
+                                                : in.ConsumeIntegral<std::uint32_t>();
+    const bool valid = bits == 128 || bits == 192 || bits == 256;
+    const ZipResult r = ZipSetAesEncryption(run.handle, bits);
+    Check("ZipSetAesEncryption", r,
+          {valid && run.encrypting ? ZipResult::Success : ZipResult::BadArguments});
+    if (r == ZipResult::Success) run.aes_strength = static_cast<std::uint8_t>(bits / 64 - 1);
+  }
 
   const int calls = in.ConsumeIntegralInRange(0, kMostCalls);
   for (int i = 0; i < calls && in.remaining_bytes() > 0; ++i) {

@@ -45,6 +45,13 @@ api_names() {
   sed -nE 's/^extern .* ([A-Za-z_][A-Za-z0-9_]*);$/\1/p' zipwriter/zip_writer.h
 }
 
+# The pkg-config search path for an install under a prefix: the prefix's own .pc files
+# first, so that its zipwriter.pc is the one found, then the system's, where what it requires
+# (libcrypto) lives.
+prefix_pc_path() {
+  echo "$(dirname "$(find "$1" -name zipwriter.pc)"):$(pkg-config --variable pc_path pkg-config)"
+}
+
 # Builds examples/consumer against what is installed under a prefix, the given way (config
 # or pkgconfig), runs it and checks its archive. With an empty prefix it uses the system's
 # default search paths (the installed Debian packages).
@@ -55,8 +62,7 @@ check_consumer() {
   local -a env_args=()
   if [[ -n $prefix ]]; then
     find_args+=(-DCMAKE_PREFIX_PATH="$prefix")
-    # Only the prefix's own .pc files, never the system's.
-    env_args=(PKG_CONFIG_LIBDIR="$(dirname "$(find "$prefix" -name zipwriter.pc)")")
+    env_args=(PKG_CONFIG_LIBDIR="$(prefix_pc_path "$prefix")")
   fi
   env "${env_args[@]}" cmake -S examples/consumer -B "$dir" -DCMAKE_BUILD_TYPE=Release \
     "${find_args[@]}" >"$dir.log" 2>&1 || { cat "$dir.log"; fail "consumer ($name, $way) did not configure"; }
@@ -67,7 +73,10 @@ check_consumer() {
     [[ $found == "${prefix:-/usr}"/* ]] || fail "consumer ($name) found the package in '$found'"
     echo "consumer ($name, config): zipwriter_DIR=$found"
   else
-    echo "consumer ($name, pkgconfig): $(sed -n 's/^ZIPWRITER_LDFLAGS:INTERNAL=//p' "$dir/CMakeCache.txt")"
+    local ldflags
+    ldflags=$(sed -n 's/^ZIPWRITER_LDFLAGS:INTERNAL=//p' "$dir/CMakeCache.txt")
+    echo "consumer ($name, pkgconfig): $ldflags"
+    [[ -z $prefix || $ldflags == *"-L$prefix/"* ]] || fail "consumer ($name) found zipwriter.pc outside $prefix"
   fi
   "$dir/consumer" "$dir/out.zip"
   unzip -t "$dir/out.zip"
@@ -85,8 +94,7 @@ cmake --install "$static_build" --prefix "$static_prefix" >/dev/null
 (cd "$static_prefix" && find . -type f -o -type l | sort)
 [[ $(cd "$static_prefix/include" && find . -type f) == "./zipwriter/zip_writer.h" ]] ||
   fail "the install holds headers other than zipwriter/zip_writer.h"
-PKG_CONFIG_LIBDIR=$(dirname "$(find "$static_prefix" -name zipwriter.pc)") \
-  pkg-config --cflags --libs zipwriter
+PKG_CONFIG_LIBDIR=$(prefix_pc_path "$static_prefix") pkg-config --cflags --libs zipwriter
 
 step "consumer against the static install"
 check_consumer "$static_prefix" config static
@@ -156,6 +164,8 @@ expect_files() {
     grep -qx "$file" <<<"$listing" || fail "$(basename "$deb") lacks $file"
   done
 }
+# The library's AES needs libcrypto: linking the static library needs its development files.
+dpkg-deb -f "$dev_deb" Depends | grep -qw libssl-dev || fail "libzipwriter-dev does not depend on libssl-dev"
 expect_files "$tool_deb" ./usr/bin/bundlezip ./usr/share/man/man1/bundlezip.1
 expect_files "$dev_deb" ./usr/include/zipwriter/zip_writer.h ./usr/lib/libzipwriter.a \
   ./usr/lib/libzipwriter_deflate.a ./usr/lib/pkgconfig/zipwriter.pc \

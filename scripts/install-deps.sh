@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libdeflate-dev
+  zlib1g-dev libdeflate-dev libssl-dev openssl
   unzip zip p7zip-full libarchive-tools nodejs node-yauzl
   clang libclang-rt-14-dev valgrind hyperfine
   binutils dpkg-dev file pkgconf man-db groff-base

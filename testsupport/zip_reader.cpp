@@ -3,6 +3,10 @@
 
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "testsupport/zlib_oracle.h"
 
 namespace testsupport {
@@ -31,6 +35,10 @@ constexpr std::uint16_t kEncryptedFlag = 0x0001;
 constexpr std::uint16_t kDescriptorFlag = 0x0008;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
+constexpr std::uint16_t kAesMethod = 99;
+constexpr std::uint16_t kAesTag = 0x9901;
+constexpr std::uint16_t kAesVersion = 51;
+constexpr std::size_t kAesCodeSize = 10;
 
 bool Has(std::span<const std::uint8_t> b, std::uint64_t at, std::uint64_t count) {
   return at <= b.size() && count <= b.size() - at;
@@ -59,6 +67,22 @@ bool FindZip64(const Bytes& extra, bool& found, Bytes& data) {
     at += 4 + std::size_t{size};
   }
   return true;
+}
+
+// The data of the AES extra field among `extra`'s fields, empty when there is none.
+Bytes FindAes(const Bytes& extra) {
+  std::size_t at = 0;
+  while (Has(extra, at, 4)) {
+    const std::uint16_t tag = Get16(extra, at);
+    const std::uint16_t size = Get16(extra, at + 2);
+    if (!Has(extra, at + 4, size)) break;
+    if (tag == kAesTag) {
+      return Bytes(extra.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                   extra.begin() + static_cast<std::ptrdiff_t>(at + 4 + size));
+    }
+    at += 4 + std::size_t{size};
+  }
+  return {};
 }
 
 std::string Text(std::span<const std::uint8_t> b, std::size_t at, std::size_t count) {
@@ -199,7 +223,25 @@ bool ReadOne(std::span<const std::uint8_t> b, const CentralRecord& c, const std:
                                (c.local_offset >= kAllOnes32 ? 1 : 0);
   if (c.zip64_values != needed) return Fail(why, "ZIP64 value that fits for " + c.name);
   const bool uses_zip64 = needed != 0 || l.zip64;
-  if ((uses_zip64 ? kZip64Version : 20) != c.version_needed || l.version_needed != c.version_needed)
+  // An AES entry: the same AE-2 field in both headers, vendor "AE", a strength of 1 to 3 and
+  // the real method; CRC 0.
+  const Bytes aes = FindAes(c.extra);
+  std::uint16_t method = c.method;
+  std::uint32_t key_bits = 0;
+  if (c.method == kAesMethod) {
+    if (aes.size() != 7 || FindAes(l.extra) != aes || Get16(aes, 0) != 2 || aes[2] != 'A' ||
+        aes[3] != 'E' || aes[4] < 1 || aes[4] > 3 || (c.flags & kEncryptedFlag) == 0 ||
+        c.crc != 0 || l.crc != 0)
+      return Fail(why, "AES fields for " + c.name);
+    entry.aes_strength = aes[4];
+    key_bits = 64u * (aes[4] + 1u);
+    method = Get16(aes, 5);
+    entry.method = method;
+  } else if (!aes.empty()) {
+    return Fail(why, "AES extra field without the AES method for " + c.name);
+  }
+  const std::uint16_t version = key_bits != 0 ? kAesVersion : uses_zip64 ? kZip64Version : 20;
+  if (version != c.version_needed || l.version_needed != c.version_needed)
     return Fail(why, "version needed for " + c.name);
 
   const bool descriptor = (c.flags & kDescriptorFlag) != 0;
@@ -218,7 +260,9 @@ bool ReadOne(std::span<const std::uint8_t> b, const CentralRecord& c, const std:
 
   const auto raw = b.subspan(l.data_offset, c.compressed_size);
   Bytes plain;
-  if ((c.flags & kEncryptedFlag) != 0) {
+  if (key_bits != 0) {
+    if (!DecryptAes(raw, password, key_bits, plain, why)) return Fail(why, why + " for " + c.name);
+  } else if ((c.flags & kEncryptedFlag) != 0) {
     if (raw.size() < kCipherHeaderSize) return Fail(why, "no cipher header for " + c.name);
     plain = Decrypt(raw, password);
     // The check byte: the high byte of the time with a descriptor, else of the CRC.
@@ -231,9 +275,9 @@ bool ReadOne(std::span<const std::uint8_t> b, const CentralRecord& c, const std:
     plain.assign(raw.begin(), raw.end());
   }
 
-  if (c.method == kStored) {
+  if (method == kStored) {
     entry.data = std::move(plain);
-  } else if (c.method == kDeflated) {
+  } else if (method == kDeflated) {
     if (c.uncompressed_size > largest_entry) return Fail(why, "entry too large to check");
     auto inflated = raw_inflate(plain, c.uncompressed_size);
     if (!inflated) return Fail(why, "data does not inflate for " + c.name);
@@ -243,7 +287,8 @@ bool ReadOne(std::span<const std::uint8_t> b, const CentralRecord& c, const std:
   }
   if (entry.data.size() != c.uncompressed_size)
     return Fail(why, "uncompressed size differs for " + c.name);
-  if (zlib_crc32(entry.data) != c.crc) return Fail(why, "CRC differs for " + c.name);
+  if (key_bits == 0 && zlib_crc32(entry.data) != c.crc)
+    return Fail(why, "CRC differs for " + c.name);
   return true;
 }
 
@@ -360,6 +405,50 @@ Bytes Decrypt(std::span<const std::uint8_t> in, const std::string& password) {
     keys.Update(out[i]);
   }
   return out;
+}
+
+bool DecryptAes(std::span<const std::uint8_t> in, const std::string& password,
+                std::uint32_t key_bits, Bytes& plain, std::string& why) {
+  const std::size_t key_size = key_bits / 8;
+  const std::size_t salt_size = key_size / 2;
+  if (in.size() < salt_size + 2 + kAesCodeSize) return Fail(why, "AES data too short");
+  const auto salt = in.first(salt_size);
+  const auto data = in.subspan(salt_size + 2, in.size() - salt_size - 2 - kAesCodeSize);
+  const auto code = in.last(kAesCodeSize);
+  Bytes keys(2 * key_size + 2);
+  if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt.data(),
+                             static_cast<int>(salt.size()), 1000, static_cast<int>(keys.size()),
+                             keys.data()) != 1)
+    return Fail(why, "PBKDF2 failed");
+  if (keys[2 * key_size] != in[salt_size] || keys[2 * key_size + 1] != in[salt_size + 1])
+    return Fail(why, "AES password verification value differs");
+  std::uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_size = 0;
+  HMAC(EVP_sha1(), keys.data() + key_size, static_cast<int>(key_size), data.data(), data.size(),
+       mac, &mac_size);
+  if (mac_size < kAesCodeSize || CRYPTO_memcmp(mac, code.data(), kAesCodeSize) != 0)
+    return Fail(why, "AES authentication code differs");
+  // Counter mode, one block at a time: the counter is little-endian and starts at 1.
+  const EVP_CIPHER* cipher = key_bits == 128   ? EVP_aes_128_ecb()
+                             : key_bits == 192 ? EVP_aes_192_ecb()
+                                               : EVP_aes_256_ecb();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, keys.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::uint8_t counter[16] = {1};
+  std::uint8_t stream[16];
+  plain.resize(data.size());
+  for (std::size_t at = 0; at < data.size(); at += 16) {
+    int n = 0;
+    EVP_EncryptUpdate(ctx, stream, &n, counter, 16);
+    for (std::size_t i = 0; i < 16 && at + i < data.size(); ++i)
+      plain[at + i] = data[at + i] ^ stream[i];
+    for (std::uint8_t& byte : counter) {
+      if (++byte != 0) break;  // carry into the next byte up
+    }
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return true;
 }
 
 bool ReadArchive(std::span<const std::uint8_t> archive, const std::string& password,

@@ -2,7 +2,8 @@
 // the writer, so an error there cannot hide behind the same error here: it finds the end
 // record (and the ZIP64 end record through its locator), walks the central directory, reads
 // local headers, ZIP64 extra fields and data descriptors, decrypts with its own
-// traditional-cipher code and inflates through zlib.
+// traditional-cipher code or, for AES (AE-2) entries, with its own counter mode over
+// OpenSSL's AES, PBKDF2 and HMAC-SHA1, and inflates through zlib.
 //
 // Two levels: ParseArchive / ParseLocal return the records field by field for tests that
 // look at them; ReadArchive checks the whole archive for consistency and returns every
@@ -69,8 +70,15 @@ Bytes EntryBytes(std::span<const std::uint8_t> archive, const CentralRecord& ent
 // `password`.
 Bytes Decrypt(std::span<const std::uint8_t> in, const std::string& password);
 
+// The AES (AE-2) decryption of an entry's stored data: salt, verification value, encrypted
+// data and authentication code, for keys of `key_bits` bits. Fails with a reason in `why`
+// for a wrong password (the verification value) or altered data (the code).
+bool DecryptAes(std::span<const std::uint8_t> in, const std::string& password,
+                std::uint32_t key_bits, Bytes& plain, std::string& why);
+
 struct ReadEntry {
   std::string name;
+  std::uint8_t aes_strength = 0;  // 1 to 3 for an AES entry (method then holds the real one)
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
@@ -85,7 +93,9 @@ struct ReadEntry {
 // and then hold all ones in that field), the directory ending at the end records, each local
 // header agreeing with its central header (or its data descriptor, when flagged), ZIP64
 // extra fields used only for values that need them, version needed 45 with them, the
-// cipher's check byte, the inflated size and zlib's CRC.
+// cipher's check byte, the inflated size and zlib's CRC. An AES entry must carry the same AE-2
+// extra field in both headers, CRC 0 everywhere, version needed 51, and its verification
+// value and authentication code must hold.
 // `password` is used for entries flagged as encrypted; deflated entries larger than
 // `largest_entry` are refused. On failure returns false with a reason in `why`. `archive`
 // may start with bytes that belong to no record (a stream target that did not start at

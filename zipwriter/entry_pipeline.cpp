@@ -5,8 +5,12 @@
 //   OpenSource             the source by kind, with the entry's metadata
 //   FillProvisionalRecord  the record with the values known before the data
 //   WriteProvisionalHeader the local header with those values
-//   WriteEncryptionHeader  the 12 encrypted header bytes, for an encrypted entry
+//   WriteEncryptionHeader  the 12 encrypted header bytes, for an entry encrypted with the
+//                          traditional cipher; WriteAesHeader the salt and verification
+//                          value for one encrypted with AES (its keys derived by BeginAes
+//                          before anything was written)
 //   WriteData              the data, stored or deflated
+//   FinishAes              the authentication code after an AES entry's data
 //   SettleSizes            the final CRC and sizes: the header rewritten in place, or a data
 //                          descriptor after the data
 // and the record is then kept for the central directory.
@@ -14,7 +18,8 @@
 // An entry's sizes and CRC reach the archive in one of two ways. On a target that can seek,
 // an unencrypted entry's local header is written provisionally and rewritten in place after
 // the data. Otherwise (or when encrypting) the provisional header stays and a data
-// descriptor with the final values follows the data.
+// descriptor with the final values follows the data. An AES entry's headers and descriptor
+// carry the CRC as 0 (the AE-2 format).
 #include <array>
 #include <cstring>
 #include <memory>
@@ -49,7 +54,8 @@ std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t 
 // buffer.
 struct HeaderBytes {
   std::array<std::uint8_t, zipwriter::kLocalHeaderSize + zipwriter::kMaxStoredName +
-                               zipwriter::zip64_extra::kLocalSize + zipwriter::kLocalExtraSize>
+                               zipwriter::zip64_extra::kLocalSize + zipwriter::kLocalExtraSize +
+                               zipwriter::aes_extra::kSize>
       bytes;
   std::uint32_t used;  // bytes laid out so far
 };
@@ -103,16 +109,26 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
   }
 
   plan.encrypted = password != nullptr && !plan.folder;
-  plan.header_extra = plan.encrypted ? zipwriter::kEncryptionHeaderSize : 0;
+  plan.aes = plan.encrypted && aes_key_bits != 0;
+  plan.header_extra = !plan.encrypted ? 0
+                      : plan.aes      ? zipwriter::AesOverhead(aes_key_bits)
+                                      : zipwriter::kEncryptionHeaderSize;
 
-  r = FillProvisionalRecord(*entry, plan);
+  r = plan.aes ? BeginAes() : ZipResult::Success;
+  if (r == ZipResult::Success) r = FillProvisionalRecord(*entry, plan);
   if (r == ZipResult::Success) r = WriteProvisionalHeader(*entry);
   if (r != ZipResult::Success) {
+    if (plan.aes) aes.Clear();
     source.End();
     return r;
   }
-  if (plan.encrypted) WriteEncryptionHeader(*entry);
+  if (plan.aes) {
+    WriteAesHeader();
+  } else if (plan.encrypted) {
+    WriteEncryptionHeader(*entry);
+  }
   r = WriteData(*entry, plan);
+  if (plan.aes) r = FinishAes(r);
   if (r != ZipResult::Success) return r;
   r = SettleSizes(*entry, plan);
   if (r != ZipResult::Success) return r;
@@ -157,6 +173,11 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& pla
                            : zipwriter::kFlagDescriptor;
   e.local_flags = e.flags;
   e.method = plan.stored ? zipwriter::kMethodStored : zipwriter::kMethodDeflated;
+  if (plan.aes) {
+    e.aes_method = e.method;
+    e.aes_strength = zipwriter::AesStrength(aes_key_bits);
+    e.method = zipwriter::kMethodAes;
+  }
   e.dos_time = source.dos_time();
   e.crc = 0;
   // A size known in advance near or past what 32 bits hold gets the ZIP64 extra field in the
@@ -181,6 +202,7 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& pla
   if (e.local_zip64 || e.local_offset >= zipwriter::kZip64Marker32) {
     e.version_needed = zipwriter::kVersionNeededZip64;
   }
+  if (plan.aes) e.version_needed = zipwriter::kVersionNeededAes;  // above ZIP64's
   // The source may read past 32 bits only where the header can say so.
   source.SetSizeLimit(e.local_zip64 ? zipwriter::kMaxZip64Data : zipwriter::kMaxArchiveField);
   zipwriter::MakeTimestampExtra(source.times(), e.local_extra, e.central_extra);
@@ -206,6 +228,35 @@ void ZipWriter::WriteEncryptionHeader(const CentralEntry& e) {
   EmitBytes(header.data(), zipwriter::kEncryptionHeaderSize);  // a short write latches
   zipwriter::SecureClear(header.data(), header.size());
   archive_pos += zipwriter::kEncryptionHeaderSize;
+}
+
+ZipResult ZipWriter::BeginAes() {
+  const std::uint32_t salt_size = zipwriter::AesSaltSize(aes_key_bits);
+  const std::span<std::uint8_t> salt = std::span(aes_header).first(salt_size);
+  if (!salt_source.fill(salt_source.context, salt)) return ZipResult::ReadError;
+  const bool ok = aes.Begin(
+      std::span(reinterpret_cast<const std::uint8_t*>(password), password_length), salt,
+      aes_key_bits, std::span(aes_header).subspan(salt_size).first<zipwriter::kAesVerifierSize>());
+  return ok ? ZipResult::Success : ZipResult::NoMemory;
+}
+
+void ZipWriter::WriteAesHeader() {
+  const std::uint32_t size = zipwriter::AesSaltSize(aes_key_bits) + zipwriter::kAesVerifierSize;
+  EmitBytes(aes_header.data(), size);  // a short write latches
+  archive_pos += size;
+}
+
+ZipResult ZipWriter::FinishAes(ZipResult data_result) {
+  if (data_result != ZipResult::Success) {
+    aes.Clear();
+    return data_result;
+  }
+  std::array<std::uint8_t, zipwriter::kAesCodeSize> code{};
+  if (!aes.Finish(code)) return ZipResult::NoMemory;
+  EmitBytes(code.data(), zipwriter::kAesCodeSize);
+  archive_pos += zipwriter::kAesCodeSize;
+  if (latch.failed()) return latch.first();
+  return ZipResult::Success;
 }
 
 ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
@@ -277,7 +328,7 @@ ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
   if (source.overflowed() || !sizes_fit) return ZipResult::WriteError;
 
   const bool header_exact = e.compressed_size == data_size + plan.header_extra;
-  e.crc = source.crc();
+  e.crc = plan.aes ? 0 : source.crc();
   e.compressed_size = data_size + plan.header_extra;
   e.uncompressed_size = static_cast<std::uint64_t>(source.size());
 

@@ -3,6 +3,9 @@
 // field, and CentralEntry, the per-entry record they are filled from. Every multi-byte field
 // is little-endian.
 //
+// An entry encrypted with AES carries the AES extra field (aes_entry.h) in both headers,
+// after the timestamp.
+//
 // ZIP64 appears only where a value needs it, so an archive whose values all fit is written
 // exactly as without it: a local header carries the ZIP64 extra field only when the entry
 // asked for it before its data (local_zip64), a central header only for a size or offset of
@@ -80,6 +83,10 @@ struct CentralEntry {
   // The local header carries the ZIP64 extra field with both sizes (its 32-bit size fields
   // are all ones), and a data descriptor after the data gives both sizes in 64 bits.
   bool local_zip64 = false;
+  // Both headers carry the AES extra field with this strength (1 to 3) and `aes_method` as
+  // the real method, while `method` is the AES method; 0 for an entry not encrypted so.
+  std::uint8_t aes_strength = 0;
+  std::uint16_t aes_method = 0;
   std::array<std::uint8_t, kLocalExtraSize> local_extra{};
   std::array<std::uint8_t, kCentralExtraSize> central_extra{};
   std::array<char, kMaxStoredName + 1> name{};  // terminated; name_length bytes are written
@@ -94,6 +101,9 @@ using RecordWriteFn = std::uint32_t (*)(void* context, const std::uint8_t* bytes
 // change times; the central form is its first nine bytes with the size byte set to 5.
 void MakeTimestampExtra(const EntryTimes& times, std::array<std::uint8_t, kLocalExtraSize>& local,
                         std::array<std::uint8_t, kCentralExtraSize>& central);
+
+// Bytes of the AES extra field in each of the entry's headers: 0 without one.
+std::uint32_t AesExtraSize(const CentralEntry& entry);
 
 // Bytes of each record as the record writers emit it for `entry`, all of it: fixed part,
 // name, extra fields and comment.

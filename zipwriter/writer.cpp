@@ -61,8 +61,15 @@ std::uint32_t ZipWriter::EmitBytes(const std::uint8_t* bytes, std::uint32_t coun
   }
   // The caller's bytes stay as they are: the compressor's stored blocks come straight
   // from its window.
-  std::memcpy(scratch, bytes, count);
-  zipwriter::EncryptBytes(keys, std::span(scratch, count));
+  if (aes_key_bits != 0) {
+    if (!aes.Encrypt(std::span(bytes, count), std::span(scratch, count))) {
+      latch.Report(ZipResult::WriteError);
+      return 0;
+    }
+  } else {
+    std::memcpy(scratch, bytes, count);
+    zipwriter::EncryptBytes(keys, std::span(scratch, count));
+  }
   return target.Emit(scratch, count);
 }
 
@@ -127,6 +134,18 @@ ZipResult ZipWriter::SetThreads(std::uint32_t count) {
   const ZipResult r = threads.Start(capped);
   if (r == ZipResult::Success) prefetch.Start(threads);
   return r;
+}
+
+ZipResult ZipWriter::SetAesEncryption(std::uint32_t key_bits) {
+  if (latch.failed()) return ZipResult::PreviousError;
+  if (finished) return ZipResult::AlreadyFinished;
+  if (!zipwriter::AesKeyBitsValid(key_bits) || password == nullptr || !zipwriter::AesBuiltIn()) {
+    return ZipResult::BadArguments;
+  }
+  // Entries already written used the traditional cipher; an archive does not mix the two.
+  if (archive_pos != 0) return ZipResult::CannotChangeMind;
+  aes_key_bits = key_bits;
+  return ZipResult::Success;
 }
 
 ZipResult ZipWriter::PrepareFile(const char* name, const char* path) {

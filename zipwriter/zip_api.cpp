@@ -118,6 +118,12 @@ ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path) 
   return Remember(handle->writer->PrepareFile(name, path));
 }
 
+ZipResult ZipSetAesEncryption(ZipHandle* handle, std::uint32_t key_bits) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  return Remember(handle->writer->SetAesEncryption(key_bits));
+}
+
 bool ZipIsWriterHandle(const ZipHandle* handle) {
   return handle != nullptr && handle->tag == WriterTag;
 }

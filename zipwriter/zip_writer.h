@@ -5,7 +5,7 @@
 // empty folder), and is finished once, which writes the central directory and the end record.
 // Every operation reports a ZipResult and also leaves it in LastZipResult; nothing here
 // throws or prints. A writer created with a password encrypts the data of every entry that
-// is not a folder with the traditional zip cipher.
+// is not a folder with the traditional zip cipher, or with AES after ZipSetAesEncryption.
 #pragma once
 
 #include <cstdint>
@@ -95,3 +95,11 @@ ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count);
 // before it, so that the entry can be compressed ahead. Only a hint: an add that was not
 // announced, or whose file changed since, is made as always. Success with one thread.
 ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path);
+// Makes a writer created with a password encrypt with AES (the AE-2 format) instead of the
+// traditional zip cipher, with keys of `key_bits` bits: 128, 192 or 256. Each entry gets its
+// own random salt, its keys derived from the password and the salt, and a code that lets a
+// reader tell a wrong password or altered data. Call it after creation and before the first
+// add. BadArguments for another key size, for a writer without a password, and when the
+// library was built without AES; CannotChangeMind once an entry has been written (an archive
+// does not mix the two ciphers); PreviousError and AlreadyFinished as for an add.
+ZipResult ZipSetAesEncryption(ZipHandle* handle, std::uint32_t key_bits);

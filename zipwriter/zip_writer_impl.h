@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "deflate/compressor.h"
+#include "zipwriter/aes_entry.h"
 #include "zipwriter/archive_target.h"
 #include "zipwriter/central_directory.h"
 #include "zipwriter/cipher.h"
@@ -54,6 +55,10 @@ class ZipWriter {
   // The threads of the writer (writer_threads.h).
   ZipResult SetThreads(std::uint32_t count);
   ZipResult PrepareFile(const char* name, const char* path);
+  // Chooses AES with keys of `key_bits` bits for every encrypted entry (ZipSetAesEncryption).
+  ZipResult SetAesEncryption(std::uint32_t key_bits);
+  // Where the salts of AES entries come from (tests put fixed salts in).
+  void SetSaltSource(zipwriter::SaltSource salts) { salt_source = salts; }
   // Entries written from a worker's result so far (tests and benchmarks look at it).
   std::uint64_t prepared_entries_written() const { return prepared_written; }
   // Entries compressed in chunks on several threads so far (tests look at it).
@@ -62,10 +67,13 @@ class ZipWriter {
  private:
   // What the add decided about the entry before writing anything.
   struct EntryPlan {
-    bool folder;                 // a folder entry: no data, stored, never encrypted
-    bool stored;                 // method 0 (otherwise deflated)
-    bool encrypted;              // the data is preceded by the encryption header
-    std::uint32_t header_extra;  // bytes of the encryption header: 12, or 0
+    bool folder;     // a folder entry: no data, stored, never encrypted
+    bool stored;     // method 0 (otherwise deflated)
+    bool encrypted;  // the data is encrypted
+    bool aes;        // with AES (else with the traditional cipher)
+    // Bytes the encryption adds to the data: the traditional cipher's 12-byte header; AES's
+    // salt and verification value before the data and its code after it; 0 unencrypted.
+    std::uint32_t header_extra;
   };
 
   // The steps of the add pipeline (entry_pipeline.cpp), in the order they run.
@@ -74,6 +82,13 @@ class ZipWriter {
   ZipResult FillProvisionalRecord(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult WriteProvisionalHeader(zipwriter::CentralEntry& entry);
   void WriteEncryptionHeader(const zipwriter::CentralEntry& entry);
+  // Draws the entry's salt and derives its keys, before anything of the entry is written.
+  ZipResult BeginAes();
+  // Writes the salt and the verification value that BeginAes made.
+  void WriteAesHeader();
+  // After the data (`data_result` its outcome): writes the authentication code, and forgets
+  // the entry's keys either way.
+  ZipResult FinishAes(ZipResult data_result);
   ZipResult WriteData(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult WritePrepared(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
@@ -93,7 +108,13 @@ class ZipWriter {
   bool finished = false;                   // the directory was written, or its writing attempted
   ZipResult directory_result = ZipResult::Success;  // outcome of the one directory write
   bool encrypting = false;                          // EmitBytes encrypts: an encrypted entry's data
-  zipwriter::CipherKeys keys{};        // the cipher's keys, set up anew for every entry
+  zipwriter::CipherKeys keys{};  // the cipher's keys, set up anew for every entry
+  // 0: encrypted entries use the traditional cipher; else AES with keys of this many bits.
+  std::uint32_t aes_key_bits = 0;
+  zipwriter::AesEntryCipher aes;  // the AES keys and state of the entry being written
+  zipwriter::SaltSource salt_source = zipwriter::SystemSaltSource();  // AES entries' salts
+  // The salt and verification value of the AES entry being written, in their order.
+  std::array<std::uint8_t, zipwriter::kAesMaxSaltSize + zipwriter::kAesVerifierSize> aes_header{};
   std::uint8_t* scratch = nullptr;     // where EmitBytes encrypts a copy; kept between writes
   std::uint32_t scratch_capacity = 0;  // usable bytes of scratch
   // Codes every entry the writer's thread deflates; made on the first deflated entry.

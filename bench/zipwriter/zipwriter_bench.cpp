@@ -1,6 +1,6 @@
 // Throughput of the writer: one multi-megabyte memory block added to a memory archive,
-// deflated, stored and encrypted; one 28 MB entry on one and on two threads; and the
-// writer's CRC-32 against zlib's crc32.
+// deflated, stored, encrypted with the traditional cipher and with AES-256; one 28 MB entry on one
+// and on two threads; and the writer's CRC-32 against zlib's crc32.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,12 +21,17 @@ const std::vector<std::uint8_t>& SampleBlock() {
   return block;
 }
 
-void AddToMemoryArchive(benchmark::State& state, const char* name, const char* password) {
+// `aes_bits` 0 keeps the traditional cipher for a password.
+void AddToMemoryArchive(benchmark::State& state, const char* name, const char* password,
+                        std::uint32_t aes_bits = 0) {
   const auto& data = SampleBlock();
   std::vector<std::uint8_t> target(kBlockSize + (1 << 20));
   for (auto _ : state) {
     ZipHandle* h =
         ZipCreateInMemory(target.data(), static_cast<std::uint32_t>(target.size()), password);
+    if (aes_bits != 0 && ZipSetAesEncryption(h, aes_bits) != ZipResult::Success) {
+      state.SkipWithError("AES refused");
+    }
     const ZipResult r = ZipAddMemory(h, name, data.data(), static_cast<std::uint32_t>(data.size()));
     ZipFinish(h);
     if (r != ZipResult::Success) state.SkipWithError("add failed");
@@ -47,6 +52,12 @@ void BM_AddDeflatedEncrypted(benchmark::State& state) {
 }
 void BM_AddStoredEncrypted(benchmark::State& state) {
   AddToMemoryArchive(state, "block.gz", "password");
+}
+void BM_AddDeflatedAes256(benchmark::State& state) {
+  AddToMemoryArchive(state, "block.txt", "password", 256);
+}
+void BM_AddStoredAes256(benchmark::State& state) {
+  AddToMemoryArchive(state, "block.gz", "password", 256);
 }
 
 // One 28 MB entry of mixed data on state.range(0) threads: the large entry compressed in
@@ -92,6 +103,8 @@ BENCHMARK(BM_AddDeflated)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddStored)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddDeflatedEncrypted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddStoredEncrypted)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddDeflatedAes256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddStoredAes256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddMixedEntryThreads)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond);
