@@ -90,6 +90,40 @@ TEST_F(Zip64Test, EntryCountAndDirectorySize) {
   }
 }
 
+// The ZIP64 end records depend only on what is added, in add order: files compressed ahead
+// on several threads give the very bytes of one thread past the 65,535-entry limit too.
+TEST_F(Zip64Test, ManyFilesAtAnyThreadCount) {
+  const auto entries = ManySmallEntries(66000, 0);
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string name = "f";
+    paths.push_back(Path(name.append(std::to_string(i))));
+    ASSERT_TRUE(testsupport::WriteFile(paths.back(), entries[i].data));
+    // Reads leave an access time after the change time as it is.
+    ASSERT_TRUE(testsupport::SetFileTimes(paths.back(), 2000000000, 1500000000));
+  }
+  sleep(3);  // files changed in the last two seconds are not compressed ahead
+  auto write = [&](std::uint32_t threads) {
+    std::string name = "threads";
+    const std::string archive = Path(name.append(std::to_string(threads)).append(".zip"));
+    ZipHandle* h = ZipCreateFile(archive.c_str(), nullptr);
+    EXPECT_EQ(ZipSetThreads(h, threads), ZipResult::Success);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      ZipPrepareFile(h, entries[i].name.c_str(), paths[i].c_str());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      EXPECT_EQ(ZipAddFile(h, entries[i].name.c_str(), paths[i].c_str()), ZipResult::Success);
+    EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+    return testsupport::ReadFile(archive);
+  };
+  const Bytes one = write(1);
+  const testsupport::ParsedArchive parsed = testsupport::ParseArchive(one);
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_TRUE(parsed.zip64);
+  EXPECT_EQ(parsed.entries_total, entries.size());
+  EXPECT_TRUE(write(4) == one) << "4 threads wrote other bytes than one past 65,535 entries";
+}
+
 std::FILE* PipeWith(const Bytes& bytes) {
   int fds[2];
   if (pipe(fds) != 0) return nullptr;
