@@ -25,8 +25,10 @@ The writer's own work between its marks is replayed where it happened; an entry 
 ahead costs its job's CPU time wherever it runs (the add's own compression where the trace
 has only that).
 
-Usage: simulate.py ONE_THREAD_TRACE POOL_TRACE [N ...]
+Usage: simulate.py ONE_THREAD_TRACE POOL_TRACE [N ...] [--explain]
 Prints one line per N: "N wall_seconds speedup", then "serial SHARE" and "cpu1 SECONDS".
+With --explain, a line after each N > 1 says where the writer's thread spent the time and
+how busy the workers were.
 """
 import collections
 import sys
@@ -180,6 +182,9 @@ class Machine:
         self.t = 0.0
         self.free_at = [0.0] * (n - 1)  # when each worker is next free
         self.lanes = {"now": collections.deque(), "ahead": collections.deque()}
+        # Where the writer's thread spent its time, for --explain.
+        self.spent = collections.Counter()
+        self.worker_busy = 0.0  # seconds of jobs run by the workers
 
     def pop(self, lanes):
         for lane in lanes:
@@ -199,9 +204,11 @@ class Machine:
             job.start = max(self.free_at[w], job.queued)
             job.end = job.start + job.cost
             self.free_at[w] = job.end
+            self.worker_busy += job.cost
 
     def work(self, cost):
         self.t += cost
+        self.spent["own work"] += cost
 
     def submit(self, job):
         self.advance(self.t)
@@ -219,14 +226,18 @@ class Machine:
                 other.start = self.t
                 other.end = self.t + other.cost
                 self.t = other.end
+                self.spent[f"{other.lane} jobs run while waiting"] += other.cost
                 continue
-            self.t = job.end  # it runs on a worker: nothing else for this thread to do
+            # It runs on a worker: nothing else for this thread to do.
+            self.spent[f"idle, waiting for a {job.lane} job"] += job.end - self.t
+            self.t = job.end
 
 
 def simulate(ops, entries, n):
     m = Machine(n)
     budget_limit = BUDGET_PER_WORKER * (n - 1)
     announced = []  # serials in announcement order
+    position = {}  # serial -> its index in announced
     considered = 0  # announced[:considered] were queued or passed over
     ahead = {}  # serial -> its Job
     live = set()  # serials whose budget is held
@@ -271,8 +282,8 @@ def simulate(ops, entries, n):
         if started:
             m.wait(job, ("now", "ahead"))
             live.discard(s)
-        if s in announced:
-            considered = max(considered, announced.index(s) + 1)
+        if s in position:
+            considered = max(considered, position[s] + 1)
         queue_ahead()
         prepared[s] = started
         return started
@@ -282,6 +293,7 @@ def simulate(ops, entries, n):
         if kind == "work":
             m.work(op[1])
         elif kind == "announce":
+            position[op[1]] = len(announced)
             announced.append(op[1])
             queue_ahead()
         elif kind == "take":
@@ -297,7 +309,7 @@ def simulate(ops, entries, n):
         elif kind == "chunked":
             run_chunked(m, op[1], n)
     m.advance(float("inf"))
-    return m.t
+    return m
 
 
 def run_chunked(m, ch, n):
@@ -340,16 +352,18 @@ def run_chunked(m, ch, n):
 
 
 def serial_work(ops):
-    """CPU seconds of the pool trace that only the writer's thread can do."""
-    total = 0.0
+    """CPU seconds of the pool trace that only the writer's thread can do, by kind."""
+    parts = collections.Counter()
     for op in ops:
         if op[0] == "work":
-            total += op[1]
+            parts["other (headers, writes, files, start and end)"] += op[1]
         elif op[0] == "chunked":
             ch = op[1]
-            total += sum(ch["pull"].values()) + sum(ch["A"].values()) + sum(ch["B"].values())
-            total += ch["misc"]
-    return total
+            parts["chunk input pulls and CRC"] += sum(ch["pull"].values())
+            parts["chunk coding to the chunk end"] += sum(ch["A"].values())
+            parts["chunk join, re-parse, coding after it"] += sum(ch["B"].values())
+            parts["chunked entry start and end"] += ch["misc"]
+    return parts
 
 
 def main():
@@ -359,11 +373,20 @@ def main():
     marks, jobs, end_own = read_trace(sys.argv[2])
     marks.append(("end", 0, 0, 0, end_own))
     ops, entries = build_program(marks, jobs)
-    counts = [int(x) for x in sys.argv[3:]] or [1, 2, 4, 8, 16, 32]
+    explain = "--explain" in sys.argv[3:]
+    counts = [int(x) for x in sys.argv[3:] if x != "--explain"] or [1, 2, 4, 8, 16, 32]
     for n in counts:
-        wall = cpu1 if n == 1 else simulate(ops, entries, n)
+        m = simulate(ops, entries, n) if n > 1 else None
+        wall = cpu1 if n == 1 else m.t
         print(f"{n} {wall:.4f} {cpu1 / wall:.3f}")
-    print(f"serial {serial_work(ops) / cpu1:.4f}")
+        if explain and m is not None:
+            parts = ", ".join(f"{k} {v:.3f}" for k, v in sorted(m.spent.items()))
+            print(f"#   writer's thread: {parts}; workers busy {m.worker_busy / (m.t * (n - 1)):.0%}")
+    parts = serial_work(ops)
+    print(f"serial {sum(parts.values()) / cpu1:.4f}")
+    if explain:
+        for k, v in parts.most_common():
+            print(f"#   serial: {k} {v:.3f} s, {v / cpu1:.1%}")
     print(f"cpu1 {cpu1:.4f}")
 
 
