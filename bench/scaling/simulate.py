@@ -31,6 +31,7 @@ With --explain, a line after each N > 1 says where the writer's thread spent the
 how busy the workers were.
 """
 import collections
+import heapq
 import sys
 
 CHUNK = 256 * 1024  # DEFAULT_CHUNK_SIZE
@@ -185,6 +186,13 @@ class Machine:
         # Where the writer's thread spent its time, for --explain.
         self.spent = collections.Counter()
         self.worker_busy = 0.0  # seconds of jobs run by the workers
+        self.ahead_ends = []  # heap of (end, serial) of the `ahead` jobs started so far
+
+    def started(self, job, at):
+        job.start = at
+        job.end = at + job.cost
+        if job.serial is not None:
+            heapq.heappush(self.ahead_ends, (job.end, job.serial))
 
     def pop(self, lanes):
         for lane in lanes:
@@ -201,8 +209,7 @@ class Machine:
             job = self.pop(("now", "ahead"))
             if job is None:
                 return
-            job.start = max(self.free_at[w], job.queued)
-            job.end = job.start + job.cost
+            self.started(job, max(self.free_at[w], job.queued))
             self.free_at[w] = job.end
             self.worker_busy += job.cost
 
@@ -223,8 +230,7 @@ class Machine:
                 return
             other = self.pop(lanes)
             if other is not None:
-                other.start = self.t
-                other.end = self.t + other.cost
+                self.started(other, self.t)
                 self.t = other.end
                 self.spent[f"{other.lane} jobs run while waiting"] += other.cost
                 continue
@@ -240,22 +246,24 @@ def simulate(ops, entries, n):
     position = {}  # serial -> its index in announced
     considered = 0  # announced[:considered] were queued or passed over
     ahead = {}  # serial -> its Job
-    live = set()  # serials whose budget is held
+    held = {}  # serial -> bytes of the budget its entry holds
+    cancelled = set()  # serials whose job the add cancelled
+    used = 0  # bytes held in all
     prepared = {}  # serial -> the add took its result
 
     def budget_used():
-        used = 0
-        for s in live:
-            job = ahead[s]
-            ended = job.end is not None and job.end <= m.t
-            if getattr(job, "cancelled", False):
-                used += 0 if ended else entries[s].reserve
-            else:
-                used += entries[s].kept if ended else entries[s].reserve
+        # A job that ended holds what its result keeps (nothing when it was cancelled).
+        nonlocal used
+        while m.ahead_ends and m.ahead_ends[0][0] <= m.t:
+            _, s = heapq.heappop(m.ahead_ends)
+            if s in held:
+                keep = 0 if s in cancelled else min(entries[s].kept, held[s])
+                used -= held[s] - keep
+                held[s] = keep
         return used
 
     def queue_ahead():
-        nonlocal considered
+        nonlocal considered, used
         m.advance(m.t)
         while considered < len(announced):
             s = announced[considered]
@@ -267,21 +275,23 @@ def simulate(ops, entries, n):
                 return
             job = Job(e.cost, "ahead", s)
             ahead[s] = job
-            live.add(s)
+            held[s] = e.reserve
+            used += e.reserve
             m.submit(job)
             considered += 1
 
     def take(s):
-        nonlocal considered
+        nonlocal considered, used
         m.advance(m.t)
         job = ahead.get(s)
         started = job is not None and job.start is not None and job.start <= m.t
         if job is not None and not started:
-            job.cancelled = True
+            cancelled.add(s)
             job.cost = 0.0
         if started:
             m.wait(job, ("now", "ahead"))
-            live.discard(s)
+            budget_used()
+            used -= held.pop(s)
         if s in position:
             considered = max(considered, position[s] + 1)
         queue_ahead()
