@@ -54,7 +54,7 @@ def round_up(x, step):
 
 
 def read_trace(path):
-    marks, jobs, end_own = [], [], None
+    marks, jobs, end_own, end_wall = [], [], None, None
     with open(path) as f:
         for line in f:
             p = line.split()
@@ -65,10 +65,10 @@ def read_trace(path):
             elif p[0] == "job":
                 jobs.append((p[1], int(p[2]), int(p[3]), int(p[4]), int(p[8]) / 1e9, p[9] == "1"))
             elif p[0] == "end":
-                end_own = int(p[1]) / 1e9
+                end_own, end_wall = int(p[1]) / 1e9, int(p[2]) / 1e9
     if end_own is None:
         sys.exit(f"{path}: no end record (did the process end normally?)")
-    return marks, jobs, end_own
+    return marks, jobs, end_own, end_wall
 
 
 class Entry:
@@ -379,8 +379,8 @@ def serial_work(ops):
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    _, _, cpu1 = read_trace(sys.argv[1])
-    marks, jobs, end_own = read_trace(sys.argv[2])
+    _, _, cpu1, _ = read_trace(sys.argv[1])
+    marks, jobs, end_own, traced_wall = read_trace(sys.argv[2])
     marks.append(("end", 0, 0, 0, end_own))
     ops, entries = build_program(marks, jobs)
     explain = "--explain" in sys.argv[3:]
@@ -398,6 +398,10 @@ def main():
         for k, v in parts.most_common():
             print(f"#   serial: {k} {v:.3f} s, {v / cpu1:.1%}")
     print(f"cpu1 {cpu1:.4f}")
+    if explain:
+        threads = next((a for name, a, *_ in marks if name == "threads"), 1)
+        print(f"#   the pool trace's own run: {threads} threads, {traced_wall:.4f} s from its "
+              "first record to its end")
 
 
 if __name__ == "__main__":
