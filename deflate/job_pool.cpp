@@ -44,6 +44,7 @@ JobPool::~JobPool() {
 }
 
 bool JobPool::submit(Job job, Lane lane) noexcept {
+  trace::stamp_queued(job.tag);
   perturb_point();
   {
     std::lock_guard lock(mutex_);
@@ -66,7 +67,7 @@ void JobPool::run_one(std::unique_lock<std::mutex>& lock, unsigned thread) {
   lane.pop_front();
   lock.unlock();
   perturb_point();
-  job.run(job.context, thread);
+  trace::run_job(job.tag, thread, [&] { job.run(job.context, thread); });
   perturb_point();
   lock.lock();
   // The job's end may be what a waiter waits for; its changes were published through

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "deflate/sync_perturb.h"
+#include "deflate/trace.h"
 
 namespace deflate {
 
@@ -45,6 +46,7 @@ class JobPool {
   struct Job {
     void (*run)(void* context, unsigned thread);
     void* context;
+    [[no_unique_address]] trace::JobTag tag{};  // what the job is, in the traced build
   };
   enum class Lane { now, ahead };
 
@@ -109,5 +111,8 @@ class JobPool {
   bool stopping_ = false;             // the workers are to end once the queue is empty
   std::vector<std::thread> workers_;  // threads 1..T-1
 };
+
+// Without the trace a job is its function and argument alone.
+static_assert(trace::kTrace || sizeof(JobPool::Job) == 2 * sizeof(void*));
 
 }  // namespace deflate

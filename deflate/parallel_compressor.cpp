@@ -26,6 +26,7 @@
 #include "deflate/parse_join.h"
 #include "deflate/parse_record.h"
 #include "deflate/symbol_replay.h"
+#include "deflate/trace.h"
 #include "deflate/trees.h"
 
 namespace deflate {
@@ -118,6 +119,7 @@ class ParallelCompressor {
     std::uint64_t position;     // next input offset the coding decides
     std::uint64_t queued;       // jobs numbered below this are queued
     std::uint64_t consumed;     // jobs numbered below this are coded and their slots free
+    [[no_unique_address]] trace::Number traced;  // the entry's number in the traced build
   };
 
   static void run_slot(void* context, unsigned thread);
@@ -201,12 +203,14 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
 
 void ParallelCompressor::wait_for(std::uint64_t n) {
   const Slot& job = slot(n);
+  const trace::WaitScope traced(trace::WaitFor::parse, n);
   pool_.run_until([&job] { return job.done; }, JobPool::Lane::now);
 }
 
 void ParallelCompressor::drain(const Run& run) {
   for (std::uint64_t n = run.consumed; n < run.queued; ++n)
     slot(n).cancelled.store(true, std::memory_order_relaxed);
+  const trace::WaitScope traced(trace::WaitFor::drain, run.queued);
   pool_.run_until(
       [&] {
         for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
@@ -228,14 +232,18 @@ void ParallelCompressor::release_ring(const Run& run) {
 
 void ParallelCompressor::queue_jobs(Run& run) {
   const std::uint64_t chunk = settings_.chunk_size;
+  trace::mark(trace::Mark::queue_begin);
   release_ring(run);
   while (run.queued < run.consumed + slots_.size()) {
     const std::uint64_t start = run.queued * chunk;
     const std::uint64_t wanted = start + chunk + settings_.overlap + PARSE_TAIL;
     // The coding must move on first when the ring has no room for this chunk yet.
-    if (!ring_.has_room_for(wanted)) return;
+    if (!ring_.has_room_for(wanted)) {
+      trace::mark(trace::Mark::ring_full, run.queued);
+      break;
+    }
     ring_.pull_until(wanted);
-    if (ring_.stored_end() <= start) return;  // the input ended before this chunk
+    if (ring_.stored_end() <= start) break;  // the input ended before this chunk
     Slot& job = slot(run.queued);
     job.from = {start, false, MIN_MATCH - 1, 0};
     job.chunk_end = start + chunk;
@@ -249,8 +257,12 @@ void ParallelCompressor::queue_jobs(Run& run) {
     pool_.update([&job] { job.done = false; });
     ++run.queued;
     // Without room in the queue the job runs here and now.
-    if (!pool_.submit({run_slot, &job}, JobPool::Lane::now)) run_slot(&job, 0);
+    const JobPool::Job parse_job{
+        run_slot, &job, {trace::JobKind::parse, run.traced.get(), run.queued - 1}};
+    if (!pool_.submit(parse_job, JobPool::Lane::now)) run_slot(&job, 0);
+    trace::mark(trace::Mark::queued, run.queued - 1);
   }
+  trace::mark(trace::Mark::queue_end);
 }
 
 std::uint32_t ParallelCompressor::replay_read(void* owner, std::uint8_t* buffer,
@@ -300,7 +312,12 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
                                           WriteOutputFn write_output,
                                           std::span<std::uint8_t> output_buffer, int level) {
   // Job numbers start again at 0: the last entry's jobs were all drained.
-  Run run{this, &s, owner, write_output, 0, 0, 0, 0};
+  Run run{this, &s, owner, write_output, 0, 0, 0, 0, {}};
+  if constexpr (trace::kTrace) {
+    static std::uint64_t traced_entries = 0;  // the writer's thread only
+    run.traced.set(traced_entries++);
+    trace::mark(trace::Mark::chunked_begin, run.traced.get());
+  }
   ring_.reset(owner, read_input);
   level_ = level;
   begin_entry(s, &run, replay_read, write_through, output_buffer, level);  // a lazy level
@@ -319,12 +336,14 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
     if (!job.record.stopped) {
       // The job parsed to the input's end, which its reads reached.
       replay_part(run, job, from, job.data_end + 1);
+      trace::mark(trace::Mark::coded, k, 0);
       run.consumed = k + 1;
       break;
     }
     // Whatever the parses agree on, they cannot meet before the chunk's end: code up to
     // there while the next chunk is parsed.
     replay_part(run, job, from, job.chunk_end);
+    trace::mark(trace::Mark::coded, k, 0);
     // The parse went past the chunk's end, so the input goes on: the next job exists once
     // the ring has room for it, which it has for two chunks past k.
     queue_jobs(run);
@@ -349,14 +368,18 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
       after.from = join.reparse;
       after.record.origin = join.reparse.position - 1;
       after.record.lead_end = join.reparse.position;  // nothing to meet before it
-      parse(*states_[0], after);
+      trace::run_inline({trace::JobKind::reparse, run.traced.get(), k + 1},
+                        [&] { parse(*states_[0], after); });
     }
+    trace::mark(trace::Mark::joined, k, join.met ? 0 : 1);
     replay_part(run, job, job.chunk_end, join.position);
+    trace::mark(trace::Mark::coded, k, 1);
     from = join.position;
     run.consumed = k + 1;
   }
   drain(run);
   const std::uint32_t size = replay_finish(s);
+  trace::mark(trace::Mark::chunked_end, run.queued);
   return {size, s.failure_note != nullptr, s.data_type};
 }
 

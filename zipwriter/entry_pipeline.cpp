@@ -20,12 +20,14 @@
 // the data. Otherwise (or when encrypting) the provisional header stays and a data
 // descriptor with the final values follows the data. An AES entry's headers and descriptor
 // carry the CRC as 0 (the AE-2 format).
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
 
+#include "deflate/trace.h"
 #include "zipwriter/deflate_fields.h"
 #include "zipwriter/entry_data.h"
 #include "zipwriter/writer_limits.h"
@@ -69,6 +71,11 @@ std::uint32_t CollectHeader(void* header, const std::uint8_t* bytes, std::uint32
   return taken;
 }
 
+// Marks the end of an add in the traced build, however it returns.
+struct TracedAdd {
+  ~TracedAdd() { deflate::trace::mark(deflate::trace::Mark::entry_end); }
+};
+
 // The sink of the add: the target, through the writer's raw write.
 std::uint32_t EmitData(void* writer, const std::uint8_t* bytes, std::uint32_t count) {
   return static_cast<ZipWriter*>(writer)->EmitBytes(bytes, count);
@@ -80,6 +87,8 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
                                  SourceKind kind) {
   if (latch.failed()) return ZipResult::PreviousError;
   if (finished) return ZipResult::AlreadyFinished;
+  deflate::trace::mark(deflate::trace::Mark::entry_begin);
+  const TracedAdd traced;
 
   std::unique_ptr<CentralEntry> entry;
   ZipResult r = TakeName(name, &entry);
@@ -273,9 +282,14 @@ ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
         source.size() >= static_cast<std::int64_t>(zipwriter::kMinParallelEntry) &&
         threads.parallel() != nullptr;
     if (in_chunks) ++chunked_written;
+    if (!in_chunks) {
+      deflate::trace::mark(deflate::trace::Mark::inline_begin,
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(source.size(), 0)));
+    }
     const zipwriter::DataOutcome outcome = zipwriter::ProduceEntryData(
         source, plan.stored, compressor, in_chunks ? threads.parallel() : nullptr, transfer_buffer,
         {EmitData, nullptr, this});
+    if (!in_chunks) deflate::trace::mark(deflate::trace::Mark::inline_end, outcome.size);
     data_result = outcome.result;
     data_size = outcome.size;
     if (!plan.stored) {

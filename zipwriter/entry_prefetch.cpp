@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "deflate/trace.h"
 #include "zipwriter/metadata.h"
 #include "zipwriter/platform_identity.h"
 #include "zipwriter/records.h"
@@ -27,7 +28,10 @@ void EntryPrefetch::Stop() {
   });
   announced_.clear();
   considered_ = 0;
-  pool.run_until([&] { return jobs_live_ == 0; });
+  {
+    const deflate::trace::WaitScope traced(deflate::trace::WaitFor::stop, 0);
+    pool.run_until([&] { return jobs_live_ == 0; });
+  }
   threads_ = nullptr;
   budget_used_ = 0;
 }
@@ -39,10 +43,13 @@ ZipResult EntryPrefetch::Announce(const char* name, const char* path) {
     entry->name = name;
     entry->path = path;
     entry->stored = HasStoredSuffix(StoredName(name).data());
+    entry->serial.set(announced_count_.get());
     announced_.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
     return ZipResult::NoMemory;
   }
+  deflate::trace::mark(deflate::trace::Mark::announce, announced_count_.get());
+  announced_count_.set(announced_count_.get() + 1);
   QueueAhead();
   return ZipResult::Success;
 }
@@ -85,10 +92,14 @@ void EntryPrefetch::QueueAhead() {
     });
     if (!taken) {
       delete held;
+      deflate::trace::mark(deflate::trace::Mark::budget_full, entry->serial.get());
       return;  // the budget is full: taking an entry makes room
     }
     ++considered_;
-    if (!pool.submit({RunJob, held}, deflate::JobPool::Lane::ahead)) {
+    deflate::trace::mark(deflate::trace::Mark::queue_ahead, entry->serial.get(), reserve);
+    const deflate::JobPool::Job job{
+        RunJob, held, {deflate::trace::JobKind::ahead, entry->serial.get(), reserve}};
+    if (!pool.submit(job, deflate::JobPool::Lane::ahead)) {
       // No room in the queue: the entry is added the ordinary way.
       pool.update([&] {
         Hold(*entry, 0);
@@ -154,10 +165,18 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
   });
   announced_.erase(announced_.begin(), match + 1);
   considered_ -= std::min(considered_, passed);
+  std::uint64_t kept = 0;
   if (started) {
-    pool.run_until([&] { return entry->stage == PrefetchStage::Done; });
-    pool.update([&] { Hold(*entry, 0); });
+    {
+      const deflate::trace::WaitScope traced(deflate::trace::WaitFor::ahead, entry->serial.get());
+      pool.run_until([&] { return entry->stage == PrefetchStage::Done; });
+    }
+    pool.update([&] {
+      if constexpr (deflate::trace::kTrace) kept = entry->budget;
+      Hold(*entry, 0);
+    });
   }
+  deflate::trace::mark(deflate::trace::Mark::take, entry->serial.get(), started ? 1 : 0, kept);
   QueueAhead();
   if (!started || !entry->ok) return nullptr;
   // The result stands for the file only if nothing about the file changed since it was read.

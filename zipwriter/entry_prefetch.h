@@ -64,6 +64,8 @@ class EntryPrefetch {
   std::uint64_t budget_used_ = 0;   // bytes held by entries queued and not yet taken
   std::uint64_t budget_limit_ = 0;  // kBudgetPerWorker for every worker
   std::uint64_t jobs_live_ = 0;     // jobs queued or running
+  // The writer's thread only: entries announced so far, in the traced build.
+  [[no_unique_address]] deflate::trace::Number announced_count_;
 };
 
 }  // namespace zipwriter

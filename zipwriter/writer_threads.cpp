@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "deflate/trace.h"
+
 namespace zipwriter {
 
 ZipResult WriterThreads::Start(unsigned count) {
@@ -23,6 +25,7 @@ ZipResult WriterThreads::Start(unsigned count) {
     Stop();
     return ZipResult::NoMemory;
   }
+  deflate::trace::mark(deflate::trace::Mark::threads, count);
   return ZipResult::Success;
 }
 

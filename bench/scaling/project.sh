@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Projects bundlezip's speedup on 1 to 32 CPUs for the three generated bundles (make_bundle's
+# "one": one 28 MB file; "large": the 40 MB mixed bundle; "small": 3000 files).
+#
+# Each bundle is zipped by a traced build (deflate/trace.h) on one CPU and on two, ROUNDS
+# times; simulate.py replays every pair of traces on N virtual CPUs, and the median of the
+# rounds' projections is printed for every N, with the serial share (CPU time only the
+# writer's thread can do, over the one-thread CPU time). The last line sums it up.
+#
+# With --validate, the same command is also timed with the trace off, on one CPU and on two,
+# ROUNDS interleaved runs each, and the medians are set against the projections for N = 1
+# and N = 2. Timings need an otherwise idle machine: the script prints `uptime` with them.
+#
+# Usage: bench/scaling/project.sh BUILD_DIR [ROUNDS] [--validate]   (ROUNDS: 3 by default)
+# The build folder must hold the bundlezip and perf_make_bundle targets of a traced build:
+#   cmake -S . -B build-trace -DCMAKE_BUILD_TYPE=Release -DBUNDLEZIP_BENCH=ON -DBUNDLEZIP_TRACE=ON
+#   cmake --build build-trace -j2 --target bundlezip perf_make_bundle
+# The script builds nothing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+[[ $# -ge 1 ]] || { echo "usage: $0 BUILD_DIR [ROUNDS] [--validate]" >&2; exit 2; }
+build="$(realpath "$1")"
+rounds=3
+validate=0
+for arg in "${@:2}"; do
+  case "$arg" in
+    --validate) validate=1 ;;
+    *) rounds="$arg" ;;
+  esac
+done
+tool="$build/app/bundlezip"
+maker="$build/bench/perf/perf_make_bundle"
+for f in "$tool" "$maker"; do
+  [[ -x "$f" ]] || { echo "missing $f (build the bundlezip and perf_make_bundle targets)" >&2; exit 1; }
+done
+for t in taskset python3; do
+  command -v "$t" >/dev/null || { echo "$t is missing" >&2; exit 1; }
+done
+[[ $(nproc) -ge 2 ]] || { echo "needs two CPUs" >&2; exit 1; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+for kind in one large small; do
+  mkdir -p "$work/$kind"
+  "$maker" "$work/$kind/Bench.app" "$kind"
+done
+# bundlezip compresses ahead only files whose last change is two seconds old.
+sleep 2.2
+cat "$work"/*/Bench.app/* >/dev/null
+
+# The command must be a traced build: a run with the variable set leaves a trace.
+(cd "$work/small" && BUNDLEZIP_TRACE_FILE="$work/probe.trace" taskset -c 0 "$tool" >/dev/null)
+[[ -s "$work/probe.trace" ]] || {
+  echo "$tool records no trace: configure with -DBUNDLEZIP_TRACE=ON" >&2
+  exit 1
+}
+
+python3 - "$tool" "$work" "$rounds" "$validate" "$here/simulate.py" <<'PY'
+import os, statistics, subprocess, sys, time
+tool, work, rounds, validate, simulator = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5]
+cpus = [1, 2, 4, 8, 16, 32]
+kinds = [("one", "entry", "one 28 MB entry"), ("large", "bundle", "40 MB bundle"),
+         ("small", "small", "3000 files")]
+
+def run(kind, cpu_list, trace=None):
+    env = dict(os.environ)
+    env.pop("BUNDLEZIP_TRACE_FILE", None)
+    if trace:
+        env["BUNDLEZIP_TRACE_FILE"] = trace
+    t = time.perf_counter()
+    subprocess.run(["taskset", "-c", cpu_list, tool], cwd=f"{work}/{kind}", env=env, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t
+
+proj = {}
+for kind, _, _ in kinds:
+    results = []
+    for r in range(rounds):
+        one, two = f"{work}/{kind}-{r}-1.trace", f"{work}/{kind}-{r}-2.trace"
+        run(kind, "0", one)
+        run(kind, "0,1", two)
+        out = subprocess.run([sys.executable, simulator, one, two] + [str(n) for n in cpus],
+                             check=True, capture_output=True, text=True).stdout.split("\n")
+        walls = {int(l.split()[0]): float(l.split()[1]) for l in out if l and l[0].isdigit()}
+        serial = next(float(l.split()[1]) for l in out if l.startswith("serial"))
+        results.append((walls, serial))
+    walls = {n: statistics.median(w[n] for w, _ in results) for n in cpus}
+    serial = statistics.median(s for _, s in results)
+    proj[kind] = (walls, serial)
+
+print(f"projected wall time and speedup over one thread (medians of {rounds} traced runs)")
+print("| CPUs | " + " | ".join(f"{title} s | x" for _, _, title in kinds) + " |")
+print("|---|" + "---|---|" * len(kinds))
+for n in cpus:
+    cells = []
+    for kind, _, _ in kinds:
+        w = proj[kind][0]
+        cells.append(f"{w[n]:.3f} | {w[1] / w[n]:.2f}")
+    print(f"| {n} | " + " | ".join(cells) + " |")
+print("serial share: " + ", ".join(f"{title} {100 * proj[k][1]:.1f}%" for k, _, title in kinds))
+
+if validate:
+    print(f"uptime: {subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
+    print(f"measured with the trace off, medians of {rounds} interleaved runs, against the projection")
+    print("| bundle | CPUs | measured s | projected s | projected / measured |")
+    print("|---|---|---|---|---|")
+    for kind, _, title in kinds:
+        runs = {1: [], 2: []}
+        run(kind, "0,1")  # warm-up
+        for r in range(rounds):
+            for n in ((1, 2) if r % 2 == 0 else (2, 1)):
+                runs[n].append(run(kind, "0" if n == 1 else "0,1"))
+        for n in (1, 2):
+            m = statistics.median(runs[n])
+            p = proj[kind][0][n]
+            print(f"| {title} | {n} | {m:.3f} | {p:.3f} | {p / m:.3f} |")
+
+s16 = {short: proj[k][0][1] / proj[k][0][16] for k, short, _ in kinds}
+print(f"projected at 16 CPUs: entry {s16['entry']:.1f}x, bundle {s16['bundle']:.1f}x, "
+      f"small {s16['small']:.1f}x; serial share: entry {100 * proj['one'][1]:.1f}%, "
+      f"bundle {100 * proj['large'][1]:.1f}%")
+PY

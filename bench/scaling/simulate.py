@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""Projects bundlezip's wall time on N CPUs from two traces of one run each.
+
+The traces come from a build with -DBUNDLEZIP_TRACE=ON and BUNDLEZIP_TRACE_FILE set
+(deflate/trace.h): one of the command on one CPU (no pool: the writer's thread does all the
+work) and one on several CPUs (the job pool). One CPU's wall time is the one-thread trace's
+CPU time. For N CPUs the pool trace's costs, which are thread CPU times, are replayed on N
+virtual CPUs (the writer's thread and N - 1 workers) with the pool's rules as the code has
+them:
+  - one queue with two lanes, `now` (a chunked entry's parses) taken before `ahead`
+    (entries compressed ahead), each in queueing order; an idle worker takes the first job;
+  - the writer's thread runs queued jobs whenever it waits: only `now` jobs while it waits
+    for a parse, jobs of both lanes while it waits for an entry compressed ahead;
+  - a chunked entry: N + 3 parse slots and a ring of (N + 4) chunks and its margins
+    (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
+    pulling each chunk's input first, waits for parse k, codes chunk k's part up to the
+    chunk's end, waits for parse k + 1, joins (re-parsing on its own thread when the two
+    did not meet) and codes the rest of chunk k's part;
+  - entries compressed ahead: queued in announcement order while the budget (3 MiB per
+    worker) holds their reservation, input size + 1/1024 + 4 KiB, until their job ends and
+    then what their result keeps, until they are taken; queueing resumes only at an
+    announcement or a take. At its add, an entry whose job has not started is cancelled and
+    compressed by the writer itself; one whose job started is waited for.
+The writer's own work between its marks is replayed where it happened; an entry compressed
+ahead costs its job's CPU time wherever it runs (the add's own compression where the trace
+has only that).
+
+Usage: simulate.py ONE_THREAD_TRACE POOL_TRACE [N ...] [--explain]
+Prints one line per N: "N wall_seconds speedup", then "serial SHARE" and "cpu1 SECONDS".
+With --explain, a line after each N > 1 says where the writer's thread spent the time and
+how busy the workers were.
+"""
+import collections
+import heapq
+import sys
+
+CHUNK = 256 * 1024  # DEFAULT_CHUNK_SIZE
+OVERLAP = 8 * 1024  # DEFAULT_OVERLAP
+PARSE_TAIL = 262 + 258  # LOOKAHEAD_FLOOR + MAX_MATCH
+WINDOW_HALF = 32768
+WINDOW_SIZE = 65536
+PIECE = 32768  # InputRing::PIECE
+BUDGET_PER_WORKER = 3 << 20  # kBudgetPerWorker
+MAX_PREPARED_INPUT = 1 << 20  # kMaxPreparedInput
+RESERVE_SLACK = 4096  # kReserveSlack
+
+
+def reserved_bytes(size):
+    return size + size // 1024 + RESERVE_SLACK
+
+
+def round_up(x, step):
+    return (x + step - 1) // step * step
+
+
+def read_trace(path):
+    marks, jobs, end_own, end_wall = [], [], None, None
+    with open(path) as f:
+        for line in f:
+            p = line.split()
+            if not p or p[0] == "#":
+                continue
+            if p[0] == "mark":
+                marks.append((p[1], int(p[2]), int(p[3]), int(p[4]), int(p[5]) / 1e9))
+            elif p[0] == "job":
+                jobs.append((p[1], int(p[2]), int(p[3]), int(p[4]), int(p[8]) / 1e9, p[9] == "1"))
+            elif p[0] == "end":
+                end_own, end_wall = int(p[1]) / 1e9, int(p[2]) / 1e9
+    if end_own is None:
+        sys.exit(f"{path}: no end record (did the process end normally?)")
+    return marks, jobs, end_own, end_wall
+
+
+class Entry:
+    """An announced entry: what compressing it ahead takes."""
+
+    def __init__(self):
+        self.eligible = False  # small enough to be compressed ahead
+        self.reserve = 0  # bytes reserved while its job is queued or running
+        self.kept = 0  # bytes its result holds once its job ended
+        self.cost = None  # CPU seconds to read and compress it
+
+
+def build_program(marks, jobs):
+    """The writer's ordered work, as operations, from the pool trace's marks."""
+    parse_cost = {(a, b): cpu for kind, a, b, _, cpu, _ in jobs if kind == "parse"}
+    ahead_cost = {}
+    for kind, a, b, _, cpu, _ in jobs:
+        if kind == "ahead":
+            ahead_cost[a] = cpu
+    entries = collections.defaultdict(Entry)
+    ops = []
+    prev = 0.0  # the writer's own CPU time at the last mark (0 at its start)
+    pending = 0.0  # writer work not yet placed in an operation
+    chunked = None  # the chunked entry being read
+    take_serial = None  # the announced entry the current add took
+    took_result = False  # and its job had run
+    inline_size = 0
+    for name, a, b, c, own in marks:
+        cost = own - prev
+        prev = own
+        if chunked is not None:
+            if name == "queued":
+                chunked["pull"][a] = cost
+            elif name == "coded" and b == 0:
+                chunked["A"][a] = cost
+            elif name in ("joined", "coded"):
+                chunked["B"][a] = chunked["B"].get(a, 0.0) + cost
+            else:
+                chunked["misc"] += cost
+            if name == "chunked_end":
+                chunked["K"] = a
+                ops.append(("chunked", chunked))
+                chunked = None
+            continue
+        pending += cost
+        if name == "announce":
+            ops.append(("work", pending))
+            pending = 0.0
+            ops.append(("announce", a))
+            entries[a]
+        elif name == "queue_ahead":
+            entries[a].eligible = True
+            entries[a].reserve = b
+        elif name == "take":
+            ops.append(("work", pending))
+            pending = 0.0
+            take_serial = a
+            took_result = b == 1
+            e = entries[a]
+            if took_result:  # its job ran: its cost and what it kept are the job's
+                e.cost = ahead_cost.get(a)
+                e.kept = c
+            ops.append(("take", a, took_result))
+        elif name == "entry_begin":
+            take_serial = None
+        elif name == "inline_begin":
+            ops.append(("work", pending))
+            pending = 0.0
+            inline_size = a
+        elif name == "inline_end":
+            inline_cost = pending
+            pending = 0.0
+            if take_serial is not None and not took_result and inline_size <= MAX_PREPARED_INPUT:
+                e = entries[take_serial]
+                e.eligible = True
+                e.reserve = reserved_bytes(inline_size)
+                e.kept = min(e.reserve, a)
+                e.cost = inline_cost
+                ops.append(("inline", take_serial, inline_cost))
+            else:
+                ops.append(("work", inline_cost))
+        elif name == "chunked_begin":
+            ops.append(("work", pending))
+            pending = 0.0
+            chunked = {"entry": a, "pull": {}, "A": {}, "B": {}, "misc": 0.0, "parse": {}}
+    ops.append(("work", pending))
+    for op in ops:
+        if op[0] == "chunked":
+            ch = op[1]
+            ch["parse"] = {k: parse_cost.get((ch["entry"], k), 0.0) for k in range(ch["K"])}
+    for e in entries.values():
+        if e.eligible and e.cost is None:
+            e.eligible = False  # never compressed in the trace: its cost is unknown
+    return ops, entries
+
+
+class Job:
+    def __init__(self, cost, lane, serial=None):
+        self.cost = cost
+        self.lane = lane
+        self.serial = serial
+        self.queued = None
+        self.start = None
+        self.end = None
+
+
+class Machine:
+    """N virtual CPUs: the writer's thread (the program's clock `t`) and N - 1 workers."""
+
+    def __init__(self, n):
+        self.n = n
+        self.t = 0.0
+        self.free_at = [0.0] * (n - 1)  # when each worker is next free
+        self.lanes = {"now": collections.deque(), "ahead": collections.deque()}
+        # Where the writer's thread spent its time, for --explain.
+        self.spent = collections.Counter()
+        self.worker_busy = 0.0  # seconds of jobs run by the workers
+        self.ahead_ends = []  # heap of (end, serial) of the `ahead` jobs started so far
+
+    def started(self, job, at):
+        job.start = at
+        job.end = at + job.cost
+        if job.serial is not None:
+            heapq.heappush(self.ahead_ends, (job.end, job.serial))
+
+    def pop(self, lanes):
+        for lane in lanes:
+            if self.lanes[lane]:
+                return self.lanes[lane].popleft()
+        return None
+
+    def advance(self, until):
+        """Lets the workers take queued jobs in order up to time `until`."""
+        while self.free_at:
+            w = min(range(len(self.free_at)), key=self.free_at.__getitem__)
+            if self.free_at[w] > until:
+                return
+            job = self.pop(("now", "ahead"))
+            if job is None:
+                return
+            self.started(job, max(self.free_at[w], job.queued))
+            self.free_at[w] = job.end
+            self.worker_busy += job.cost
+
+    def work(self, cost):
+        self.t += cost
+        self.spent["own work"] += cost
+
+    def submit(self, job):
+        self.advance(self.t)
+        job.queued = self.t
+        self.lanes[job.lane].append(job)
+        self.advance(self.t)
+
+    def wait(self, job, lanes):
+        while True:
+            self.advance(self.t)
+            if job.end is not None and job.end <= self.t:
+                return
+            other = self.pop(lanes)
+            if other is not None:
+                self.started(other, self.t)
+                self.t = other.end
+                self.spent[f"{other.lane} jobs run while waiting"] += other.cost
+                continue
+            # It runs on a worker: nothing else for this thread to do.
+            self.spent[f"idle, waiting for a {job.lane} job"] += job.end - self.t
+            self.t = job.end
+
+
+def simulate(ops, entries, n):
+    m = Machine(n)
+    budget_limit = BUDGET_PER_WORKER * (n - 1)
+    announced = []  # serials in announcement order
+    position = {}  # serial -> its index in announced
+    considered = 0  # announced[:considered] were queued or passed over
+    ahead = {}  # serial -> its Job
+    held = {}  # serial -> bytes of the budget its entry holds
+    cancelled = set()  # serials whose job the add cancelled
+    used = 0  # bytes held in all
+    prepared = {}  # serial -> the add took its result
+
+    def budget_used():
+        # A job that ended holds what its result keeps (nothing when it was cancelled).
+        nonlocal used
+        while m.ahead_ends and m.ahead_ends[0][0] <= m.t:
+            _, s = heapq.heappop(m.ahead_ends)
+            if s in held:
+                keep = 0 if s in cancelled else min(entries[s].kept, held[s])
+                used -= held[s] - keep
+                held[s] = keep
+        return used
+
+    def queue_ahead():
+        nonlocal considered, used
+        m.advance(m.t)
+        while considered < len(announced):
+            s = announced[considered]
+            e = entries[s]
+            if not e.eligible:
+                considered += 1
+                continue
+            if budget_used() + e.reserve > budget_limit:
+                return
+            job = Job(e.cost, "ahead", s)
+            ahead[s] = job
+            held[s] = e.reserve
+            used += e.reserve
+            m.submit(job)
+            considered += 1
+
+    def take(s):
+        nonlocal considered, used
+        m.advance(m.t)
+        job = ahead.get(s)
+        started = job is not None and job.start is not None and job.start <= m.t
+        if job is not None and not started:
+            cancelled.add(s)
+            job.cost = 0.0
+        if started:
+            m.wait(job, ("now", "ahead"))
+            budget_used()
+            used -= held.pop(s)
+        if s in position:
+            considered = max(considered, position[s] + 1)
+        queue_ahead()
+        prepared[s] = started
+        return started
+
+    for op in ops:
+        kind = op[0]
+        if kind == "work":
+            m.work(op[1])
+        elif kind == "announce":
+            position[op[1]] = len(announced)
+            announced.append(op[1])
+            queue_ahead()
+        elif kind == "take":
+            s, traced_result = op[1], op[2]
+            started = take(s)
+            # The trace had the job's result; here the add compresses the entry itself.
+            if traced_result and not started:
+                m.work(entries[s].cost)
+        elif kind == "inline":
+            s, cost = op[1], op[2]
+            if not prepared.get(s, False):
+                m.work(cost)
+        elif kind == "chunked":
+            run_chunked(m, op[1], n)
+    m.advance(float("inf"))
+    return m
+
+
+def run_chunked(m, ch, n):
+    slots = n + 3
+    ring = round_up((n + 4) * CHUNK + 2 * OVERLAP + 2 * WINDOW_SIZE + PIECE, PIECE)
+    K = ch["K"]
+    jobs = {}
+    queued = consumed = 0
+
+    def queue_jobs():
+        nonlocal queued
+        while queued < consumed + slots and queued < K:
+            start = queued * CHUNK
+            wanted = start + CHUNK + OVERLAP + PARSE_TAIL
+            oldest = consumed * CHUNK
+            low = oldest - min(oldest, WINDOW_HALF)
+            if round_up(wanted, PIECE) > low + ring:
+                return
+            m.work(ch["pull"].get(queued, 0.0))
+            job = Job(ch["parse"][queued], "now")
+            jobs[queued] = job
+            m.submit(job)
+            queued += 1
+
+    while True:
+        queue_jobs()
+        if consumed == queued:
+            break
+        k = consumed
+        m.wait(jobs[k], ("now",))
+        m.work(ch["A"].get(k, 0.0))
+        if k == K - 1:
+            consumed = k + 1
+            break
+        queue_jobs()
+        m.wait(jobs[k + 1], ("now",))
+        m.work(ch["B"].get(k, 0.0))
+        consumed = k + 1
+    m.work(ch["misc"])
+
+
+def serial_work(ops):
+    """CPU seconds of the pool trace that only the writer's thread can do, by kind."""
+    parts = collections.Counter()
+    for op in ops:
+        if op[0] == "work":
+            parts["other (headers, writes, files, start and end)"] += op[1]
+        elif op[0] == "chunked":
+            ch = op[1]
+            parts["chunk input pulls and CRC"] += sum(ch["pull"].values())
+            parts["chunk coding to the chunk end"] += sum(ch["A"].values())
+            parts["chunk join, re-parse, coding after it"] += sum(ch["B"].values())
+            parts["chunked entry start and end"] += ch["misc"]
+    return parts
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    _, _, cpu1, _ = read_trace(sys.argv[1])
+    marks, jobs, end_own, traced_wall = read_trace(sys.argv[2])
+    marks.append(("end", 0, 0, 0, end_own))
+    ops, entries = build_program(marks, jobs)
+    explain = "--explain" in sys.argv[3:]
+    counts = [int(x) for x in sys.argv[3:] if x != "--explain"] or [1, 2, 4, 8, 16, 32]
+    for n in counts:
+        m = simulate(ops, entries, n) if n > 1 else None
+        wall = cpu1 if n == 1 else m.t
+        print(f"{n} {wall:.4f} {cpu1 / wall:.3f}")
+        if explain and m is not None:
+            parts = ", ".join(f"{k} {v:.3f}" for k, v in sorted(m.spent.items()))
+            print(f"#   writer's thread: {parts}; workers busy {m.worker_busy / (m.t * (n - 1)):.0%}")
+    parts = serial_work(ops)
+    print(f"serial {sum(parts.values()) / cpu1:.4f}")
+    if explain:
+        for k, v in parts.most_common():
+            print(f"#   serial: {k} {v:.3f} s, {v / cpu1:.1%}")
+    print(f"cpu1 {cpu1:.4f}")
+    if explain:
+        threads = next((a for name, a, *_ in marks if name == "threads"), 1)
+        print(f"#   the pool trace's own run: {threads} threads, {traced_wall:.4f} s from its "
+              "first record to its end")
+
+
+if __name__ == "__main__":
+    main()

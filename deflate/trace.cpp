@@ -1,0 +1,143 @@
+// The traced build's recorder (see trace.h): records kept in memory under one lock and
+// written to BUNDLEZIP_TRACE_FILE when the process ends.
+#include "deflate/trace.h"
+
+#ifdef BUNDLEZIP_TRACE
+
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace deflate::trace {
+namespace {
+
+constexpr const char* kJobNames[] = {"none", "parse", "ahead", "reparse"};
+constexpr const char* kMarkNames[] = {
+    "threads",     "announce",    "queue_ahead",  "budget_full", "entry_begin",
+    "entry_end",   "take",        "inline_begin", "inline_end",  "chunked_begin",
+    "chunked_end", "queue_begin", "queued",       "queue_end",   "ring_full",
+    "coded",       "joined",      "wait_begin",   "wait_end",
+};
+
+std::uint64_t clock_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// One record: a job (is_job) or a mark of the writer's thread.
+struct Record {
+  bool is_job;
+  std::uint8_t kind;      // JobKind or Mark
+  std::uint64_t a, b, c;  // as the kind says
+  unsigned thread;        // a job's pool thread
+  std::uint64_t t0;       // a job's queueing; a mark's wall time
+  std::uint64_t t1, t2;   // a job's start and end
+  std::uint64_t cpu;      // a job's CPU time; a mark's own CPU time of the writer's thread
+  bool inline_run;        // a job run inline on the writer's thread
+};
+
+// CPU time of the jobs this thread ran from the pool, which its own CPU time leaves out.
+thread_local std::uint64_t jobs_cpu = 0;
+
+class Recorder {
+ public:
+  Recorder() : path_(std::getenv("BUNDLEZIP_TRACE_FILE")), origin_(clock_ns(CLOCK_MONOTONIC)) {
+    if (path_ != nullptr && *path_ == 0) path_ = nullptr;
+    if (path_ != nullptr) records_.reserve(1 << 16);
+  }
+  ~Recorder() { write(); }
+
+  bool on() const { return path_ != nullptr; }
+  std::uint64_t since_origin() const { return clock_ns(CLOCK_MONOTONIC) - origin_; }
+  void add(const Record& r) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(r);
+  }
+
+ private:
+  void write() {
+    if (path_ == nullptr) return;
+    // The writer's thread ends the process: its own CPU time at the end closes the record.
+    const std::uint64_t own = clock_ns(CLOCK_THREAD_CPUTIME_ID) - jobs_cpu;
+    std::FILE* f = std::fopen(path_, "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "# bundlezip trace: times in ns from the first record\n");
+    for (const Record& r : records_) {
+      if (r.is_job) {
+        std::fprintf(f, "job %s %llu %llu %u %llu %llu %llu %llu %d\n", kJobNames[r.kind],
+                     static_cast<unsigned long long>(r.a), static_cast<unsigned long long>(r.b),
+                     r.thread, static_cast<unsigned long long>(r.t0),
+                     static_cast<unsigned long long>(r.t1), static_cast<unsigned long long>(r.t2),
+                     static_cast<unsigned long long>(r.cpu), r.inline_run ? 1 : 0);
+      } else {
+        std::fprintf(f, "mark %s %llu %llu %llu %llu %llu\n", kMarkNames[r.kind],
+                     static_cast<unsigned long long>(r.a), static_cast<unsigned long long>(r.b),
+                     static_cast<unsigned long long>(r.c), static_cast<unsigned long long>(r.cpu),
+                     static_cast<unsigned long long>(r.t0));
+      }
+    }
+    std::fprintf(f, "end %llu %llu\n", static_cast<unsigned long long>(own),
+                 static_cast<unsigned long long>(since_origin()));
+    std::fclose(f);
+  }
+
+  const char* path_;             // the file to write; null: not recording
+  std::uint64_t origin_;         // CLOCK_MONOTONIC at the first use
+  std::mutex mutex_;             // guards records_
+  std::vector<Record> records_;  // in the order they were added
+};
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+}  // namespace
+
+bool recording() noexcept {
+  static const bool on = recorder().on();
+  return on;
+}
+
+std::uint64_t wall_ns() noexcept {
+  return recorder().since_origin();
+}
+
+std::uint64_t thread_cpu_ns() noexcept {
+  return clock_ns(CLOCK_THREAD_CPUTIME_ID);
+}
+
+void job_ran(const JobTag& tag, unsigned thread, std::uint64_t start_ns,
+             std::uint64_t cpu_ns) noexcept {
+  jobs_cpu += cpu_ns;
+  try {
+    recorder().add({true, static_cast<std::uint8_t>(tag.kind), tag.a, tag.b, 0, thread,
+                    tag.queued_ns, start_ns, wall_ns(), cpu_ns, false});
+  } catch (...) {  // a record lost to memory; the trace is then incomplete
+  }
+}
+
+void inline_job(const JobTag& tag, std::uint64_t start_ns, std::uint64_t cpu_ns) noexcept {
+  try {
+    recorder().add({true, static_cast<std::uint8_t>(tag.kind), tag.a, tag.b, 0, 0, start_ns,
+                    start_ns, wall_ns(), cpu_ns, true});
+  } catch (...) {
+  }
+}
+
+void mark(Mark m, std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+  if (!recording()) return;
+  const std::uint64_t own = clock_ns(CLOCK_THREAD_CPUTIME_ID) - jobs_cpu;
+  try {
+    recorder().add({false, static_cast<std::uint8_t>(m), a, b, c, 0, wall_ns(), 0, 0, own, false});
+  } catch (...) {
+  }
+}
+
+}  // namespace deflate::trace
+
+#endif  // BUNDLEZIP_TRACE
