@@ -102,6 +102,16 @@ TEST(ParallelCompressorTest, EdgeSizesMatchOneThread) {
   }
 }
 
+// The input's last byte is coded after the loop, where a full block is not ended: a last
+// byte that is a block's 32767th symbol (inputs without a repeated 3-byte string of 32767
+// and 65534 bytes) must not end that block and add an empty final one.
+TEST(ParallelCompressorTest, LastByteOnABlockEndMatchesOneThread) {
+  for (const std::size_t size : {32767u, 65534u}) {
+    ExpectSameBytes(testsupport::unmatchable_bytes(size, 4),
+                    {{2, 4096, 1024}, {3, 8192, 2048}, {2, 32768, 8192}});
+  }
+}
+
 // Inputs that defeat the parses' meeting or put long matches and runs across every edge.
 TEST(ParallelCompressorTest, AdversarialInputsMatchOneThread) {
   Bytes zeros(200000, 0);
