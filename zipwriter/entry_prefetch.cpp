@@ -70,14 +70,18 @@ void EntryPrefetch::QueueAhead() {
   while (considered_ < announced_.size()) {
     const std::shared_ptr<PreparedEntry>& entry = announced_[considered_];
     // The file's size says how much of the budget the entry needs; larger files are added
-    // the ordinary way (in chunks on every thread).
-    FileIdentity id;
-    if (!IdentifyPath(entry->path.c_str(), &id) || id.size < 0 ||
-        static_cast<std::uint64_t>(id.size) > kMaxPreparedInput) {
-      ++considered_;
-      continue;
+    // the ordinary way (in chunks on every thread). It is looked up once, not again at every
+    // take while the budget is full.
+    if (entry->needed == 0) {
+      FileIdentity id;
+      if (!IdentifyPath(entry->path.c_str(), &id) || id.size < 0 ||
+          static_cast<std::uint64_t>(id.size) > kMaxPreparedInput) {
+        ++considered_;
+        continue;
+      }
+      entry->needed = ReservedBytes(static_cast<std::uint64_t>(id.size));
     }
-    const std::uint64_t reserve = ReservedBytes(static_cast<std::uint64_t>(id.size));
+    const std::uint64_t reserve = entry->needed;
     // The job holds the entry until it ends, whatever the writer does with it meanwhile.
     auto* held = new (std::nothrow) std::shared_ptr<PreparedEntry>(entry);
     if (held == nullptr) return;

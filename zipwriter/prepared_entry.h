@@ -38,6 +38,8 @@ struct PreparedEntry {
   std::string path;                    // the source path as the caller gave it
   bool stored = false;                 // the name's suffix stores the data instead of deflating it
   std::atomic<bool> cancelled{false};  // the writer no longer wants it: stop reading
+  // The writer's thread only: the budget its job will reserve (0: not looked up yet).
+  std::uint64_t needed = 0;
   // Guarded by the pool's lock.
   PrefetchStage stage = PrefetchStage::Announced;
   std::uint64_t budget = 0;  // bytes of the prefetch budget this entry holds
