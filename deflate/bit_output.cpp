@@ -43,4 +43,45 @@ void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len
   s.bits_written += 8 * len;
 }
 
+void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count) {
+  s.bits_written += static_cast<std::uint32_t>(count);
+  // Pending bits, at most 16 between pieces, gather in 64 bits: a 32-bit piece fits.
+  std::uint64_t acc = s.bit_acc;
+  std::uint32_t fill = static_cast<std::uint32_t>(s.bit_fill);
+  for (; count >= 32; count -= 32, bits += 4) {
+    acc |= std::uint64_t{bits[0] | bits[1] << 8 | bits[2] << 16 | std::uint32_t{bits[3]} << 24}
+           << fill;
+    fill += 32;
+    while (fill > 16) {
+      put_pair(s, static_cast<std::uint32_t>(acc & 0xFFFF));
+      acc >>= 16;
+      fill -= 16;
+    }
+  }
+  // The last 0..31 bits, whole bytes first.
+  for (; count != 0; ++bits) {
+    const std::uint32_t n = count < 8 ? static_cast<std::uint32_t>(count) : 8;
+    acc |= std::uint64_t{*bits & ((1u << n) - 1)} << fill;
+    fill += n;
+    count -= n;
+    if (fill > 16) {
+      put_pair(s, static_cast<std::uint32_t>(acc & 0xFFFF));
+      acc >>= 16;
+      fill -= 16;
+    }
+  }
+  s.bit_acc = static_cast<std::uint32_t>(acc);
+  s.bit_fill = static_cast<std::int32_t>(fill);
+}
+
+void flush_pending_bits(CompressorState& s) {
+  if (s.bit_fill > 8) {
+    put_pair(s, s.bit_acc);
+  } else if (s.bit_fill > 0) {
+    put_byte(s, s.bit_acc);
+  }
+  s.bit_acc = 0;
+  s.bit_fill = 0;
+}
+
 }  // namespace deflate

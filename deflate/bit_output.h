@@ -18,6 +18,12 @@ void align_output(CompressorState& s);
 // Writes what follows a stored block's 3 header bits: padding, LEN, NLEN and the bytes,
 // which go to the owner straight from `data` without passing through the buffer.
 void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len);
+// Sends `count` bits that another state packed least significant bit first from bit 0 of
+// `bits` (a block coded elsewhere), as if each had gone through emit_bits.
+void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count);
+// Writes the pending bits into the buffer as whole bytes, zero-padded, without handing the
+// buffer over; bits_written is unchanged. For a state that packs a bit string for another.
+void flush_pending_bits(CompressorState& s);
 
 // The low n bits of value in reverse order (0 <= n <= 16). The low 16 bits are reversed
 // by swapping halves of ever smaller width, then the n wanted ones are shifted down: no

@@ -19,8 +19,7 @@ int early_end_due(const CompressorState& s) {
   return s.last_dist < s.last_lit / 2 && out < in / 2 ? 1 : 0;
 }
 
-std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
-                         int eof) {
+BlockPlan plan_block(CompressorState& s, std::uint32_t stored_len, bool storable) {
   s.match_flags[s.flag_index] = s.pending_flags;  // the unfinished flag byte
 
   if (s.data_type == DataType::Unknown) detect_data_type(s);
@@ -34,35 +33,53 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
   const std::uint32_t stat = (s.stat_bits + BLOCK_HEADER_BITS + 7) / 8;
   if (stat <= opt) opt = stat;
 
+  if (stored_len + STORED_LEN_BYTES <= opt && storable) return {BlockForm::stored, max_blindex};
+  return {stat == opt ? BlockForm::fixed : BlockForm::dynamic, max_blindex};
+}
+
+void emit_coded_block(CompressorState& s, BlockPlan plan, int eof) {
   const std::uint32_t last = eof != 0 ? 1 : 0;
-  if (stored_len + STORED_LEN_BYTES <= opt && data != nullptr) {
-    emit_bits(s, (STORED_BLOCK << 1) + last, 3);
-    s.comp_bytes += (s.comp_bits + BLOCK_HEADER_BITS + 7) / 8 + stored_len + STORED_LEN_BYTES;
-    s.comp_bits = 0;
-    emit_stored(s, data, stored_len);
-  } else if (stat == opt) {
+  if (plan.form == BlockForm::fixed) {
     emit_bits(s, (FIXED_BLOCK << 1) + last, 3);
     emit_symbols(s, s.fixed_lit_tree, s.fixed_dist_tree);
     s.comp_bits += BLOCK_HEADER_BITS + s.stat_bits;
-    s.comp_bytes += s.comp_bits / 8;
-    s.comp_bits %= 8;
   } else {
     emit_bits(s, (DYNAMIC_BLOCK << 1) + last, 3);
-    emit_trees(s, s.lit_desc.max_code + 1, s.dist_desc.max_code + 1, max_blindex + 1);
+    emit_trees(s, s.lit_desc.max_code + 1, s.dist_desc.max_code + 1, plan.max_blindex + 1);
     emit_symbols(s, s.lit_tree, s.dist_tree);
     s.comp_bits += BLOCK_HEADER_BITS + s.dyn_bits;
-    s.comp_bytes += s.comp_bits / 8;
-    s.comp_bits %= 8;
   }
+  s.comp_bytes += s.comp_bits / 8;
+  s.comp_bits %= 8;
+}
+
+void emit_stored_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
+                       int eof) {
+  emit_bits(s, (STORED_BLOCK << 1) + (eof != 0 ? 1 : 0), 3);
+  s.comp_bytes += (s.comp_bits + BLOCK_HEADER_BITS + 7) / 8 + stored_len + STORED_LEN_BYTES;
+  s.comp_bits = 0;
+  emit_stored(s, data, stored_len);
+}
+
+std::uint32_t end_entry_block(CompressorState& s, int eof) {
   record_check(s, 8 * s.comp_bytes + s.comp_bits == s.bits_written, "bad compressed size");
-
-  reset_block(s);
-
   if (eof != 0) {
     align_output(s);
     s.comp_bits += 7;
   }
   return s.comp_bytes + s.comp_bits / 8;
+}
+
+std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
+                         int eof) {
+  const BlockPlan plan = plan_block(s, stored_len, data != nullptr);
+  if (plan.form == BlockForm::stored) {
+    emit_stored_block(s, data, stored_len, eof);
+  } else {
+    emit_coded_block(s, plan, eof);
+  }
+  reset_block(s);
+  return end_entry_block(s, eof);
 }
 
 namespace {

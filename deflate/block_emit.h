@@ -49,6 +49,30 @@ inline int ct_tally(CompressorState& s, std::uint32_t dist, std::uint32_t lc) {
   return (s.last_lit == SYMBOL_SLOTS - 1 || s.last_dist == SYMBOL_SLOTS) ? 1 : 0;
 }
 
+// The form a finished block is sent in, and what sending it in that form needs.
+enum class BlockForm : std::uint8_t { stored, fixed, dynamic };
+struct BlockPlan {
+  BlockForm form;
+  int max_blindex;  // prepare_bl_tree's result, for a dynamic block's header
+};
+
+// Entry: the block's symbols are tallied; it covers `stored_len` input bytes, which are
+// still at hand when `storable`. Return: the trees are built and costed, data_type is
+// decided, and the result is the cheapest form by byte-rounded cost (stored only when
+// storable). Nothing is sent.
+BlockPlan plan_block(CompressorState& s, std::uint32_t stored_len, bool storable);
+// Entry: plan_block chose fixed or dynamic for this block. Sends its header, trees and
+// symbols, and adds its bits to comp_bytes/comp_bits. The block's symbols stay tallied.
+void emit_coded_block(CompressorState& s, BlockPlan plan, int eof);
+// Sends a stored block of `stored_len` bytes from `data`: header, padding to the byte,
+// LEN, NLEN and the bytes; comp_bytes/comp_bits count it.
+void emit_stored_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
+                       int eof);
+// After a block was sent: checks the size accounting against the bits sent and, after
+// the final block (`eof`), aligns the output. Return: the entry's compressed size so far
+// in bytes (after the final block: all of it).
+std::uint32_t end_entry_block(CompressorState& s, int eof);
+
 // Sends the current block. Entry: its symbols are tallied; `data` points at the block's
 // first input byte in the window, or is null once that byte has slid out (a block
 // without its bytes is never stored); `stored_len` is the input it covers; `eof` marks

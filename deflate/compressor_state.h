@@ -243,17 +243,14 @@ struct CompressorState {
   std::uint32_t run_hash;             // rolling hash of the bytes fed in so far (15 bits)
   std::uint32_t held_length;          // the length a probe must beat (the held match)
   std::uint32_t cursor;               // position of the string being coded
-  // False while the window only serves the coding of a parse made elsewhere
-  // (symbol_replay.h): slides then leave the hash tables alone.
-  bool chains_kept;
-  std::uint64_t window_origin;  // input offset of window_bytes[0]
-  std::uint32_t found_at;       // where the match the last probe accepted begins
-  std::uint32_t input_ended;    // read_input has reported the end of the input
-  std::uint32_t bytes_ahead;    // valid input bytes from cursor on
-  std::uint32_t chain_budget;   // level_table: candidates one probe examines at most
-  std::uint32_t lazy_limit;     // level_table: see LevelRow
-  std::uint32_t good_enough;    // level_table: a quarter of the budget from here on
-  std::uint32_t stop_length;    // level_table: a probe stops at a match this long
+  std::uint64_t window_origin;        // input offset of window_bytes[0]
+  std::uint32_t found_at;             // where the match the last probe accepted begins
+  std::uint32_t input_ended;          // read_input has reported the end of the input
+  std::uint32_t bytes_ahead;          // valid input bytes from cursor on
+  std::uint32_t chain_budget;         // level_table: candidates one probe examines at most
+  std::uint32_t lazy_limit;           // level_table: see LevelRow
+  std::uint32_t good_enough;          // level_table: a quarter of the budget from here on
+  std::uint32_t stop_length;          // level_table: a probe stops at a match this long
 
   // The last failed internal check's message, or null; cleared for every entry.
   const char* failure_note;

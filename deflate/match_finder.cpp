@@ -56,7 +56,6 @@ void slide_window(CompressorState& s) {
   s.found_at -= WINDOW_HALF;
   s.cursor -= WINDOW_HALF;
   s.block_origin -= static_cast<std::int32_t>(WINDOW_HALF);
-  if (!s.chains_kept) return;
   for (std::uint32_t i = 0; i < HASH_SIZE; ++i)
     s.bucket_heads[i] = rebased(s.bucket_heads[i]);
   // Every inserted position is below the cursor, so the upper half of the chain
@@ -85,7 +84,6 @@ bool start_level(CompressorState& s, int level) {
   s.chain_budget = row.chain_budget;
 
   s.cursor = 0;
-  s.chains_kept = true;
   s.window_origin = 0;
   s.block_origin = 0;
 
@@ -372,7 +370,14 @@ struct ParseSink {
     }
     return false;
   }
-  static int take_literal(CompressorState&, std::uint32_t) { return 0; }
+  int take_literal(const CompressorState& s, std::uint32_t at) {
+    if (record.literal_count < record.literals.size()) {
+      record.literals[record.literal_count++] = s.window_bytes[at];
+    } else {
+      record.overflowed = true;
+    }
+    return 0;
+  }
   int take_match(const CompressorState& s, std::uint32_t distance, std::uint32_t length) {
     // Called while the cursor is one past the match's start.
     if (record.match_count < record.matches.size()) {
@@ -480,11 +485,14 @@ std::uint32_t compress_lazy(CompressorState& s) {
 void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record) {
   ParseSink sink{record};
   record.match_count = 0;
+  record.literal_count = 0;
   record.lead_count = 0;
   record.tail_count = 0;
   record.stopped = false;
   record.overflowed = false;
   lazy_loop(s, sink, pending, held_length);
+  // At the input's end the byte still pending is a literal, as compress_lazy codes it.
+  if (!record.stopped && pending) sink.take_literal(s, s.cursor - 1);
 }
 
 }  // namespace deflate

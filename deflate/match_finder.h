@@ -35,7 +35,8 @@ std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate);
 std::uint32_t compress_lazy(CompressorState& s);
 // The lazy loop's choices without coding them: from the cursor, carrying `pending` and
 // `held_length` (found_at holds the held match's start), until the input ends or the
-// loop reaches record.stop; the matches and the states asked for go to `record`.
+// loop reaches record.stop; the matches, the literals and the states asked for go to
+// `record`.
 void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record);
 std::uint32_t compress_greedy(CompressorState& s);
 

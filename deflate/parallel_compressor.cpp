@@ -1,16 +1,23 @@
-// Compressing one entry on several threads (see parallel_compressor.h): the parse jobs,
-// and the caller's loop that pulls the input, joins the parses and codes the joined parse.
+// Compressing one entry on several threads (see parallel_compressor.h): the parse jobs, the
+// block jobs, and the caller's ordered pass between them.
 //
-// Jobs are numbered in input order; job n parses chunk n and lives in slot n % slots. The
-// caller's thread queues jobs on the pool as far as free slots and ring room allow, and
-// codes the chunks in order: chunk k's part of the parse runs from where it met chunk
-// k - 1's parse to where it meets chunk k + 1's. Every wait is the pool's run_until, so
-// the caller runs queued jobs (parses, or whatever else the pool holds) while it waits.
+// Parse jobs are numbered in input order; job n parses chunk n and lives in parse slot
+// n % slots. The caller's thread queues them on the pool as far as free slots and ring room
+// allow, and walks the joined parse in order: chunk k's part runs from where it met chunk
+// k - 1's parse to where it meets chunk k + 1's. The walk is the ordered pass: it counts
+// the symbols of the open block and the cost of its distances, ends the block where the
+// one-pass loop ends it, follows where the one-pass window slides (only a block whose first
+// byte is still in the window may be stored), and copies each block's matches and literal
+// bytes into a block slot whose job codes it. Blocks are numbered too; block m lives in
+// block slot m % slots, and the caller sends finished blocks in order when it needs their
+// slot and at the entry's end. Every wait is the pool's run_until, so the caller runs queued
+// jobs while it waits.
 //
-// A slot's fields are written by the caller's thread before the job is queued and by the
-// job's thread while it runs; `done`, published through the pool's update, orders the
-// two. The ring stretch of a job stays untouched from its queueing until the caller has
-// coded its part: the ring's low-water mark stays at or below it.
+// A slot's fields are written by the caller's thread before its job is queued and by the
+// job's thread while it runs; `done`, published through the pool's update, orders the two.
+// The ring stretch of a parse job stays untouched from its queueing until the caller has
+// walked its part, and the bytes of the window the one-pass loop would hold stay until the
+// window moves past them: the ring's low-water mark stays at or below both.
 #include "deflate/parallel_compressor.h"
 
 #include <algorithm>
@@ -20,12 +27,12 @@
 #include <vector>
 
 #include "deflate/bit_output.h"
+#include "deflate/block_job.h"
 #include "deflate/compressor_state.h"
 #include "deflate/input_ring.h"
 #include "deflate/match_finder.h"
 #include "deflate/parse_join.h"
 #include "deflate/parse_record.h"
-#include "deflate/symbol_replay.h"
 #include "deflate/trace.h"
 #include "deflate/trees.h"
 
@@ -100,6 +107,7 @@ class ParallelCompressor {
     std::atomic<bool> cancelled;  // the entry no longer needs the parse: skip it
     // Storage for the record's spans, sized once; only what a parse fills is touched.
     std::unique_ptr<ParsedMatch[]> matches;
+    std::unique_ptr<std::uint8_t[]> literals;
     std::unique_ptr<CarriedState[]> lead;
     std::unique_ptr<CarriedState[]> tail;
     // Written by the thread that runs the job.
@@ -109,28 +117,47 @@ class ParallelCompressor {
     bool done;
   };
 
-  // The coding side of one entry, on the caller's thread.
+  // One block's coding.
+  struct BlockSlot {
+    ParallelCompressor* pc;  // the compressor the job belongs to
+    BlockWork work;          // the block, and the job's result
+    // Guarded by the pool's lock: the job has ended (or the slot holds no job).
+    bool done = true;
+  };
+
+  // The ordered pass's view of the one-pass loop at the end of the symbols walked so far.
+  struct Cut {
+    std::uint64_t block_start;    // input offset of the open block's first byte
+    std::uint32_t symbols;        // symbols in the open block
+    std::uint32_t matches;        // matches in it
+    std::uint32_t dist_bits;      // its matches' distance codes at 5 bits plus extra bits
+    std::uint32_t next_check;     // the symbol count at which its end is next decided
+    std::uint64_t window_origin;  // input offset of the one-pass window's first byte
+  };
+
+  // The caller's side of one entry.
   struct Run {
     ParallelCompressor* pc;
-    CompressorState* coder;     // the state that codes the joined parse
-    void* owner;                // the caller's owner, for write_output
-    WriteOutputFn write;        // the caller's write_output
-    std::uint64_t replay_next;  // next input offset the coding's window reads
-    std::uint64_t position;     // next input offset the coding decides
-    std::uint64_t queued;       // jobs numbered below this are queued
-    std::uint64_t consumed;     // jobs numbered below this are coded and their slots free
+    CompressorState* coder;  // the state whose output the blocks are sent through
+    std::uint64_t position;  // the input offset of the next symbol's first byte
+    std::uint64_t queued;    // parse jobs numbered below this are queued
+    std::uint64_t consumed;  // parse jobs numbered below this are walked and their slots free
+    std::uint64_t blocks;    // blocks numbered below this are queued; this one is open
+    std::uint64_t written;   // blocks numbered below this are sent
+    std::uint32_t size;      // the entry's compressed size after the last block sent
+    Cut cut;
     [[no_unique_address]] trace::Number traced;  // the entry's number in the traced build
   };
 
   static void run_slot(void* context, unsigned thread);
-  static std::uint32_t replay_read(void* owner, std::uint8_t* buffer, std::uint32_t max_count);
-  static std::uint32_t write_through(void* owner, std::uint8_t* buffer, std::uint32_t* count);
+  static void run_block(void* context, unsigned thread);
 
   Slot& slot(std::uint64_t n) { return slots_[n % slots_.size()]; }
+  BlockSlot& block_slot(std::uint64_t m) { return blocks_[m % blocks_.size()]; }
   // Parses a slot's chunk with the given state, on whichever thread runs it.
   void parse(CompressorState& ps, Slot& job);
-  // Keeps the ring's low-water mark at the lowest input offset a live job or the coding
-  // still needs.
+  // Keeps the ring's low-water mark at the lowest input offset a live job or the window of
+  // the ordered pass still needs.
   void release_ring(const Run& run);
   // Queues the chunks' jobs as far as free slots and ring room allow.
   void queue_jobs(Run& run);
@@ -138,17 +165,38 @@ class ParallelCompressor {
   void wait_for(std::uint64_t n);
   // Cancels the queued jobs that have not started and waits until every job has ended.
   void drain(const Run& run);
-  // Codes the symbols that `job`'s parse decides at positions [from, to): the literal or
-  // match that starts one position before each. A symbol is decided at the position after
-  // its first byte.
-  void replay_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to);
+
+  // The ordered pass over the symbols that `job`'s parse decides at positions [from, to):
+  // the literal or match that starts one position before each. A symbol is decided at the
+  // position after its first byte. `input_end` is the input's length when the part runs to
+  // it, else beyond any offset.
+  void walk_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to,
+                 std::uint64_t input_end);
+  // Adds `count` literals from run.position on, their bytes from `bytes`, to the open
+  // block, ending blocks on the way.
+  void take_literals(Run& run, const std::uint8_t* bytes, std::uint64_t count,
+                     std::uint64_t input_end);
+  void take_match(Run& run, std::uint64_t start, const ParsedMatch& m);
+  // Whether the one-pass loop ends the open block at its latest symbol, tallied with the
+  // cursor at `cursor`; advances the next check when it does not.
+  bool ends_here(Cut& cut, std::uint64_t cursor);
+  // Moves the window as the one-pass loop has moved it at every top-up position up to
+  // `limit`.
+  void slide_until(Run& run, std::uint64_t limit);
+  // Ends the open block at `end` and queues its coding; the next block opens there.
+  // `slid_to` is the last top-up position the one-pass loop passed before ending it.
+  void end_block_at(Run& run, std::uint64_t end, std::uint64_t slid_to, bool last, bool by_rule);
+  // Waits for block m's job and sends the block.
+  void write_next_block(Run& run);
 
   ParallelSettings settings_;
-  JobPool& pool_;                             // runs the parses
-  std::span<CompressorState* const> states_;  // [t]: the parse state of pool thread t
+  JobPool& pool_;                             // runs the parses and the blocks
+  std::span<CompressorState* const> states_;  // [t]: the state jobs on pool thread t use
   InputRing ring_;                            // the entry's input
-  std::vector<Slot> slots_;                   // job n lives in slot n % size
+  std::vector<Slot> slots_;                   // parse job n lives in slot n % size
+  std::vector<BlockSlot> blocks_;             // block m lives in slot m % size
   std::uint32_t match_capacity_;              // matches a job may record
+  std::uint32_t literal_capacity_;            // literals a job may record
   int level_ = 0;                             // the level jobs parse at
   ParallelStats stats_{};                     // the caller's thread only
 };
@@ -159,25 +207,33 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
       pool_(pool),
       states_(thread_states),
       // The oldest job in use reads from a window's half before its chunk; the newest
-      // reads an overlap and a parse's tail past its chunk; the coding stays within an
-      // overlap and a match of the oldest job's chunk and reads at most a window ahead.
-      // A pull may also run on to the end of a ring piece.
+      // reads an overlap and a parse's tail past its chunk; the one-pass window the
+      // ordered pass follows stays within an overlap and a match of the oldest job's chunk
+      // and reaches at most a window ahead. A pull may also run on to the end of a piece.
       ring_((settings.threads + 4) * static_cast<std::size_t>(settings.chunk_size) +
             2 * static_cast<std::size_t>(settings.overlap) + 2 * WINDOW_SIZE + InputRing::PIECE),
-      // Three slots more than threads: every thread has a job while the caller codes one,
+      // Three slots more than threads: every thread has a job while the caller walks one,
       // waits for the next, and a worker that finishes early finds one more queued.
       slots_(static_cast<std::size_t>(settings.threads) + 3),
-      match_capacity_((settings.chunk_size + settings.overlap + PARSE_TAIL) / MIN_MATCH + 2) {
+      // As many block slots: every thread codes one while the pass fills one and the
+      // oldest waits to be sent.
+      blocks_(static_cast<std::size_t>(settings.threads) + 3),
+      match_capacity_((settings.chunk_size + settings.overlap + PARSE_TAIL) / MIN_MATCH + 2),
+      literal_capacity_(settings.chunk_size + settings.overlap + PARSE_TAIL + 2) {
   for (Slot& job : slots_) {
     job.pc = this;
     job.done = true;
     job.matches.reset(new ParsedMatch[match_capacity_]);
+    job.literals.reset(new std::uint8_t[literal_capacity_]);
     job.lead.reset(new CarriedState[settings.overlap + 1]);
     job.tail.reset(new CarriedState[settings.overlap + 1]);
     job.record.matches = {job.matches.get(), match_capacity_};
+    job.record.literals = {job.literals.get(), literal_capacity_};
     job.record.lead = {job.lead.get(), settings.overlap + 1};
     job.record.tail = {job.tail.get(), settings.overlap + 1};
   }
+  for (BlockSlot& b : blocks_)
+    b.pc = this;
 }
 
 void ParallelCompressor::run_slot(void* context, unsigned thread) {
@@ -186,6 +242,13 @@ void ParallelCompressor::run_slot(void* context, unsigned thread) {
   if (!job.cancelled.load(std::memory_order_relaxed)) pc.parse(*pc.states_[thread], job);
   // Once done is published the caller may reuse the slot: nothing touches it after.
   pc.pool_.update([&job] { job.done = true; });
+}
+
+void ParallelCompressor::run_block(void* context, unsigned thread) {
+  BlockSlot& b = *static_cast<BlockSlot*>(context);
+  ParallelCompressor& pc = *b.pc;
+  code_block(*pc.states_[thread], b.work);
+  pc.pool_.update([&b] { b.done = true; });
 }
 
 void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
@@ -222,7 +285,7 @@ void ParallelCompressor::drain(const Run& run) {
 }
 
 void ParallelCompressor::release_ring(const Run& run) {
-  std::uint64_t low = run.replay_next;
+  std::uint64_t low = run.cut.window_origin;
   if (run.consumed < run.queued) {
     const std::uint64_t start = slots_[run.consumed % slots_.size()].from.position;
     low = std::min(low, start - history_before(start));
@@ -237,7 +300,7 @@ void ParallelCompressor::queue_jobs(Run& run) {
   while (run.queued < run.consumed + slots_.size()) {
     const std::uint64_t start = run.queued * chunk;
     const std::uint64_t wanted = start + chunk + settings_.overlap + PARSE_TAIL;
-    // The coding must move on first when the ring has no room for this chunk yet.
+    // The ordered pass must move on first when the ring has no room for this chunk yet.
     if (!ring_.has_room_for(wanted)) {
       trace::mark(trace::Mark::ring_full, run.queued);
       break;
@@ -265,54 +328,164 @@ void ParallelCompressor::queue_jobs(Run& run) {
   trace::mark(trace::Mark::queue_end);
 }
 
-std::uint32_t ParallelCompressor::replay_read(void* owner, std::uint8_t* buffer,
-                                              std::uint32_t max_count) {
-  Run& run = *static_cast<Run*>(owner);
-  ParallelCompressor& pc = *run.pc;
-  pc.release_ring(run);
-  if (!pc.ring_.pull_until(run.replay_next + max_count)) {
-    record_check(*run.coder, false, "input ring overrun");
+bool ParallelCompressor::ends_here(Cut& cut, std::uint64_t cursor) {
+  // ct_tally's test: the symbol limit, and every EARLY_END_STEP symbols early_end_due's.
+  if (cut.symbols == SYMBOL_SLOTS - 1) return true;
+  const std::uint32_t out = (cut.symbols * 8 + cut.dist_bits) >> 3;
+  const auto in = static_cast<std::uint32_t>(cursor - cut.block_start);
+  if (cut.matches < cut.symbols / 2 && out < in / 2) return true;
+  cut.next_check = std::min(cut.next_check + EARLY_END_STEP, SYMBOL_SLOTS - 1);
+  return false;
+}
+
+void ParallelCompressor::slide_until(Run& run, std::uint64_t limit) {
+  // The one-pass loop tops the window up at every position it reaches with fewer than
+  // LOOKAHEAD_FLOOR bytes ahead, and a top-up slides once the cursor is at SLIDE_POINT.
+  // Its reads fill the window whole while the input lasts, so before the input's last
+  // window that first happens one position past SLIDE_POINT, and within it at
+  // SLIDE_POINT. A slide due inside a match happens at the match's end, which is the
+  // next position the loop reaches.
+  Cut& cut = run.cut;
+  for (;;) {
+    const std::uint64_t due = cut.window_origin + SLIDE_POINT;
+    if (due > limit) return;
+    if (due == limit) {
+      const std::uint64_t full = cut.window_origin + WINDOW_SIZE;
+      release_ring(run);
+      if (!ring_.pull_until(full)) record_check(*run.coder, false, "input ring overrun");
+      if (ring_.stored_end() >= full) return;  // not the last window: due one later
+    }
+    cut.window_origin += WINDOW_HALF;
   }
-  const std::uint64_t n =
-      std::min<std::uint64_t>(max_count, pc.ring_.stored_end() - run.replay_next);
-  pc.ring_.copy_out(run.replay_next, buffer, static_cast<std::size_t>(n));
-  run.replay_next += n;
-  return static_cast<std::uint32_t>(n);
 }
 
-std::uint32_t ParallelCompressor::write_through(void* owner, std::uint8_t* buffer,
-                                                std::uint32_t* count) {
-  const Run& run = *static_cast<const Run*>(owner);
-  return run.write(run.owner, buffer, count);
+void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t slid_to, bool last,
+                                      bool by_rule) {
+  Cut& cut = run.cut;
+  slide_until(run, slid_to);
+  BlockSlot& b = block_slot(run.blocks);
+  BlockWork& w = b.work;
+  w.input_bytes = static_cast<std::uint32_t>(end - cut.block_start);
+  w.level = level_;
+  w.first = run.blocks == 0;
+  w.last = last;
+  w.ended_by_rule = by_rule;
+  w.storable = cut.block_start >= cut.window_origin;
+  w.stored.clear();
+  if (w.storable) {
+    record_check(*run.coder, end - cut.block_start <= WINDOW_SIZE, "stored block length");
+    w.stored.resize(std::min<std::uint64_t>(end - cut.block_start, WINDOW_SIZE));
+    ring_.copy_out(cut.block_start, w.stored.data(), w.stored.size());
+  }
+  pool_.update([&b] { b.done = false; });
+  const JobPool::Job block_job{
+      run_block, &b, {trace::JobKind::block, run.traced.get(), run.blocks}};
+  if (!pool_.submit(block_job, JobPool::Lane::now)) run_block(&b, 0);
+  trace::mark(trace::Mark::block_queued, run.blocks);
+  ++run.blocks;
+
+  cut.block_start = end;
+  cut.symbols = 0;
+  cut.matches = 0;
+  cut.dist_bits = 0;
+  cut.next_check = EARLY_END_STEP;
+  if (last) return;
+  // The next block's slot is free once the block that had it is sent.
+  if (run.blocks - run.written == blocks_.size()) write_next_block(run);
+  BlockWork& next = block_slot(run.blocks).work;
+  next.matches.clear();
+  next.literals.clear();
 }
 
-void ParallelCompressor::replay_part(Run& run, const Slot& job, std::uint64_t from,
-                                     std::uint64_t to) {
+void ParallelCompressor::write_next_block(Run& run) {
+  BlockSlot& b = block_slot(run.written);
+  {
+    const trace::WaitScope traced(trace::WaitFor::block, run.written);
+    pool_.run_until([&b] { return b.done; }, JobPool::Lane::now);
+  }
+  run.size = write_block(*run.coder, b.work);
+  trace::mark(trace::Mark::block_written, run.written);
+  ++run.written;
+}
+
+void ParallelCompressor::take_literals(Run& run, const std::uint8_t* bytes, std::uint64_t count,
+                                       std::uint64_t input_end) {
+  Cut& cut = run.cut;
+  while (count != 0) {
+    const auto n =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(count, cut.next_check - cut.symbols));
+    std::vector<std::uint8_t>& literals = block_slot(run.blocks).work.literals;
+    literals.insert(literals.end(), bytes, bytes + n);
+    bytes += n;
+    count -= n;
+    cut.symbols += n;
+    run.position += n;
+    if (cut.symbols != cut.next_check) continue;
+    // The literal just taken is tallied with the cursor past it. The input's last byte is
+    // coded after the one-pass loop, where a full block is not ended.
+    if (run.position == input_end) return;
+    if (ends_here(cut, run.position)) end_block_at(run, run.position, run.position, false, true);
+  }
+}
+
+void ParallelCompressor::take_match(Run& run, std::uint64_t start, const ParsedMatch& m) {
+  Cut& cut = run.cut;
+  BlockWork& w = block_slot(run.blocks).work;
+  w.matches.push_back({static_cast<std::uint32_t>(start - cut.block_start), m.length, m.distance});
+  ++cut.symbols;
+  ++cut.matches;
+  cut.dist_bits += 5 + static_cast<std::uint32_t>(DIST_EXTRA[d_code(*run.coder, m.distance - 1u)]);
+  run.position = start + m.length;
+  // A match is tallied with the cursor one past its start, and the block ends after it;
+  // the top-up at its end comes after that.
+  if (cut.symbols == cut.next_check && ends_here(cut, start + 1)) {
+    end_block_at(run, run.position, start + 1, false, true);
+  }
+}
+
+void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to,
+                                   std::uint64_t input_end) {
   CompressorState& s = *run.coder;
   const ParseRecord& r = job.record;
   // The matches decided before `from` belong to the part of the parse that another
   // record stands for.
-  const auto first =
-      std::partition_point(r.matches.begin(), r.matches.begin() + r.match_count,
-                           [&](const ParsedMatch& m) { return r.origin + m.offset + 1 < from; });
-  for (auto m = first; m != r.matches.begin() + r.match_count; ++m) {
+  const auto begin = r.matches.begin();
+  const auto end = begin + r.match_count;
+  const auto first = std::partition_point(
+      begin, end, [&](const ParsedMatch& m) { return r.origin + m.offset + 1 < from; });
+  // The record's literals are every position from its first symbol on that no match
+  // covers; those before run.position belong to the other part.
+  const std::uint64_t first_symbol = job.from.pending ? job.from.position - 1 : job.from.position;
+  std::uint64_t covered = 0;
+  for (auto m = begin; m != first; ++m)
+    covered += m->length;
+  std::uint64_t literal = run.position - first_symbol - covered;
+  const auto take = [&](std::uint64_t count) {
+    if (count == 0) return;
+    const bool have = literal + count <= r.literal_count;
+    record_check(s, have, "parse literals");
+    if (!have) return;
+    take_literals(run, r.literals.data() + literal, count, input_end);
+    literal += count;
+  };
+  for (auto m = first; m != end; ++m) {
     const std::uint64_t start = r.origin + m->offset;
     if (start + 1 >= to) break;
     record_check(s, start >= run.position, "parse join");
-    for (; run.position < start; ++run.position)
-      replay_literal(s);
-    replay_match(s, m->distance, m->length);
-    run.position = start + m->length;
+    if (start < run.position) return;
+    take(start - run.position);
+    take_match(run, start, *m);
   }
-  for (; run.position + 1 < to; ++run.position)
-    replay_literal(s);
+  if (run.position + 1 < to) take(to - 1 - run.position);
+  // The window follows the walk, so that the ring may let go of what it no longer holds.
+  slide_until(run, run.position);
 }
 
 EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadInputFn read_input,
                                           WriteOutputFn write_output,
                                           std::span<std::uint8_t> output_buffer, int level) {
-  // Job numbers start again at 0: the last entry's jobs were all drained.
-  Run run{this, &s, owner, write_output, 0, 0, 0, 0, {}};
+  // Job and block numbers start again at 0: the last entry's jobs were all drained.
+  Run run{this, &s, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, EARLY_END_STEP, 0}, {}};
   if constexpr (trace::kTrace) {
     static std::uint64_t traced_entries = 0;  // the writer's thread only
     run.traced.set(traced_entries++);
@@ -320,8 +493,16 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   }
   ring_.reset(owner, read_input);
   level_ = level;
-  begin_entry(s, &run, replay_read, write_through, output_buffer, level);  // a lazy level
-  s.chains_kept = false;  // the coding only replays: the parses keep the chains
+  // The coder only sends blocks: it needs its output, its size counters and the maps.
+  s.failure_note = nullptr;
+  s.owner = owner;
+  s.write_output = write_output;
+  s.level = level;
+  start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
+  ct_init(s);
+  block_slot(0).work.matches.clear();
+  block_slot(0).work.literals.clear();
+  std::uint64_t input_end = ~std::uint64_t{0};
 
   // Chunk k's part of the joined parse is [from, its meeting position with chunk k + 1).
   std::uint64_t from = 0;
@@ -335,14 +516,15 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
     if (job.record.overflowed) s.failure_note = "parse record full";
     if (!job.record.stopped) {
       // The job parsed to the input's end, which its reads reached.
-      replay_part(run, job, from, job.data_end + 1);
+      input_end = job.data_end;
+      walk_part(run, job, from, job.data_end + 1, input_end);
       trace::mark(trace::Mark::coded, k, 0);
       run.consumed = k + 1;
       break;
     }
-    // Whatever the parses agree on, they cannot meet before the chunk's end: code up to
+    // Whatever the parses agree on, they cannot meet before the chunk's end: walk up to
     // there while the next chunk is parsed.
-    replay_part(run, job, from, job.chunk_end);
+    walk_part(run, job, from, job.chunk_end, input_end);
     trace::mark(trace::Mark::coded, k, 0);
     // The parse went past the chunk's end, so the input goes on: the next job exists once
     // the ring has room for it, which it has for two chunks past k.
@@ -372,15 +554,19 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
                         [&] { parse(*states_[0], after); });
     }
     trace::mark(trace::Mark::joined, k, join.met ? 0 : 1);
-    replay_part(run, job, job.chunk_end, join.position);
+    walk_part(run, job, job.chunk_end, join.position, input_end);
     trace::mark(trace::Mark::coded, k, 1);
     from = join.position;
     run.consumed = k + 1;
   }
   drain(run);
-  const std::uint32_t size = replay_finish(s);
+  // The final block holds what is left; the window has moved as far as the loop's last
+  // position.
+  end_block_at(run, run.position, run.position, true, false);
+  while (run.written < run.blocks)
+    write_next_block(run);
   trace::mark(trace::Mark::chunked_end, run.queued);
-  return {size, s.failure_note != nullptr, s.data_type};
+  return {run.size, s.failure_note != nullptr, s.data_type};
 }
 
 namespace {

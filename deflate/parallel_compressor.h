@@ -7,10 +7,12 @@
 // two go on alike, so the true parse is the first up to there and the second from there
 // on. Where they do not meet within the overlap, the next chunk is parsed again from the
 // first one's state at its stop, which is the true one (parse_join.h). The caller's thread
-// codes the joined parse through the block machinery exactly as the one-pass loop codes
-// it (symbol_replay.h), so block ends, block types and trees are the one-pass ones.
+// walks the joined parse in order and decides where each block ends, exactly where the
+// one-pass loop ends it, and whether it may be stored; each block is then coded by a job
+// (block_job.h), and the caller sends the coded blocks in order. Block ends, block types
+// and trees are the one-pass ones.
 //
-// The parses are jobs of a JobPool: the writer's own, shared with everything else the
+// The parses and the blocks are jobs of a JobPool: the writer's own, shared with everything else the
 // writer runs ahead, or one the compressor starts for itself.
 //
 // The parse is a function of the data alone only when every read delivers as many bytes

@@ -47,21 +47,25 @@ inline constexpr std::uint32_t carried_distance(std::uint32_t bits) {
 }
 
 // The parse's instructions and its output. The owner sizes the spans: a stretch of n
-// positions makes at most n / MIN_MATCH + 1 matches, and records at most `overlap`
-// states in each of its two windows.
+// positions makes at most n / MIN_MATCH + 1 matches and n + 1 literals, and records at
+// most `overlap` states in each of its two windows.
 struct ParseRecord {
   std::uint64_t origin;     // input offset that the offsets below count from
   std::uint64_t stop;       // the parse stops at the first position it reaches at or past
   std::uint64_t lead_end;   // states are kept at positions below this one ...
   std::uint64_t tail_from;  // ... and at positions from this one on; at most `stop`
   std::span<ParsedMatch> matches;
+  // The byte of every literal the parse chose, in order (a literal pending at the input's
+  // end included), so that coding its part needs nothing else from the input.
+  std::span<std::uint8_t> literals;
   std::span<CarriedState> lead;
   std::span<CarriedState> tail;
-  std::uint32_t match_count;  // matches filled
-  std::uint32_t lead_count;   // lead states filled
-  std::uint32_t tail_count;   // tail states filled
-  bool stopped;               // the parse reached `stop`; false: it ran to the input's end
-  bool overflowed;            // a span was too small and lost an entry: the record is unusable
+  std::uint32_t match_count;    // matches filled
+  std::uint32_t literal_count;  // literals filled
+  std::uint32_t lead_count;     // lead states filled
+  std::uint32_t tail_count;     // tail states filled
+  bool stopped;                 // the parse reached `stop`; false: it ran to the input's end
+  bool overflowed;              // a span was too small and lost an entry: the record is unusable
   // The state at the position where it stopped (an input offset here, not from origin);
   // a held match starts one position back and reaches back its distance.
   std::uint64_t last_position;

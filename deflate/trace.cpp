@@ -14,12 +14,12 @@
 namespace deflate::trace {
 namespace {
 
-constexpr const char* kJobNames[] = {"none", "parse", "ahead", "reparse"};
+constexpr const char* kJobNames[] = {"none", "parse", "ahead", "reparse", "block"};
 constexpr const char* kMarkNames[] = {
-    "threads",     "announce",    "queue_ahead",  "budget_full", "entry_begin",
-    "entry_end",   "take",        "inline_begin", "inline_end",  "chunked_begin",
-    "chunked_end", "queue_begin", "queued",       "queue_end",   "ring_full",
-    "coded",       "joined",      "wait_begin",   "wait_end",
+    "threads",       "announce",     "queue_ahead", "budget_full",   "entry_begin", "entry_end",
+    "take",          "inline_begin", "inline_end",  "chunked_begin", "chunked_end", "queue_begin",
+    "queued",        "queue_end",    "ring_full",   "coded",         "joined",      "block_queued",
+    "block_written", "wait_begin",   "wait_end",
 };
 
 std::uint64_t clock_ns(clockid_t clock) {

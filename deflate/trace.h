@@ -30,6 +30,7 @@ enum class JobKind : std::uint8_t {
   parse,    // a chunk's parse: a = the chunked entry's number, b = the chunk
   ahead,    // an entry compressed ahead: a = its announcement's number, b = bytes reserved
   reparse,  // a chunk parsed again on the writer's thread: a = entry, b = chunk
+  block,    // a block of a chunked entry coded: a = the chunked entry's number, b = the block
 };
 
 // The marks of the writer's thread; a, b and c as listed (0 where nothing is listed).
@@ -52,6 +53,8 @@ enum class Mark : std::uint8_t {
   ring_full,      // queueing stopped for ring room: a = the chunk that did not fit
   coded,          // a chunk's part was coded: a = chunk, b = 0 before its end, 1 after the join
   joined,         // two parses were joined: a = chunk, b = 1 if it was parsed again
+  block_queued,   // the ordered pass ended a block and queued its coding: a = block
+  block_written,  // a coded block was sent in order: a = block
   wait_begin,     // a wait begins: a = what (WaitFor), b = job or entry
   wait_end,       // and ends
 };
@@ -59,6 +62,7 @@ enum class Mark : std::uint8_t {
 // What a wait waits for.
 enum class WaitFor : std::uint8_t {
   parse,  // a chunk's parse: b = chunk
+  block,  // a block's coding: b = block
   ahead,  // an entry compressed ahead: b = its number
   drain,  // the parses still queued of an entry that ends
   stop,   // every job compressing ahead, before the writer stops

@@ -1,0 +1,93 @@
+// Coding a block decided by the ordered pass, and sending it in order (see block_job.h).
+#include "deflate/block_job.h"
+
+#include "deflate/bit_output.h"
+#include "deflate/trees.h"
+
+namespace deflate {
+
+namespace {
+
+// A block's buffer is large enough for any coded block, so the packer never hands it
+// over; if it did, the bits would be lost, and the entry is marked failed instead.
+std::uint32_t refuse_output(void* owner, std::uint8_t*, std::uint32_t* count) {
+  record_check(*static_cast<CompressorState*>(owner), *count == 0, "block output overflow");
+  *count = 0;
+  return 0;
+}
+
+}  // namespace
+
+BlockWork::BlockWork() : bits(new std::uint8_t[BLOCK_BITS_CAPACITY]) {
+  matches.reserve(SYMBOL_SLOTS);
+  literals.reserve(SYMBOL_SLOTS);
+  stored.reserve(WINDOW_SIZE);
+}
+
+void code_block(CompressorState& s, BlockWork& b) {
+  s.failure_note = nullptr;
+  s.owner = &s;
+  s.write_output = refuse_output;
+  s.level = b.level;
+  start_output(s, b.bits.get(), BLOCK_BITS_CAPACITY);
+  ct_init(s);
+  if (!b.first) s.data_type = DataType::Binary;  // only the entry's first block decides it
+
+  // ct_tally's end test reads the cursor from the block's start.
+  s.block_origin = 0;
+  const auto symbols = static_cast<std::uint32_t>(b.matches.size() + b.literals.size());
+  std::uint32_t tallied = 0;
+  int said_end = 0;
+  const auto tally = [&](std::uint32_t dist, std::uint32_t lc, std::uint32_t cursor) {
+    s.cursor = cursor;
+    said_end = ct_tally(s, dist, lc);
+    ++tallied;
+    record_check(s, said_end == 0 || tallied == symbols, "block cut before its end");
+  };
+  std::uint32_t position = 0;
+  const std::uint8_t* literal = b.literals.data();
+  const std::uint8_t* const literals_end = literal + b.literals.size();
+  const auto take_literals = [&](std::uint32_t to) {
+    record_check(s, to - position <= static_cast<std::uint32_t>(literals_end - literal),
+                 "block literals");
+    for (; position < to && literal != literals_end; ++position)
+      tally(0, *literal++, position + 1);
+  };
+  for (const ParsedMatch& m : b.matches) {
+    take_literals(m.offset);
+    tally(m.distance, m.length - MIN_MATCH, m.offset + 1);
+    position = m.offset + m.length;
+  }
+  take_literals(b.input_bytes);
+  record_check(s, position == b.input_bytes && tallied == symbols, "block symbols");
+  if (b.ended_by_rule) record_check(s, said_end != 0, "block cut past its end");
+
+  const BlockPlan plan = plan_block(s, b.input_bytes, b.storable);
+  b.form = plan.form;
+  b.data_type = s.data_type;
+  b.bit_count = 0;
+  if (plan.form != BlockForm::stored) {
+    emit_coded_block(s, plan, b.last ? 1 : 0);
+    record_check(s, 8 * s.comp_bytes + s.comp_bits == s.bits_written, "bad compressed size");
+    b.bit_count = s.bits_written;
+    flush_pending_bits(s);
+  }
+  b.failure_note = s.failure_note;
+}
+
+std::uint32_t write_block(CompressorState& coder, const BlockWork& b) {
+  const int eof = b.last ? 1 : 0;
+  if (b.form == BlockForm::stored) {
+    emit_stored_block(coder, b.stored.data(), b.input_bytes, eof);
+  } else {
+    emit_bit_string(coder, b.bits.get(), b.bit_count);
+    coder.comp_bits += static_cast<std::uint32_t>(b.bit_count);
+    coder.comp_bytes += coder.comp_bits / 8;
+    coder.comp_bits %= 8;
+  }
+  if (b.first) coder.data_type = b.data_type;
+  if (b.failure_note != nullptr) coder.failure_note = b.failure_note;
+  return end_entry_block(coder, eof);
+}
+
+}  // namespace deflate

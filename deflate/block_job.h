@@ -1,0 +1,62 @@
+// A block of a chunked entry, coded on any thread into bits of its own.
+//
+// The ordered pass of the chunked compressor (parallel_compressor.cpp) decides where every
+// block ends, exactly where the one-pass loop ends it, and hands each block's symbols to a
+// job. The job tallies them, builds the block's trees, chooses stored, fixed or dynamic as
+// emit_block does, and packs a coded block into its own buffer from bit 0. The writer's
+// thread then sends the blocks in order: a coded block's bits are appended at whatever bit
+// offset the output has reached, and a stored block is sent there, its padding depending
+// on that offset, which is why the job only chooses the stored form and leaves sending it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "deflate/block_emit.h"
+#include "deflate/compressor_state.h"
+#include "deflate/parse_record.h"
+
+namespace deflate {
+
+// Bytes a coded block may take: 32767 symbols of at most 31 bits each under the fixed
+// code (a dynamic block is only chosen when smaller), its header and end code, and the
+// 8 bytes the symbol packer may store past its last pair.
+inline constexpr std::uint32_t BLOCK_BITS_CAPACITY =
+    ((SYMBOL_SLOTS - 1) * 31 + BLOCK_HEADER_BITS + 15 + 7) / 8 + 16;
+
+struct BlockWork {
+  // Set by the ordered pass before the job is queued.
+  std::uint32_t input_bytes;         // input bytes the block covers
+  int level;                         // the entry's level
+  bool first;                        // the entry's first block: it decides data_type
+  bool last;                         // the entry's final block
+  bool ended_by_rule;                // ended by the symbol limit or an early end, not by the input
+  bool storable;                     // its first byte was still in the window: it may be stored
+  std::vector<ParsedMatch> matches;  // its matches, offsets from its first byte
+  std::vector<std::uint8_t> literals;  // its literals' bytes, in order
+  std::vector<std::uint8_t> stored;    // its input bytes when storable, else empty
+
+  // Set by code_block.
+  std::unique_ptr<std::uint8_t[]> bits;  // a coded block, BLOCK_BITS_CAPACITY bytes
+  std::uint64_t bit_count;               // bits of it; 0 for a stored block
+  BlockForm form;                        // the form chosen
+  DataType data_type;                    // decided by the first block
+  const char* failure_note;              // the state's note after coding, or null
+
+  // Reserves the vectors for the largest block, so that filling them never allocates.
+  // Throws std::bad_alloc.
+  BlockWork();
+};
+
+// The job: codes `b` with `s`, a state no one else uses meanwhile. Entry: the fields the
+// ordered pass sets are set. Every symbol is tallied with the cursor where the one-pass
+// loop has it, and ct_tally's own decision is checked against the pass's: a block ended
+// by rule must say end at its last symbol and nowhere before.
+void code_block(CompressorState& s, BlockWork& b);
+
+// Sends block `b` through `coder`'s output, after every block before it. Return: the
+// entry's compressed size so far (after the final block: all of it, aligned).
+std::uint32_t write_block(CompressorState& coder, const BlockWork& b);
+
+}  // namespace deflate
