@@ -1,6 +1,8 @@
 // Bit output: buffer hand-over, byte alignment and stored-block payloads.
 #include "deflate/bit_output.h"
 
+#include <algorithm>
+
 namespace deflate {
 
 void start_output(CompressorState& s, std::uint8_t* buffer, std::uint32_t size) {
@@ -43,19 +45,46 @@ void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len
   s.bits_written += 8 * len;
 }
 
+namespace {
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i)
+    p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
 void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count) {
   s.bits_written += static_cast<std::uint32_t>(count);
   // Pending bits, at most 16 between pieces, gather in 64 bits: a 32-bit piece fits.
   std::uint64_t acc = s.bit_acc;
   std::uint32_t fill = static_cast<std::uint32_t>(s.bit_fill);
-  for (; count >= 32; count -= 32, bits += 4) {
-    acc |= std::uint64_t{bits[0] | bits[1] << 8 | bits[2] << 16 | std::uint32_t{bits[3]} << 24}
-           << fill;
-    fill += 32;
-    while (fill > 16) {
+  while (count >= 32) {
+    const std::uint32_t room = s.obuf_size - s.obuf_used;
+    if (room >= 8) {
+      // Each piece in, four bytes out: the pending count stays as it was. The word is stored
+      // whole; its bytes past the four counted are written again by the next piece.
+      std::uint8_t* out = s.obuf + s.obuf_used;
+      const std::uint64_t pieces = std::min<std::uint64_t>(count / 32, (room - 8) / 4 + 1);
+      for (std::uint64_t i = 0; i < pieces; ++i, bits += 4, out += 4) {
+        acc |= std::uint64_t{load_le32(bits)} << fill;
+        store_le64(out, acc);
+        acc >>= 32;
+      }
+      s.obuf_used += static_cast<std::uint32_t>(4 * pieces);
+      count -= 32 * pieces;
+    } else {
+      // Near the buffer's end, pair by pair, handing the buffer over when it is full.
+      acc |= std::uint64_t{load_le32(bits)} << fill;
+      bits += 4;
+      count -= 32;
       put_pair(s, static_cast<std::uint32_t>(acc & 0xFFFF));
-      acc >>= 16;
-      fill -= 16;
+      put_pair(s, static_cast<std::uint32_t>((acc >> 16) & 0xFFFF));
+      acc >>= 32;
     }
   }
   // The last 0..31 bits, whole bytes first.

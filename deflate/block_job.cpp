@@ -20,6 +20,7 @@ std::uint32_t refuse_output(void* owner, std::uint8_t*, std::uint32_t* count) {
 
 BlockWork::BlockWork() : bits(new std::uint8_t[BLOCK_BITS_CAPACITY]) {
   matches.reserve(SYMBOL_SLOTS);
+  segments.reserve(64);
   literals.reserve(SYMBOL_SLOTS);
   stored.reserve(WINDOW_SIZE);
 }
@@ -53,11 +54,17 @@ void code_block(CompressorState& s, BlockWork& b) {
     for (; position < to && literal != literals_end; ++position)
       tally(0, *literal++, position + 1);
   };
-  for (const ParsedMatch& m : b.matches) {
-    take_literals(m.offset);
-    tally(m.distance, m.length - MIN_MATCH, m.offset + 1);
-    position = m.offset + m.length;
+  std::uint32_t i = 0;
+  for (const BlockWork::Segment& segment : b.segments) {
+    for (; i < segment.match_end && i < b.matches.size(); ++i) {
+      const ParsedMatch& m = b.matches[i];
+      const auto offset = static_cast<std::uint32_t>(segment.base + m.offset);
+      take_literals(offset);
+      tally(m.distance, m.length - MIN_MATCH, offset + 1);
+      position = offset + m.length;
+    }
   }
+  record_check(s, i == b.matches.size(), "block segments");
   take_literals(b.input_bytes);
   record_check(s, position == b.input_bytes && tallied == symbols, "block symbols");
   if (b.ended_by_rule) record_check(s, said_end != 0, "block cut past its end");

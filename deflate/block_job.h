@@ -27,13 +27,21 @@ inline constexpr std::uint32_t BLOCK_BITS_CAPACITY =
 
 struct BlockWork {
   // Set by the ordered pass before the job is queued.
-  std::uint32_t input_bytes;         // input bytes the block covers
-  int level;                         // the entry's level
-  bool first;                        // the entry's first block: it decides data_type
-  bool last;                         // the entry's final block
-  bool ended_by_rule;                // ended by the symbol limit or an early end, not by the input
-  bool storable;                     // its first byte was still in the window: it may be stored
-  std::vector<ParsedMatch> matches;  // its matches, offsets from its first byte
+  std::uint32_t input_bytes;  // input bytes the block covers
+  int level;                  // the entry's level
+  bool first;                 // the entry's first block: it decides data_type
+  bool last;                  // the entry's final block
+  bool ended_by_rule;         // ended by the symbol limit or an early end, not by the input
+  bool storable;              // its first byte was still in the window: it may be stored
+  // Its matches as their parses recorded them, in runs that share an origin: the matches
+  // before segments[i].match_end (and after the runs before) have offsets that count from
+  // `base` bytes after the block's first byte.
+  struct Segment {
+    std::int64_t base;
+    std::uint32_t match_end;
+  };
+  std::vector<Segment> segments;
+  std::vector<ParsedMatch> matches;
   std::vector<std::uint8_t> literals;  // its literals' bytes, in order
   std::vector<std::uint8_t> stored;    // its input bytes when storable, else empty
 

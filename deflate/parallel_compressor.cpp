@@ -112,6 +112,12 @@ class ParallelCompressor {
     std::unique_ptr<CarriedState[]> tail;
     // Written by the thread that runs the job.
     ParseRecord record;
+    // [i] for i up to the record's match count: the bytes its matches before match i
+    // cover, and their distance codes' cost in early_end_due's measure (5 bits each plus
+    // the extra bits). With them the ordered pass counts a part's symbols and costs
+    // without visiting each match.
+    std::unique_ptr<std::uint32_t[]> covered;
+    std::unique_ptr<std::uint32_t[]> dist_bits;
     const char* failure_note;  // the parse state's note after the job, or null
     // Guarded by the pool's lock: the job has ended (or the slot holds no job).
     bool done;
@@ -172,14 +178,6 @@ class ParallelCompressor {
   // it, else beyond any offset.
   void walk_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to,
                  std::uint64_t input_end);
-  // Adds `count` literals from run.position on, their bytes from `bytes`, to the open
-  // block, ending blocks on the way.
-  void take_literals(Run& run, const std::uint8_t* bytes, std::uint64_t count,
-                     std::uint64_t input_end);
-  void take_match(Run& run, std::uint64_t start, const ParsedMatch& m);
-  // Whether the one-pass loop ends the open block at its latest symbol, tallied with the
-  // cursor at `cursor`; advances the next check when it does not.
-  bool ends_here(Cut& cut, std::uint64_t cursor);
   // Moves the window as the one-pass loop has moved it at every top-up position up to
   // `limit`.
   void slide_until(Run& run, std::uint64_t limit);
@@ -225,6 +223,8 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
     job.done = true;
     job.matches.reset(new ParsedMatch[match_capacity_]);
     job.literals.reset(new std::uint8_t[literal_capacity_]);
+    job.covered.reset(new std::uint32_t[match_capacity_ + 1]);
+    job.dist_bits.reset(new std::uint32_t[match_capacity_ + 1]);
     job.lead.reset(new CarriedState[settings.overlap + 1]);
     job.tail.reset(new CarriedState[settings.overlap + 1]);
     job.record.matches = {job.matches.get(), match_capacity_};
@@ -261,6 +261,17 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
     ps.found_at = static_cast<std::uint32_t>(start - 1 - job.from.held_distance - ps.window_origin);
   }
   parse_lazy(ps, job.from.pending, job.from.held_length, job.record);
+  std::uint32_t covered = 0;
+  std::uint32_t dist_bits = 0;
+  for (std::uint32_t i = 0; i < job.record.match_count; ++i) {
+    const ParsedMatch& m = job.record.matches[i];
+    job.covered[i] = covered;
+    job.dist_bits[i] = dist_bits;
+    covered += m.length;
+    dist_bits += 5 + static_cast<std::uint32_t>(DIST_EXTRA[d_code(ps, m.distance - 1u)]);
+  }
+  job.covered[job.record.match_count] = covered;
+  job.dist_bits[job.record.match_count] = dist_bits;
   job.failure_note = ps.failure_note;
 }
 
@@ -328,16 +339,6 @@ void ParallelCompressor::queue_jobs(Run& run) {
   trace::mark(trace::Mark::queue_end);
 }
 
-bool ParallelCompressor::ends_here(Cut& cut, std::uint64_t cursor) {
-  // ct_tally's test: the symbol limit, and every EARLY_END_STEP symbols early_end_due's.
-  if (cut.symbols == SYMBOL_SLOTS - 1) return true;
-  const std::uint32_t out = (cut.symbols * 8 + cut.dist_bits) >> 3;
-  const auto in = static_cast<std::uint32_t>(cursor - cut.block_start);
-  if (cut.matches < cut.symbols / 2 && out < in / 2) return true;
-  cut.next_check = std::min(cut.next_check + EARLY_END_STEP, SYMBOL_SLOTS - 1);
-  return false;
-}
-
 void ParallelCompressor::slide_until(Run& run, std::uint64_t limit) {
   // The one-pass loop tops the window up at every position it reaches with fewer than
   // LOOKAHEAD_FLOOR bytes ahead, and a top-up slides once the cursor is at SLIDE_POINT.
@@ -393,6 +394,7 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
   // The next block's slot is free once the block that had it is sent.
   if (run.blocks - run.written == blocks_.size()) write_next_block(run);
   BlockWork& next = block_slot(run.blocks).work;
+  next.segments.clear();
   next.matches.clear();
   next.literals.clear();
 }
@@ -408,75 +410,106 @@ void ParallelCompressor::write_next_block(Run& run) {
   ++run.written;
 }
 
-void ParallelCompressor::take_literals(Run& run, const std::uint8_t* bytes, std::uint64_t count,
-                                       std::uint64_t input_end) {
-  Cut& cut = run.cut;
-  while (count != 0) {
-    const auto n =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(count, cut.next_check - cut.symbols));
-    std::vector<std::uint8_t>& literals = block_slot(run.blocks).work.literals;
-    literals.insert(literals.end(), bytes, bytes + n);
-    bytes += n;
-    count -= n;
-    cut.symbols += n;
-    run.position += n;
-    if (cut.symbols != cut.next_check) continue;
-    // The literal just taken is tallied with the cursor past it. The input's last byte is
-    // coded after the one-pass loop, where a full block is not ended.
-    if (run.position == input_end) return;
-    if (ends_here(cut, run.position)) end_block_at(run, run.position, run.position, false, true);
-  }
-}
-
-void ParallelCompressor::take_match(Run& run, std::uint64_t start, const ParsedMatch& m) {
-  Cut& cut = run.cut;
-  BlockWork& w = block_slot(run.blocks).work;
-  w.matches.push_back({static_cast<std::uint32_t>(start - cut.block_start), m.length, m.distance});
-  ++cut.symbols;
-  ++cut.matches;
-  cut.dist_bits += 5 + static_cast<std::uint32_t>(DIST_EXTRA[d_code(*run.coder, m.distance - 1u)]);
-  run.position = start + m.length;
-  // A match is tallied with the cursor one past its start, and the block ends after it;
-  // the top-up at its end comes after that.
-  if (cut.symbols == cut.next_check && ends_here(cut, start + 1)) {
-    end_block_at(run, run.position, start + 1, false, true);
-  }
-}
-
 void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to,
                                    std::uint64_t input_end) {
   CompressorState& s = *run.coder;
+  Cut& cut = run.cut;
   const ParseRecord& r = job.record;
-  // The matches decided before `from` belong to the part of the parse that another
-  // record stands for.
-  const auto begin = r.matches.begin();
-  const auto end = begin + r.match_count;
-  const auto first = std::partition_point(
-      begin, end, [&](const ParsedMatch& m) { return r.origin + m.offset + 1 < from; });
-  // The record's literals are every position from its first symbol on that no match
-  // covers; those before run.position belong to the other part.
+  const ParsedMatch* const matches = r.matches.data();
+  // The record counts its symbols from its first one; the literals are the positions from
+  // there on that no match covers.
   const std::uint64_t first_symbol = job.from.pending ? job.from.position - 1 : job.from.position;
-  std::uint64_t covered = 0;
-  for (auto m = begin; m != first; ++m)
-    covered += m->length;
-  std::uint64_t literal = run.position - first_symbol - covered;
-  const auto take = [&](std::uint64_t count) {
-    if (count == 0) return;
-    const bool have = literal + count <= r.literal_count;
-    record_check(s, have, "parse literals");
-    if (!have) return;
-    take_literals(run, r.literals.data() + literal, count, input_end);
-    literal += count;
+  const auto start_of = [&](std::uint32_t m) { return r.origin + matches[m].offset; };
+  // The symbol number of match m, and the literal number of a symbol boundary p with
+  // matches [0, m) before it.
+  const auto symbol_of = [&](std::uint32_t m) {
+    return start_of(m) - first_symbol - job.covered[m] + m;
   };
-  for (auto m = first; m != end; ++m) {
-    const std::uint64_t start = r.origin + m->offset;
-    if (start + 1 >= to) break;
-    record_check(s, start >= run.position, "parse join");
-    if (start < run.position) return;
-    take(start - run.position);
-    take_match(run, start, *m);
+  const auto literal_at = [&](std::uint64_t p, std::uint32_t m) {
+    return p - first_symbol - job.covered[m];
+  };
+  // The matches decided at [from, to): [m, part_end).
+  const auto decided_before = [&](std::uint64_t at) {
+    return static_cast<std::uint32_t>(
+        std::partition_point(matches, matches + r.match_count,
+                             [&](const ParsedMatch& x) { return r.origin + x.offset + 1 < at; }) -
+        matches);
+  };
+  std::uint32_t m = decided_before(from);
+  const std::uint32_t part_end = decided_before(to);
+  if (m < part_end) record_check(s, start_of(m) >= run.position, "parse join");
+  if (m < part_end && start_of(m) < run.position) return;
+  // The part runs to the end of its last match or to the position before `to`, whichever is
+  // later: the literals in between are decided before `to`.
+  std::uint64_t end =
+      part_end > m ? start_of(part_end - 1) + matches[part_end - 1].length : run.position;
+  end = std::max(end, to - 1);
+
+  std::uint64_t literal = literal_at(run.position, m);
+  // Moves the symbols from run.position to the boundary `p` (with matches [m, upto) among
+  // them) into the open block.
+  const auto commit = [&](std::uint64_t p, std::uint32_t upto) {
+    BlockWork& w = block_slot(run.blocks).work;
+    const std::uint64_t literal_end = literal_at(p, upto);
+    const bool have = literal_end <= r.literal_count && literal <= literal_end;
+    record_check(s, have, "parse literals");
+    if (have) {
+      w.literals.insert(w.literals.end(), r.literals.data() + literal,
+                        r.literals.data() + literal_end);
+    }
+    if (upto > m) {
+      w.segments.push_back({static_cast<std::int64_t>(r.origin - cut.block_start),
+                            static_cast<std::uint32_t>(w.matches.size() + (upto - m))});
+      w.matches.insert(w.matches.end(), matches + m, matches + upto);
+    }
+    cut.symbols += static_cast<std::uint32_t>((upto - m) + (literal_end - literal));
+    cut.matches += upto - m;
+    cut.dist_bits += job.dist_bits[upto] - job.dist_bits[m];
+    run.position = p;
+    m = upto;
+    literal = literal_end;
+  };
+
+  // Every check the open block reaches within the part: the one-pass loop asks whether
+  // the block ends when it holds next_check symbols.
+  for (;;) {
+    const std::uint64_t target = literal + m + (cut.next_check - cut.symbols) - 1;
+    // The first match after the target symbol, and whether the target is the one before.
+    const std::uint32_t after = static_cast<std::uint32_t>(
+        std::partition_point(matches + m, matches + part_end,
+                             [&](const ParsedMatch& x) {
+                               return symbol_of(static_cast<std::uint32_t>(&x - matches)) <= target;
+                             }) -
+        matches);
+    const bool is_match = after > m && symbol_of(after - 1) == target;
+    std::uint64_t cursor;  // where the one-pass loop tallies it
+    std::uint64_t stop;    // the boundary after it
+    if (is_match) {
+      cursor = start_of(after - 1) + 1;
+      stop = start_of(after - 1) + matches[after - 1].length;
+    } else {
+      const std::uint64_t at = first_symbol + (target - after) + job.covered[after];
+      if (at >= end) break;  // past the part
+      cursor = at + 1;
+      stop = at + 1;
+      // The input's last byte is coded after the one-pass loop, where a full block is not
+      // ended.
+      if (stop == input_end) break;
+    }
+    const std::uint32_t symbols = cut.next_check;
+    const std::uint32_t block_matches = cut.matches + (after - m);
+    const std::uint32_t dist_bits = cut.dist_bits + job.dist_bits[after] - job.dist_bits[m];
+    // ct_tally's test: the symbol limit, and every EARLY_END_STEP symbols early_end_due's.
+    const std::uint32_t out = (symbols * 8 + dist_bits) >> 3;
+    const auto in = static_cast<std::uint32_t>(cursor - cut.block_start);
+    if (symbols == SYMBOL_SLOTS - 1 || (block_matches < symbols / 2 && out < in / 2)) {
+      commit(stop, after);
+      end_block_at(run, stop, cursor, false, true);
+    } else {
+      cut.next_check = std::min(cut.next_check + EARLY_END_STEP, SYMBOL_SLOTS - 1);
+    }
   }
-  if (run.position + 1 < to) take(to - 1 - run.position);
+  commit(end, part_end);
   // The window follows the walk, so that the ring may let go of what it no longer holds.
   slide_until(run, run.position);
 }
@@ -500,6 +533,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   s.level = level;
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
   ct_init(s);
+  block_slot(0).work.segments.clear();
   block_slot(0).work.matches.clear();
   block_slot(0).work.literals.clear();
   std::uint64_t input_end = ~std::uint64_t{0};

@@ -12,8 +12,8 @@
 // (block_job.h), and the caller sends the coded blocks in order. Block ends, block types
 // and trees are the one-pass ones.
 //
-// The parses and the blocks are jobs of a JobPool: the writer's own, shared with everything else the
-// writer runs ahead, or one the compressor starts for itself.
+// The parses and the blocks are jobs of a JobPool: the writer's own, shared with everything else
+// the writer runs ahead, or one the compressor starts for itself.
 //
 // The parse is a function of the data alone only when every read delivers as many bytes
 // as were asked until the input ends (a memory buffer, a regular file): then the chains

@@ -13,9 +13,12 @@ them:
     for a parse, jobs of both lanes while it waits for an entry compressed ahead;
   - a chunked entry: N + 3 parse slots and a ring of (N + 4) chunks and its margins
     (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
-    pulling each chunk's input first, waits for parse k, codes chunk k's part up to the
+    pulling each chunk's input first, waits for parse k, walks chunk k's part up to the
     chunk's end, waits for parse k + 1, joins (re-parsing on its own thread when the two
-    did not meet) and codes the rest of chunk k's part;
+    did not meet) and walks the rest of chunk k's part. The walk queues a `now` job for
+    every block it ends, in the trace's places; N + 3 block slots: once N + 3 blocks are
+    queued and not sent, the writer waits for the oldest one's job and sends it (its
+    sending cost as traced), and at the entry's end it sends the rest in order;
   - entries compressed ahead: queued in announcement order while the budget (3 MiB per
     worker) holds their reservation, input size + 1/1024 + 4 KiB, until their job ends and
     then what their result keeps, until they are taken; queueing resumes only at an
@@ -43,6 +46,7 @@ PIECE = 32768  # InputRing::PIECE
 BUDGET_PER_WORKER = 3 << 20  # kBudgetPerWorker
 MAX_PREPARED_INPUT = 1 << 20  # kMaxPreparedInput
 RESERVE_SLACK = 4096  # kReserveSlack
+WAIT_FOR_BLOCK = 1  # trace::WaitFor::block
 
 
 def reserved_bytes(size):
@@ -84,6 +88,7 @@ class Entry:
 def build_program(marks, jobs):
     """The writer's ordered work, as operations, from the pool trace's marks."""
     parse_cost = {(a, b): cpu for kind, a, b, _, cpu, _ in jobs if kind == "parse"}
+    block_cost = {(a, b): cpu for kind, a, b, _, cpu, _ in jobs if kind == "block"}
     ahead_cost = {}
     for kind, a, b, _, cpu, _ in jobs:
         if kind == "ahead":
@@ -100,16 +105,27 @@ def build_program(marks, jobs):
         cost = own - prev
         prev = own
         if chunked is not None:
+            seq = chunked["seq"]
             if name == "queued":
                 chunked["pull"][a] = cost
-            elif name == "coded" and b == 0:
-                chunked["A"][a] = cost
-            elif name in ("joined", "coded"):
-                chunked["B"][a] = chunked["B"].get(a, 0.0) + cost
-            else:
+            elif name in ("queue_begin", "queue_end", "ring_full"):
                 chunked["misc"] += cost
+            elif name == "wait_end" and chunked["waiting"] == "block":
+                chunked["misc"] += cost  # the writer's own time in the wait itself
+            elif name == "block_written":
+                chunked["write"][a] = cost
+            else:
+                seq.append(("work", cost))
+            if name == "wait_begin":
+                chunked["waiting"] = "block" if a == WAIT_FOR_BLOCK else "other"
+            elif name == "block_queued":
+                seq.append(("block", a))
+            elif name == "coded":
+                chunked["A" if b == 0 else "B"][a] = seq
+                chunked["seq"] = []
             if name == "chunked_end":
                 chunked["K"] = a
+                chunked["tail"] = seq
                 ops.append(("chunked", chunked))
                 chunked = None
             continue
@@ -153,12 +169,14 @@ def build_program(marks, jobs):
         elif name == "chunked_begin":
             ops.append(("work", pending))
             pending = 0.0
-            chunked = {"entry": a, "pull": {}, "A": {}, "B": {}, "misc": 0.0, "parse": {}}
+            chunked = {"entry": a, "pull": {}, "A": {}, "B": {}, "misc": 0.0, "parse": {},
+                       "seq": [], "write": {}, "waiting": None, "tail": []}
     ops.append(("work", pending))
     for op in ops:
         if op[0] == "chunked":
             ch = op[1]
             ch["parse"] = {k: parse_cost.get((ch["entry"], k), 0.0) for k in range(ch["K"])}
+            ch["block"] = {b: cpu for (e, b), cpu in block_cost.items() if e == ch["entry"]}
     for e in entries.values():
         if e.eligible and e.cost is None:
             e.eligible = False  # never compressed in the trace: its cost is unknown
@@ -328,14 +346,17 @@ def run_chunked(m, ch, n):
     K = ch["K"]
     jobs = {}
     queued = consumed = 0
+    blocks = {}  # block number -> its Job
+    written = 0  # blocks numbered below this are sent
 
     def queue_jobs():
         nonlocal queued
         while queued < consumed + slots and queued < K:
             start = queued * CHUNK
             wanted = start + CHUNK + OVERLAP + PARSE_TAIL
+            # The oldest parse's history, or the window the walk follows, whichever is lower.
             oldest = consumed * CHUNK
-            low = oldest - min(oldest, WINDOW_HALF)
+            low = oldest - min(oldest, WINDOW_SIZE)
             if round_up(wanted, PIECE) > low + ring:
                 return
             m.work(ch["pull"].get(queued, 0.0))
@@ -344,20 +365,41 @@ def run_chunked(m, ch, n):
             m.submit(job)
             queued += 1
 
+    def send_next():
+        nonlocal written
+        m.wait(blocks[written], ("now",))
+        m.work(ch["write"].get(written, 0.0))
+        written += 1
+
+    def walk(seq):
+        for op in seq:
+            if op[0] == "work":
+                m.work(op[1])
+            else:
+                b = op[1]
+                job = Job(ch["block"].get(b, 0.0), "now")
+                blocks[b] = job
+                m.submit(job)
+                if len(blocks) - written == slots:
+                    send_next()
+
     while True:
         queue_jobs()
         if consumed == queued:
             break
         k = consumed
         m.wait(jobs[k], ("now",))
-        m.work(ch["A"].get(k, 0.0))
+        walk(ch["A"].get(k, []))
         if k == K - 1:
             consumed = k + 1
             break
         queue_jobs()
         m.wait(jobs[k + 1], ("now",))
-        m.work(ch["B"].get(k, 0.0))
+        walk(ch["B"].get(k, []))
         consumed = k + 1
+    walk(ch["tail"])
+    while written < len(blocks):
+        send_next()
     m.work(ch["misc"])
 
 
@@ -370,8 +412,10 @@ def serial_work(ops):
         elif op[0] == "chunked":
             ch = op[1]
             parts["chunk input pulls and CRC"] += sum(ch["pull"].values())
-            parts["chunk coding to the chunk end"] += sum(ch["A"].values())
-            parts["chunk join, re-parse, coding after it"] += sum(ch["B"].values())
+            walked = [op[1] for seq in list(ch["A"].values()) + list(ch["B"].values()) + [ch["tail"]]
+                      for op in seq if op[0] == "work"]
+            parts["chunk walk: joins, re-parses, block ends"] += sum(walked)
+            parts["sending coded blocks in order"] += sum(ch["write"].values())
             parts["chunked entry start and end"] += ch["misc"]
     return parts
 
