@@ -157,8 +157,8 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 // A run of zeros, then noise. The block holding the run ends early at its first check, 4096
 // symbols in, inside the noise: a few hundred matches cover the run, so the block's coded
-// size is far below half its input. One more zero moves that end on by one byte, except
-// where the run's last match would be shorter than 3 bytes.
+// size is far below half its input. One more zero moves that end on by one byte (by none or
+// two where the run's last match would be shorter than 3 bytes).
 Bytes ZerosThenNoise(std::size_t zeros, std::size_t noise) {
   return Concat({Bytes(zeros, 0), Noise(0, noise)});
 }
@@ -362,13 +362,22 @@ bool EarlyEndEstimate(const Block& b, std::size_t symbols) {
 // stream has no empty final block after it. A last symbol that is a match is coded in the
 // loop, and then the block does end, early or full, and an empty final block follows.
 TEST(ParallelCompressorTest, LastByteOnAnEarlyEndMatchesOneThread) {
-  // The early end in a run of zeros then noise, and in noise, a run and noise, where the
-  // first check at 4096 finds too little input covered and the second ends the block.
-  for (const Bytes& longer : {ZerosThenNoise(20000, 8000),
-                              Concat({Noise(100000, 4090), Bytes(20000, 0), Noise(0, 8000)})}) {
+  // The early end in a run of zeros then noise at symbol 4096, and in noise, a run and
+  // noise at symbol 8192, where the check at 4096 finds too little input covered.
+  struct LiteralCase {
+    Bytes longer;        // the input and more: shows where the early end falls
+    std::size_t symbol;  // the last literal's place in its block
+  };
+  for (const LiteralCase& c :
+       {LiteralCase{ZerosThenNoise(20000, 8000), 4096},
+        LiteralCase{Concat({Noise(100000, 4090), Bytes(20000, 0), Noise(0, 8000)}), 8192}}) {
+    const Bytes& longer = c.longer;
     const Block first = OnePassBlocks(longer).front();
-    ASSERT_TRUE(!first.final && first.tokens.size() % 4096 == 0);
+    ASSERT_FALSE(first.final);
+    ASSERT_EQ(first.tokens.size(), c.symbol);
     ASSERT_EQ(first.tokens.back().distance, 0u);
+    for (std::size_t check = 4096; check < c.symbol; check += 4096)
+      ASSERT_FALSE(EarlyEndEstimate(first, check));
     const std::uint64_t end = first.input_end;
     SCOPED_TRACE(end);
     const Bytes input(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(end));
