@@ -25,6 +25,7 @@ class BitReader {
   }
   void align() { pos_ = (pos_ + 7) & ~std::size_t{7}; }
   std::size_t byte_pos() const { return pos_ >> 3; }
+  std::size_t bit_pos() const { return pos_; }
   std::uint8_t byte() {
     if (pos_ >= 8 * data_.size()) throw std::runtime_error("stream ends early");
     const std::uint8_t b = data_[pos_ >> 3];
@@ -91,11 +92,21 @@ constexpr int kLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3
 
 }  // namespace
 
+std::uint32_t distance_extra_bits(std::uint32_t distance) {
+  int code = 0;
+  while (code < 29 && kDistBase[code + 1] <= static_cast<int>(distance))
+    ++code;
+  return static_cast<std::uint32_t>(kDistExtra[code]);
+}
+
 std::vector<Block> parse_deflate(std::span<const std::uint8_t> stream) {
   BitReader in(stream);
   std::vector<Block> blocks;
+  std::uint64_t input_at = 0;
   for (;;) {
-    Block block;
+    Block block{};
+    block.start_bit = in.bit_pos();
+    block.input_start = input_at;
     block.final = in.bits(1) != 0;
     const std::uint32_t type = in.bits(2);
     if (type == 0) {
@@ -165,6 +176,10 @@ std::vector<Block> parse_deflate(std::span<const std::uint8_t> stream) {
     } else {
       throw std::runtime_error("reserved block type");
     }
+    block.end_bit = in.bit_pos();
+    for (const Token& t : block.tokens)
+      input_at += input_bytes(t);
+    block.input_end = input_at;
     blocks.push_back(std::move(block));
     if (blocks.back().final) break;
   }

@@ -1,18 +1,25 @@
 // The compressor on several threads must write exactly the bytes of one thread. Each case
 // compresses one input both ways, at several thread counts and chunk sizes (down to a few
 // KiB, so that the parses of neighbouring chunks are joined many times), and compares
-// every byte; zlib inflates the result as an independent check.
+// every byte; zlib inflates the result as an independent check. The block structure cases
+// read the one-pass stream back first, to show that their input has the structure named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "deflate/compressor.h"
 #include "deflate/input_ring.h"
 #include "deflate/parallel_compressor.h"
 #include "testsupport/corpus.h"
+#include "testsupport/deflate_symbols.h"
 #include "testsupport/memory_entry.h"
 #include "testsupport/zlib_oracle.h"
 
@@ -63,6 +70,8 @@ struct Config {
 void ExpectSameBytes(const Bytes& input, const std::vector<Config>& configs, int level = 8) {
   const Outcome want = OneThread(input, level);
   ASSERT_FALSE(want.result.check_failed);
+  const auto inflated = testsupport::raw_inflate(want.bytes);
+  ASSERT_TRUE(inflated.has_value() && *inflated == input) << "zlib reads back other bytes";
   for (const Config& c : configs) {
     std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
         deflate::create_parallel_compressor({c.threads, c.chunk, c.overlap}));
@@ -109,6 +118,328 @@ TEST(ParallelCompressorTest, LastByteOnABlockEndMatchesOneThread) {
   for (const std::size_t size : {32767u, 65534u}) {
     ExpectSameBytes(testsupport::unmatchable_bytes(size, 4),
                     {{2, 4096, 1024}, {3, 8192, 2048}, {2, 32768, 8192}});
+  }
+}
+
+// ---- Block structure ---------------------------------------------------------------
+//
+// Where each block ends, whether it may be stored (only while its first byte is still in
+// the window) and how its bits join the previous block's at any bit position. Each case
+// first reads the one-pass stream back to show that its input has the structure it is
+// about, then compares the bytes on 1 to 16 threads.
+
+using testsupport::Block;
+using testsupport::BlockType;
+
+// Thread counts 1 to 16, with chunks down to the smallest.
+const std::vector<Config> kThreadCounts{{1, 4096, 1024},  {2, 4096, 1024}, {3, 5120, 1280},
+                                        {4, 8192, 2048},  {8, 4096, 1024}, {16, 4096, 1024},
+                                        {16, 12288, 3072}};
+
+std::vector<Block> OnePassBlocks(const Bytes& input) {
+  return testsupport::parse_deflate(OneThread(input, 8).bytes);
+}
+
+// Bytes `from` to `from + size` of a stream in which no 3-byte string occurs twice: slices
+// that do not overlap never match each other, and a block of noise alone is cheapest stored.
+Bytes Noise(std::size_t from, std::size_t size) {
+  static const Bytes noise = testsupport::unmatchable_bytes(std::size_t{1} << 20, 21);
+  return Bytes(noise.begin() + static_cast<std::ptrdiff_t>(from),
+               noise.begin() + static_cast<std::ptrdiff_t>(from + size));
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// A run of zeros, then noise. The block holding the run ends early at its first check, 4096
+// symbols in, inside the noise: a few hundred matches cover the run, so the block's coded
+// size is far below half its input. One more zero moves that end on by one byte (by none or
+// two where the run's last match would be shorter than 3 bytes).
+Bytes ZerosThenNoise(std::size_t zeros, std::size_t noise) {
+  return Concat({Bytes(zeros, 0), Noise(0, noise)});
+}
+
+// The n at which measure(make(n)) equals target, searched from `guess` for a measure that
+// grows with n by steps of 0, 1 or 2; 0 when the search misses (a step of 2 skipped it).
+template <class Make, class Measure>
+std::size_t SearchLength(std::size_t guess, std::uint64_t target, Make make, Measure measure) {
+  std::size_t n = guess;
+  for (int attempt = 0; attempt < 12; ++attempt) {
+    const std::uint64_t got = measure(make(n));
+    if (got == target) return n;
+    if (got < target) {
+      n += static_cast<std::size_t>(target - got);
+    } else {
+      n -= static_cast<std::size_t>(got - target);
+    }
+  }
+  return 0;
+}
+
+// The ZerosThenNoise run whose early block end is at input offset `end`.
+std::size_t RunForEarlyEnd(std::uint64_t end, std::size_t noise) {
+  return SearchLength(
+      static_cast<std::size_t>(end - 4000), end,
+      [noise](std::size_t zeros) { return ZerosThenNoise(zeros, noise); },
+      [](const Bytes& input) { return OnePassBlocks(input).front().input_end; });
+}
+
+std::size_t MatchCount(const Block& b) {
+  return static_cast<std::size_t>(std::count_if(b.tokens.begin(), b.tokens.end(),
+                                                [](const auto& t) { return t.distance != 0; }));
+}
+
+// A block that a stored block would have written in fewer bits: a 3-bit header, at most 7
+// bits to the byte edge, the 4 length bytes and the bytes themselves.
+bool StoringIsShorter(const Block& b) {
+  return 8 * (b.input_size() + 5) < b.bit_size();
+}
+
+// Stored blocks whose 3-bit header begins at each of the 8 bit positions of a byte. Each
+// segment, a run of zeros and then noise, gives a compressed block that ends early in the
+// noise and then a block of noise alone, stored, after bits whose count the run's length
+// sets; the run lengths are searched until every position occurs.
+TEST(ParallelCompressorTest, StoredBlocksAtEveryBitOffsetMatchOneThread) {
+  constexpr std::size_t kSegmentNoise = 40000;
+  Bytes input;
+  std::set<std::uint64_t> positions;
+  std::size_t noise_from = 0;
+  for (std::size_t zeros = 9000; positions.size() < 8 && zeros < 12000; zeros += 61) {
+    Bytes candidate = Concat({input, Bytes(zeros, 0), Noise(noise_from, kSegmentNoise)});
+    std::set<std::uint64_t> found;
+    for (const Block& b : OnePassBlocks(candidate)) {
+      if (b.type == BlockType::Stored) found.insert(b.start_bit % 8);
+    }
+    if (found.size() > positions.size()) {
+      input = std::move(candidate);
+      positions = found;
+      noise_from += kSegmentNoise;
+    }
+  }
+  ASSERT_EQ(positions.size(), 8u) << "the inputs no longer show a stored block at every bit";
+  ExpectSameBytes(input, kThreadCounts);
+}
+
+// A block of noise is stored only while its first byte is still in the window when it
+// ends. The window's upper half moves down once the coding passes offset 65274, so a block
+// of noise that starts below 32768 and spans that point is sent compressed although storing
+// would be shorter, and one that starts at 32768 is stored. Noise alone makes full blocks
+// from offset 0 (the second starts at 32767); a run of zeros before it puts the start
+// of a block of noise at any offset.
+TEST(ParallelCompressorTest, StoredBlockAtTheWindowEdgeMatchesOneThread) {
+  struct Case {
+    std::uint64_t start;  // where a block of noise begins
+    bool stored;          // whether it may be stored
+  };
+  for (const Case c :
+       {Case{32766, false}, Case{32767, false}, Case{32768, true}, Case{32769, true}}) {
+    SCOPED_TRACE(c.start);
+    const std::size_t zeros = RunForEarlyEnd(c.start, 40000);
+    ASSERT_NE(zeros, 0u) << "no run of zeros ends a block at the offset";
+    const Bytes input = ZerosThenNoise(zeros, 40000);
+    const std::vector<Block> blocks = OnePassBlocks(input);
+    ASSERT_GE(blocks.size(), 2u);
+    const Block& b = blocks[1];
+    ASSERT_EQ(b.input_start, c.start);
+    ASSERT_EQ(MatchCount(b), 0u);
+    ASSERT_GT(b.input_end, 65274u) << "the block ends before the window moves";
+    if (c.stored) {
+      ASSERT_EQ(b.type, BlockType::Stored);
+    } else {
+      ASSERT_NE(b.type, BlockType::Stored);
+      ASSERT_TRUE(StoringIsShorter(b));
+    }
+    ExpectSameBytes(input, kThreadCounts);
+  }
+  const Bytes noise = Noise(0, 140000);
+  const std::vector<Block> blocks = OnePassBlocks(noise);
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].type, BlockType::Stored);
+  EXPECT_EQ(blocks[1].input_start, 32767u);
+  EXPECT_NE(blocks[1].type, BlockType::Stored);
+  EXPECT_TRUE(StoringIsShorter(blocks[1]));
+  ExpectSameBytes(noise, kThreadCounts);
+}
+
+// The smallest chunk size of at least 4096 that divides `offset`, so that a chunk edge
+// falls on it.
+std::uint32_t ChunkWithEdgeAt(std::uint64_t offset) {
+  for (std::uint64_t chunk = 4096; chunk < offset; ++chunk) {
+    if (offset % chunk == 0) return static_cast<std::uint32_t>(chunk);
+  }
+  return static_cast<std::uint32_t>(offset);
+}
+
+// Blocks that end on chunk edges: early ends (at a multiple of 4096 symbols below 32767) and
+// full blocks, the input's last block among them. Each case runs at the thread counts above
+// and, for every block end, at the chunk size whose edges meet it.
+TEST(ParallelCompressorTest, BlockEndsOnChunkEdgesMatchOneThread) {
+  const auto early_end = [](const Block& b) {
+    return !b.final && b.tokens.size() % 4096 == 0 && b.tokens.size() < 32767;
+  };
+  // A block of noise, early-ended after a run of zeros at symbol 8192, on a 4096 edge.
+  const auto noise_and_zeros = [](std::size_t zeros) {
+    return Concat({Noise(100000, 4090), Bytes(zeros, 0), Noise(0, 40000)});
+  };
+  const std::size_t late_run =
+      SearchLength(20000, 5 * 4096 + 8192, noise_and_zeros,
+                   [](const Bytes& input) { return OnePassBlocks(input).front().input_end; });
+  ASSERT_NE(late_run, 0u);
+  const std::size_t early_run = RunForEarlyEnd(3 * 4096, 40000);
+  ASSERT_NE(early_run, 0u);
+
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::function<bool(const std::vector<Block>&)> shows;
+  };
+  const std::vector<Case> cases{
+      {"an early end at symbol 4096 on a 4096 edge", ZerosThenNoise(early_run, 40000),
+       [&](const std::vector<Block>& blocks) {
+         return early_end(blocks[0]) && blocks[0].tokens.size() == 4096 &&
+                blocks[0].input_end % 4096 == 0;
+       }},
+      {"an early end at symbol 8192 on a 4096 edge", noise_and_zeros(late_run),
+       [&](const std::vector<Block>& blocks) {
+         return early_end(blocks[0]) && blocks[0].tokens.size() == 8192 &&
+                blocks[0].input_end % 4096 == 0;
+       }},
+      {"full blocks, the last byte the last block's 32767th symbol", Noise(0, 4 * 32767),
+       [](const std::vector<Block>& blocks) {
+         return blocks.size() == 4 && blocks.back().tokens.size() == 32767;
+       }},
+      {"several blocks, the last ending on a 4096 edge",
+       testsupport::make(testsupport::Kind::Mixed, 32 * 4096, 7),
+       [](const std::vector<Block>& blocks) { return blocks.size() >= 3; }},
+      {"an early end at symbol 28672, the last check before a block is full",
+       testsupport::make(testsupport::Kind::Mixed, 300000, 8),
+       [&](const std::vector<Block>& blocks) {
+         return std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) {
+           return early_end(b) && b.tokens.size() == 7 * 4096;
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Block> blocks = OnePassBlocks(c.input);
+    ASSERT_TRUE(c.shows(blocks)) << "the input no longer shows the case";
+    std::vector<Config> configs = kThreadCounts;
+    constexpr std::uint32_t kThreads[] = {2, 5, 16, 3, 8};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].input_end < 4096) continue;
+      configs.push_back(
+          {kThreads[i % std::size(kThreads)], ChunkWithEdgeAt(blocks[i].input_end), 1024});
+    }
+    ExpectSameBytes(c.input, configs);
+  }
+}
+
+// What the one-pass coder's early-end estimate says when block b holds its first `symbols`
+// tokens: fewer matches than half the symbols, and a rough coded size (8 bits a symbol, 5
+// and the distance's extra bits more a match) under half the input covered up to the
+// last symbol's first byte.
+bool EarlyEndEstimate(const Block& b, std::size_t symbols) {
+  std::uint64_t matches = 0;
+  std::uint64_t bits = 8 * std::uint64_t{symbols};
+  std::uint64_t covered = 0;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const testsupport::Token& t = b.tokens[i];
+    if (t.distance != 0) {
+      ++matches;
+      bits += 5 + testsupport::distance_extra_bits(t.distance);
+    }
+    covered += i + 1 < symbols ? testsupport::input_bytes(t) : 1;
+  }
+  return matches < symbols / 2 && bits / 8 < covered / 2;
+}
+
+// The input's last byte is coded after the loop, where no block ends, not even early: when
+// its literal is a block's 4096th or 8192nd symbol and the estimate says end, the one-pass
+// stream has no empty final block after it. A last symbol that is a match is coded in the
+// loop, and then the block does end, early or full, and an empty final block follows.
+TEST(ParallelCompressorTest, LastByteOnAnEarlyEndMatchesOneThread) {
+  // The early end in a run of zeros then noise at symbol 4096, and in noise, a run and
+  // noise at symbol 8192, where the check at 4096 finds too little input covered.
+  struct LiteralCase {
+    Bytes longer;        // the input and more: shows where the early end falls
+    std::size_t symbol;  // the last literal's place in its block
+  };
+  for (const LiteralCase& c :
+       {LiteralCase{ZerosThenNoise(20000, 8000), 4096},
+        LiteralCase{Concat({Noise(100000, 4090), Bytes(20000, 0), Noise(0, 8000)}), 8192}}) {
+    const Bytes& longer = c.longer;
+    const Block first = OnePassBlocks(longer).front();
+    ASSERT_FALSE(first.final);
+    ASSERT_EQ(first.tokens.size(), c.symbol);
+    ASSERT_EQ(first.tokens.back().distance, 0u);
+    for (std::size_t check = 4096; check < c.symbol; check += 4096)
+      ASSERT_FALSE(EarlyEndEstimate(first, check));
+    const std::uint64_t end = first.input_end;
+    SCOPED_TRACE(end);
+    const Bytes input(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(end));
+    const std::vector<Block> blocks = OnePassBlocks(input);
+    ASSERT_EQ(blocks.size(), 1u) << "the last byte ended a block";
+    ASSERT_EQ(blocks[0].tokens.size(), first.tokens.size());
+    ASSERT_TRUE(EarlyEndEstimate(blocks[0], blocks[0].tokens.size()));
+    // One byte more and the same symbol does end the block.
+    const Bytes one_more(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(end + 1));
+    const std::vector<Block> ended = OnePassBlocks(one_more);
+    ASSERT_EQ(ended.size(), 2u);
+    ASSERT_EQ(ended[0].input_end, end);
+    ExpectSameBytes(input, kThreadCounts);
+    ExpectSameBytes(one_more, kThreadCounts);
+  }
+
+  // A last match at symbol 4096 after a run of zeros (an early end), and at symbol 32767
+  // after noise with a 12-byte copy from 40 bytes back every 50 bytes (a full block, which
+  // compresses too well to be stored and too little to end early): `zeros` zeros, the
+  // noise with `copies` copies, `tail` bytes of noise and a last copy.
+  const auto ending_in_a_match = [](std::size_t zeros, std::size_t copies, std::size_t tail) {
+    Bytes input(zeros, 0);
+    const auto append_copy = [&input] {
+      const Bytes copy(input.end() - 40, input.end() - 28);
+      input.insert(input.end(), copy.begin(), copy.end());
+    };
+    for (std::size_t i = 0; i < copies; ++i) {
+      const Bytes noise = Noise(50 * i, 50);
+      input.insert(input.end(), noise.begin(), noise.end());
+      append_copy();
+    }
+    const Bytes noise = Noise(50 * copies, tail);
+    input.insert(input.end(), noise.begin(), noise.end());
+    append_copy();
+    return input;
+  };
+  const auto symbols = [](const Bytes& input) {
+    std::uint64_t count = 0;
+    for (const Block& b : OnePassBlocks(input))
+      count += b.tokens.size();
+    return count;
+  };
+  struct MatchCase {
+    std::size_t zeros;
+    std::size_t copies;
+    std::uint64_t symbol;  // the last match's place in its block
+  };
+  for (const MatchCase c : {MatchCase{20000, 0, 4096}, MatchCase{0, 600, 32767}}) {
+    SCOPED_TRACE(c.symbol);
+    const std::size_t tail = SearchLength(
+        1000, c.symbol, [&](std::size_t n) { return ending_in_a_match(c.zeros, c.copies, n); },
+        symbols);
+    ASSERT_NE(tail, 0u);
+    const Bytes input = ending_in_a_match(c.zeros, c.copies, tail);
+    const std::vector<Block> blocks = OnePassBlocks(input);
+    ASSERT_EQ(blocks.size(), 2u);
+    ASSERT_NE(blocks[0].type, BlockType::Stored);
+    ASSERT_EQ(blocks[0].tokens.size(), c.symbol);
+    ASSERT_NE(blocks[0].tokens.back().distance, 0u);
+    ASSERT_EQ(blocks[0].input_end, input.size());
+    ASSERT_TRUE(blocks[1].tokens.empty());
+    ExpectSameBytes(input, kThreadCounts);
   }
 }
 
