@@ -229,24 +229,28 @@ TEST(ParallelCompressorTest, StoredBlocksAtEveryBitOffsetMatchOneThread) {
 // of noise that starts below 32768 and spans that point is sent compressed although storing
 // would be shorter, and one that starts at 32768 is stored. Noise alone makes full blocks
 // from offset 0 (the second starts at 32767); a run of zeros before it puts the start
-// of a block of noise at any offset.
+// of a block of noise at any offset. A full block of noise from 32507 ends at 65274 itself:
+// the window has not moved yet when the input goes on past 65536 (the reads keep it full,
+// so the move is due one position later), and has moved when the input ends within it.
 TEST(ParallelCompressorTest, StoredBlockAtTheWindowEdgeMatchesOneThread) {
   struct Case {
     std::uint64_t start;  // where a block of noise begins
+    std::size_t size;     // the input's length, or 0 for the zeros and 40000 bytes of noise
     bool stored;          // whether it may be stored
   };
-  for (const Case c :
-       {Case{32766, false}, Case{32767, false}, Case{32768, true}, Case{32769, true}}) {
-    SCOPED_TRACE(c.start);
+  for (const Case c : {Case{32766, 0, false}, Case{32767, 0, false}, Case{32768, 0, true},
+                       Case{32769, 0, true}, Case{32507, 0, true}, Case{32507, 65400, false}}) {
+    SCOPED_TRACE(testing::Message() << c.start << " " << c.size);
     const std::size_t zeros = RunForEarlyEnd(c.start, 40000);
     ASSERT_NE(zeros, 0u) << "no run of zeros ends a block at the offset";
-    const Bytes input = ZerosThenNoise(zeros, 40000);
+    Bytes input = ZerosThenNoise(zeros, 40000);
+    if (c.size != 0) input.resize(c.size);
     const std::vector<Block> blocks = OnePassBlocks(input);
     ASSERT_GE(blocks.size(), 2u);
     const Block& b = blocks[1];
     ASSERT_EQ(b.input_start, c.start);
     ASSERT_EQ(MatchCount(b), 0u);
-    ASSERT_GT(b.input_end, 65274u) << "the block ends before the window moves";
+    ASSERT_GE(b.input_end, 65274u) << "the block ends before the window moves";
     if (c.stored) {
       ASSERT_EQ(b.type, BlockType::Stored);
     } else {
