@@ -10,6 +10,7 @@ namespace deflate_test {
 namespace {
 
 using deflate::align_output;
+using deflate::emit_bit_string;
 using deflate::emit_bits;
 using deflate::emit_stored;
 using deflate::reverse_bits;
@@ -18,6 +19,41 @@ Bytes pending_output(const Harness& h) {
   Bytes all = h.out;
   all.insert(all.end(), h.s.obuf, h.s.obuf + h.s.obuf_used);
   return all;
+}
+
+// A block coded elsewhere is appended at whatever bit the output has reached: the bytes
+// must be those of sending its bits one by one, with every pending count (0..16) before
+// it, lengths around the 32-bit pieces, and buffers small enough that pieces meet a
+// hand-over at every place.
+TEST(BitOutput, BitStringEqualsItsBitsSentOneByOne) {
+  std::mt19937 random(7);
+  for (const std::uint32_t buffer : {2u, 3u, 9u, 10u, 11u, 64u, 16384u}) {
+    for (int pending = 0; pending <= 16; ++pending) {
+      for (const std::uint64_t count : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 63u, 64u, 65u, 1000u}) {
+        SCOPED_TRACE(testing::Message()
+                     << "buffer " << buffer << " pending " << pending << " bits " << count);
+        Bytes string((count + 7) / 8 + 4);
+        for (std::uint8_t& b : string)
+          b = static_cast<std::uint8_t>(random());
+        // Bits past the count are noise the append must ignore.
+        Harness want(buffer);
+        Harness got(buffer);
+        for (int i = 0; i < pending; ++i) {
+          emit_bits(want.s, (i * 5 + 1) & 1, 1);
+          emit_bits(got.s, (i * 5 + 1) & 1, 1);
+        }
+        for (std::uint64_t i = 0; i < count; ++i)
+          emit_bits(want.s, (string[i / 8] >> (i % 8)) & 1, 1);
+        emit_bit_string(got.s, string.data(), count);
+        emit_bits(want.s, 5, 3);  // what follows lands on the same bit
+        emit_bits(got.s, 5, 3);
+        EXPECT_EQ(got.s.bits_written, want.s.bits_written);
+        align_output(want.s);
+        align_output(got.s);
+        ASSERT_EQ(got.out, want.out);
+      }
+    }
+  }
 }
 
 TEST(BitOutput, PacksLeastSignificantBitFirst) {
