@@ -39,8 +39,9 @@ JobPool::~JobPool() {
   for (std::thread& worker : workers_)
     worker.join();
   std::unique_lock lock(mutex_);
-  while (!now_.empty() || !ahead_.empty())
-    run_one(lock, 0);
+  Job job;
+  while (take_first(job, Lane::ahead))
+    run_taken(lock, job, 0);
 }
 
 bool JobPool::submit(Job job, Lane lane) noexcept {
@@ -49,7 +50,7 @@ bool JobPool::submit(Job job, Lane lane) noexcept {
   {
     std::lock_guard lock(mutex_);
     try {
-      (lane == Lane::now ? now_ : ahead_).push_back(job);
+      (lane == Lane::urgent ? urgent_ : lane == Lane::now ? now_ : ahead_).push_back(job);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -61,10 +62,34 @@ bool JobPool::submit(Job job, Lane lane) noexcept {
   return true;
 }
 
-void JobPool::run_one(std::unique_lock<std::mutex>& lock, unsigned thread) {
-  std::deque<Job>& lane = !now_.empty() ? now_ : ahead_;
-  const Job job = lane.front();
-  lane.pop_front();
+bool JobPool::take_first(Job& job, Lane last) {
+  for (std::deque<Job>* lane : {&urgent_, &now_, &ahead_}) {
+    if (!lane->empty()) {
+      job = lane->front();
+      lane->pop_front();
+      return true;
+    }
+    if (lane == (last == Lane::urgent ? &urgent_ : last == Lane::now ? &now_ : &ahead_)) break;
+  }
+  return false;
+}
+
+bool JobPool::take_for_waiter(Job& job, Lane runs, const void* awaited) {
+  if (awaited != nullptr) {
+    for (std::deque<Job>* lane : {&urgent_, &now_, &ahead_}) {
+      for (auto it = lane->begin(); it != lane->end(); ++it) {
+        if (it->context == awaited) {
+          job = *it;
+          lane->erase(it);
+          return true;
+        }
+      }
+    }
+  }
+  return take_first(job, threads() >= WIDE_POOL ? Lane::urgent : runs);
+}
+
+void JobPool::run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsigned thread) {
   lock.unlock();
   perturb_point();
   trace::run_job(job.tag, thread, [&] { job.run(job.context, thread); });
@@ -79,8 +104,9 @@ void JobPool::worker_loop(unsigned index) {
   perturb_point();
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!now_.empty() || !ahead_.empty()) {
-      run_one(lock, index);
+    Job job;
+    if (take_first(job, Lane::ahead)) {
+      run_taken(lock, job, index);
       continue;
     }
     if (stopping_) return;

@@ -7,11 +7,17 @@
 // thread's index (0 for the owner's thread, 1..T-1 for the workers), so that its owner can
 // give every thread resources of its own.
 //
-// The queue has two lanes. Jobs for the work the owner waits on now (the parses of the entry
-// being added) go in the `now` lane and are taken before every job of the `ahead` lane
-// (entries compressed ahead of their turn), each lane in the order its jobs were queued. A
-// wait for `now` jobs runs only `now` jobs itself, so that the ordered work that follows
-// each of them is never held up behind a whole entry compressed ahead.
+// The queue has three lanes, each taken in the order its jobs were queued and before the
+// lanes after it: `urgent` (short jobs the owner's ordered work needs next: the blocks of
+// the entry being added), `now` (the longer jobs it waits on now: that entry's parses) and
+// `ahead` (entries compressed ahead of their turn). A wait for `now` jobs runs only `urgent`
+// and `now` jobs itself, so that the ordered work that follows each of them is never held
+// up behind a whole entry compressed ahead.
+//
+// A waiter that names the job it waits for runs that job itself first if no thread has
+// taken it yet. On a pool of WIDE_POOL threads or more it runs no other job but urgent ones:
+// there its own thread is a small part of the pool, while a long job taken up by it holds
+// the ordered work, and every job queued behind that work, for the job's whole length.
 //
 // The lock invariants, for the pool's one mutex:
 //  1. State that a wait looks at (the queue, and whatever its owners publish with
@@ -44,11 +50,14 @@ class JobPool {
  public:
   // A unit of work: run(context, thread) is called once, on the thread with that index.
   struct Job {
-    void (*run)(void* context, unsigned thread);
-    void* context;
+    void (*run)(void* context, unsigned thread) = nullptr;
+    void* context = nullptr;
     [[no_unique_address]] trace::JobTag tag{};  // what the job is, in the traced build
   };
-  enum class Lane { now, ahead };
+  enum class Lane { urgent, now, ahead };
+
+  // From this many threads on, a waiter runs only urgent jobs and the one it waits for.
+  static constexpr unsigned WIDE_POOL = 8;
 
   // Starts threads - 1 workers. Null when a thread or the memory cannot be had, or when
   // threads is 0.
@@ -66,15 +75,17 @@ class JobPool {
   bool submit(Job job, Lane lane) noexcept;
 
   // Returns once done() holds, running queued jobs on this thread (as thread 0) meanwhile:
-  // those of the `now` lane, and with Lane::ahead those of both lanes. done() is called
-  // with the lock held: it may read whatever `update` publishes.
+  // first the job whose context is `awaited` (if given and still queued), then those of
+  // the lanes up to `runs` (only urgent ones on a wide pool). done() is called with the
+  // lock held: it may read whatever `update` publishes.
   template <class Condition>
-  void run_until(Condition done, Lane runs = Lane::ahead) {
+  void run_until(Condition done, Lane runs = Lane::ahead, const void* awaited = nullptr) {
     perturb_point();
     std::unique_lock lock(mutex_);
     while (!done()) {
-      if (!now_.empty() || (runs == Lane::ahead && !ahead_.empty())) {
-        run_one(lock, 0);
+      Job job;
+      if (take_for_waiter(job, runs, awaited)) {
+        run_taken(lock, job, 0);
         continue;  // looks at the condition again before it may sleep
       }
       perturb_point();
@@ -99,14 +110,19 @@ class JobPool {
  private:
   JobPool() = default;
   void worker_loop(unsigned index);
-  // With the lock held and a job queued: takes the first job of the first lane that has
-  // one, runs it with the lock let go, takes the lock again and announces the job's end.
-  void run_one(std::unique_lock<std::mutex>& lock, unsigned thread);
+  // With the lock held: takes the first job of the first lane up to `last` that has one.
+  bool take_first(Job& job, Lane last);
+  // With the lock held: takes the job a waiter may run (see run_until), if any.
+  bool take_for_waiter(Job& job, Lane runs, const void* awaited);
+  // With the lock held and `job` taken: runs it with the lock let go, takes the lock again
+  // and announces the job's end.
+  void run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsigned thread);
 
   std::mutex mutex_;                  // guards the fields below and what `update` publishes
   std::condition_variable work_;      // workers: a job was queued, or the pool ends
   std::condition_variable changed_;   // waiters: a job was queued or ended, or an update
-  std::deque<Job> now_;               // jobs not yet started of the `now` lane, oldest first
+  std::deque<Job> urgent_;            // jobs not yet started of the `urgent` lane, oldest first
+  std::deque<Job> now_;               // and of the `now` lane
   std::deque<Job> ahead_;             // and of the `ahead` lane
   bool stopping_ = false;             // the workers are to end once the queue is empty
   std::vector<std::thread> workers_;  // threads 1..T-1

@@ -64,6 +64,22 @@ std::uint64_t history_before(std::uint64_t start) {
   return std::min<std::uint64_t>(start, WINDOW_HALF);
 }
 
+// What a run of matches adds up to: the input bytes they cover, and their distance codes
+// cost in early_end_due's measure (5 bits each plus the extra bits).
+struct MatchPrefix {
+  std::uint32_t covered;
+  std::uint32_t dist_bits;
+};
+// A parse keeps the sums before every this many matches; the sums before any other match
+// are made from the nearest one below.
+constexpr std::uint32_t PREFIX_STEP = 16;
+
+// Adds match m to the sums; `s` holds the distance code map.
+void add_match(const CompressorState& s, MatchPrefix& sum, const ParsedMatch& m) {
+  sum.covered += m.length;
+  sum.dist_bits += 5 + static_cast<std::uint32_t>(DIST_EXTRA[d_code(s, m.distance - 1u)]);
+}
+
 // Parse states a compressor made for itself.
 struct OwnedStates {
   std::vector<CompressorState*> states;
@@ -112,12 +128,10 @@ class ParallelCompressor {
     std::unique_ptr<CarriedState[]> tail;
     // Written by the thread that runs the job.
     ParseRecord record;
-    // [i] for i up to the record's match count: the bytes its matches before match i
-    // cover, and their distance codes' cost in early_end_due's measure (5 bits each plus
-    // the extra bits). With them the ordered pass counts a part's symbols and costs
-    // without visiting each match.
-    std::unique_ptr<std::uint32_t[]> covered;
-    std::unique_ptr<std::uint32_t[]> dist_bits;
+    // [i]: what the record's matches before match i * PREFIX_STEP add up to, for every
+    // such index up to its match count; with them the ordered pass counts a part's symbols
+    // and costs without visiting each match.
+    std::unique_ptr<MatchPrefix[]> prefixes;
     const char* failure_note;  // the parse state's note after the job, or null
     // Guarded by the pool's lock: the job has ended (or the slot holds no job).
     bool done;
@@ -213,9 +227,9 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
       // Three slots more than threads: every thread has a job while the caller walks one,
       // waits for the next, and a worker that finishes early finds one more queued.
       slots_(static_cast<std::size_t>(settings.threads) + 3),
-      // As many block slots: every thread codes one while the pass fills one and the
-      // oldest waits to be sent.
-      blocks_(static_cast<std::size_t>(settings.threads) + 3),
+      // A block slot for every thread to code one while the pass fills one more: block jobs
+      // are short beside parses, so the oldest is sent soon after.
+      blocks_(static_cast<std::size_t>(settings.threads) + 1),
       match_capacity_((settings.chunk_size + settings.overlap + PARSE_TAIL) / MIN_MATCH + 2),
       literal_capacity_(settings.chunk_size + settings.overlap + PARSE_TAIL + 2) {
   for (Slot& job : slots_) {
@@ -223,8 +237,7 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
     job.done = true;
     job.matches.reset(new ParsedMatch[match_capacity_]);
     job.literals.reset(new std::uint8_t[literal_capacity_]);
-    job.covered.reset(new std::uint32_t[match_capacity_ + 1]);
-    job.dist_bits.reset(new std::uint32_t[match_capacity_ + 1]);
+    job.prefixes.reset(new MatchPrefix[match_capacity_ / PREFIX_STEP + 1]);
     job.lead.reset(new CarriedState[settings.overlap + 1]);
     job.tail.reset(new CarriedState[settings.overlap + 1]);
     job.record.matches = {job.matches.get(), match_capacity_};
@@ -261,24 +274,19 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
     ps.found_at = static_cast<std::uint32_t>(start - 1 - job.from.held_distance - ps.window_origin);
   }
   parse_lazy(ps, job.from.pending, job.from.held_length, job.record);
-  std::uint32_t covered = 0;
-  std::uint32_t dist_bits = 0;
-  for (std::uint32_t i = 0; i < job.record.match_count; ++i) {
-    const ParsedMatch& m = job.record.matches[i];
-    job.covered[i] = covered;
-    job.dist_bits[i] = dist_bits;
-    covered += m.length;
-    dist_bits += 5 + static_cast<std::uint32_t>(DIST_EXTRA[d_code(ps, m.distance - 1u)]);
+  MatchPrefix sum{0, 0};
+  for (std::uint32_t i = 0;; ++i) {
+    if (i % PREFIX_STEP == 0) job.prefixes[i / PREFIX_STEP] = sum;
+    if (i == job.record.match_count) break;
+    add_match(ps, sum, job.record.matches[i]);
   }
-  job.covered[job.record.match_count] = covered;
-  job.dist_bits[job.record.match_count] = dist_bits;
   job.failure_note = ps.failure_note;
 }
 
 void ParallelCompressor::wait_for(std::uint64_t n) {
   const Slot& job = slot(n);
   const trace::WaitScope traced(trace::WaitFor::parse, n);
-  pool_.run_until([&job] { return job.done; }, JobPool::Lane::now);
+  pool_.run_until([&job] { return job.done; }, JobPool::Lane::now, &job);
 }
 
 void ParallelCompressor::drain(const Run& run) {
@@ -381,7 +389,7 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
   pool_.update([&b] { b.done = false; });
   const JobPool::Job block_job{
       run_block, &b, {trace::JobKind::block, run.traced.get(), run.blocks}};
-  if (!pool_.submit(block_job, JobPool::Lane::now)) run_block(&b, 0);
+  if (!pool_.submit(block_job, JobPool::Lane::urgent)) run_block(&b, 0);
   trace::mark(trace::Mark::block_queued, run.blocks);
   ++run.blocks;
 
@@ -403,7 +411,7 @@ void ParallelCompressor::write_next_block(Run& run) {
   BlockSlot& b = block_slot(run.written);
   {
     const trace::WaitScope traced(trace::WaitFor::block, run.written);
-    pool_.run_until([&b] { return b.done; }, JobPool::Lane::now);
+    pool_.run_until([&b] { return b.done; }, JobPool::Lane::now, &b);
   }
   run.size = write_block(*run.coder, b.work);
   trace::mark(trace::Mark::block_written, run.written);
@@ -422,11 +430,24 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
   const auto start_of = [&](std::uint32_t m) { return r.origin + matches[m].offset; };
   // The symbol number of match m, and the literal number of a symbol boundary p with
   // matches [0, m) before it.
+  // The sums of matches [0, m).
+  const auto prefix = [&](std::uint32_t m) {
+    MatchPrefix sum = job.prefixes[m / PREFIX_STEP];
+    for (std::uint32_t i = m / PREFIX_STEP * PREFIX_STEP; i < m; ++i)
+      add_match(s, sum, matches[i]);
+    return sum;
+  };
+  const auto covered = [&](std::uint32_t m) {
+    std::uint32_t sum = job.prefixes[m / PREFIX_STEP].covered;
+    for (std::uint32_t i = m / PREFIX_STEP * PREFIX_STEP; i < m; ++i)
+      sum += matches[i].length;
+    return sum;
+  };
   const auto symbol_of = [&](std::uint32_t m) {
-    return start_of(m) - first_symbol - job.covered[m] + m;
+    return start_of(m) - first_symbol - covered(m) + m;
   };
   const auto literal_at = [&](std::uint64_t p, std::uint32_t m) {
-    return p - first_symbol - job.covered[m];
+    return p - first_symbol - covered(m);
   };
   // The matches decided at [from, to): [m, part_end).
   const auto decided_before = [&](std::uint64_t at) {
@@ -464,7 +485,7 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
     }
     cut.symbols += static_cast<std::uint32_t>((upto - m) + (literal_end - literal));
     cut.matches += upto - m;
-    cut.dist_bits += job.dist_bits[upto] - job.dist_bits[m];
+    cut.dist_bits += prefix(upto).dist_bits - prefix(m).dist_bits;
     run.position = p;
     m = upto;
     literal = literal_end;
@@ -488,7 +509,7 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
       cursor = start_of(after - 1) + 1;
       stop = start_of(after - 1) + matches[after - 1].length;
     } else {
-      const std::uint64_t at = first_symbol + (target - after) + job.covered[after];
+      const std::uint64_t at = first_symbol + (target - after) + covered(after);
       if (at >= end) break;  // past the part
       cursor = at + 1;
       stop = at + 1;
@@ -498,7 +519,7 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
     }
     const std::uint32_t symbols = cut.next_check;
     const std::uint32_t block_matches = cut.matches + (after - m);
-    const std::uint32_t dist_bits = cut.dist_bits + job.dist_bits[after] - job.dist_bits[m];
+    const std::uint32_t dist_bits = cut.dist_bits + prefix(after).dist_bits - prefix(m).dist_bits;
     // ct_tally's test: the symbol limit, and every EARLY_END_STEP symbols early_end_due's.
     const std::uint32_t out = (symbols * 8 + dist_bits) >> 3;
     const auto in = static_cast<std::uint32_t>(cursor - cut.block_start);
