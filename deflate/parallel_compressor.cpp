@@ -222,11 +222,12 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
       // reads an overlap and a parse's tail past its chunk; the one-pass window the
       // ordered pass follows stays within an overlap and a match of the oldest job's chunk
       // and reaches at most a window ahead. A pull may also run on to the end of a piece.
-      ring_((settings.threads + 4) * static_cast<std::size_t>(settings.chunk_size) +
+      ring_((2 * settings.threads + 2) * static_cast<std::size_t>(settings.chunk_size) +
             2 * static_cast<std::size_t>(settings.overlap) + 2 * WINDOW_SIZE + InputRing::PIECE),
-      // Three slots more than threads: every thread has a job while the caller walks one,
-      // waits for the next, and a worker that finishes early finds one more queued.
-      slots_(static_cast<std::size_t>(settings.threads) + 3),
+      // Two slots per thread and one: every thread has a parse while the caller walks one
+      // and waits for the next, and as many more are queued, so that the workers go on
+      // while the caller's thread runs a parse itself or sends blocks.
+      slots_(2 * static_cast<std::size_t>(settings.threads) + 1),
       // A block slot for every thread to code one while the pass fills one more: block jobs
       // are short beside parses, so the oldest is sent soon after.
       blocks_(static_cast<std::size_t>(settings.threads) + 1),

@@ -37,7 +37,7 @@ struct ParallelSettings {
 
 // The defaults: chunks long enough that priming and overlap cost a few percent, and an
 // overlap well above the meeting distances seen on real data (docs/performance.md).
-inline constexpr std::uint32_t DEFAULT_CHUNK_SIZE = 256 * 1024;
+inline constexpr std::uint32_t DEFAULT_CHUNK_SIZE = 192 * 1024;
 inline constexpr std::uint32_t DEFAULT_OVERLAP = 8 * 1024;
 inline constexpr std::uint32_t MIN_OVERLAP = 1024;
 

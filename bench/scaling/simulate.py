@@ -7,16 +7,19 @@ work) and one on several CPUs (the job pool). One CPU's wall time is the one-thr
 CPU time. For N CPUs the pool trace's costs, which are thread CPU times, are replayed on N
 virtual CPUs (the writer's thread and N - 1 workers) with the pool's rules as the code has
 them:
-  - one queue with two lanes, `now` (a chunked entry's parses) taken before `ahead`
-    (entries compressed ahead), each in queueing order; an idle worker takes the first job;
-  - the writer's thread runs queued jobs whenever it waits: only `now` jobs while it waits
-    for a parse, jobs of both lanes while it waits for an entry compressed ahead;
-  - a chunked entry: N + 3 parse slots and a ring of (N + 4) chunks and its margins
+  - one queue with three lanes, `urgent` (a chunked entry's blocks), `now` (its parses) and
+    `ahead` (entries compressed ahead), each in queueing order and taken in that order; an
+    idle worker takes the first job;
+  - the writer's thread runs queued jobs whenever it waits: first the job it waits for if no
+    one has taken it, then `urgent` and `now` jobs while it waits for a parse or a block and
+    jobs of every lane while it waits for an entry compressed ahead; on 8 CPUs or more
+    (JobPool::WIDE_POOL) only `urgent` ones besides the one it waits for;
+  - a chunked entry: 2N + 1 parse slots and a ring of 2N + 2 chunks and its margins
     (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
     pulling each chunk's input first, waits for parse k, walks chunk k's part up to the
     chunk's end, waits for parse k + 1, joins (re-parsing on its own thread when the two
     did not meet) and walks the rest of chunk k's part. The walk queues a `now` job for
-    every block it ends, in the trace's places; N + 3 block slots: once N + 3 blocks are
+    every block it ends, in the trace's places; N + 1 block slots: once N + 1 blocks are
     queued and not sent, the writer waits for the oldest one's job and sends it (its
     sending cost as traced), and at the entry's end it sends the rest in order;
   - entries compressed ahead: queued in announcement order while the budget (3 MiB per
@@ -37,7 +40,7 @@ import collections
 import heapq
 import sys
 
-CHUNK = 256 * 1024  # DEFAULT_CHUNK_SIZE
+CHUNK = 192 * 1024  # DEFAULT_CHUNK_SIZE
 OVERLAP = 8 * 1024  # DEFAULT_OVERLAP
 PARSE_TAIL = 262 + 258  # LOOKAHEAD_FLOOR + MAX_MATCH
 WINDOW_HALF = 32768
@@ -47,6 +50,7 @@ BUDGET_PER_WORKER = 3 << 20  # kBudgetPerWorker
 MAX_PREPARED_INPUT = 1 << 20  # kMaxPreparedInput
 RESERVE_SLACK = 4096  # kReserveSlack
 WAIT_FOR_BLOCK = 1  # trace::WaitFor::block
+WIDE_POOL = 8  # JobPool::WIDE_POOL
 
 
 def reserved_bytes(size):
@@ -186,7 +190,7 @@ def build_program(marks, jobs):
 class Job:
     def __init__(self, cost, lane, serial=None):
         self.cost = cost
-        self.lane = lane
+        self.lane = lane  # "urgent", "now" or "ahead"
         self.serial = serial
         self.queued = None
         self.start = None
@@ -200,7 +204,7 @@ class Machine:
         self.n = n
         self.t = 0.0
         self.free_at = [0.0] * (n - 1)  # when each worker is next free
-        self.lanes = {"now": collections.deque(), "ahead": collections.deque()}
+        self.lanes = {lane: collections.deque() for lane in ("urgent", "now", "ahead")}
         # Where the writer's thread spent its time, for --explain.
         self.spent = collections.Counter()
         self.worker_busy = 0.0  # seconds of jobs run by the workers
@@ -224,7 +228,7 @@ class Machine:
             w = min(range(len(self.free_at)), key=self.free_at.__getitem__)
             if self.free_at[w] > until:
                 return
-            job = self.pop(("now", "ahead"))
+            job = self.pop(("urgent", "now", "ahead"))
             if job is None:
                 return
             self.started(job, max(self.free_at[w], job.queued))
@@ -246,7 +250,11 @@ class Machine:
             self.advance(self.t)
             if job.end is not None and job.end <= self.t:
                 return
-            other = self.pop(lanes)
+            if job.start is None and job in self.lanes[job.lane]:
+                self.lanes[job.lane].remove(job)  # the job it waits for, run here
+                other = job
+            else:
+                other = self.pop(("urgent",) if self.n >= WIDE_POOL else lanes)
             if other is not None:
                 self.started(other, self.t)
                 self.t = other.end
@@ -307,7 +315,7 @@ def simulate(ops, entries, n):
             cancelled.add(s)
             job.cost = 0.0
         if started:
-            m.wait(job, ("now", "ahead"))
+            m.wait(job, ("urgent", "now", "ahead"))
             budget_used()
             used -= held.pop(s)
         if s in position:
@@ -341,8 +349,9 @@ def simulate(ops, entries, n):
 
 
 def run_chunked(m, ch, n):
-    slots = n + 3
-    ring = round_up((n + 4) * CHUNK + 2 * OVERLAP + 2 * WINDOW_SIZE + PIECE, PIECE)
+    slots = 2 * n + 1
+    block_slots = n + 1
+    ring = round_up((2 * n + 2) * CHUNK + 2 * OVERLAP + 2 * WINDOW_SIZE + PIECE, PIECE)
     K = ch["K"]
     jobs = {}
     queued = consumed = 0
@@ -367,7 +376,7 @@ def run_chunked(m, ch, n):
 
     def send_next():
         nonlocal written
-        m.wait(blocks[written], ("now",))
+        m.wait(blocks[written], ("urgent", "now"))
         m.work(ch["write"].get(written, 0.0))
         written += 1
 
@@ -377,10 +386,10 @@ def run_chunked(m, ch, n):
                 m.work(op[1])
             else:
                 b = op[1]
-                job = Job(ch["block"].get(b, 0.0), "now")
+                job = Job(ch["block"].get(b, 0.0), "urgent")
                 blocks[b] = job
                 m.submit(job)
-                if len(blocks) - written == slots:
+                if len(blocks) - written == block_slots:
                     send_next()
 
     while True:
@@ -388,13 +397,13 @@ def run_chunked(m, ch, n):
         if consumed == queued:
             break
         k = consumed
-        m.wait(jobs[k], ("now",))
+        m.wait(jobs[k], ("urgent", "now"))
         walk(ch["A"].get(k, []))
         if k == K - 1:
             consumed = k + 1
             break
         queue_jobs()
-        m.wait(jobs[k + 1], ("now",))
+        m.wait(jobs[k + 1], ("urgent", "now"))
         walk(ch["B"].get(k, []))
         consumed = k + 1
     walk(ch["tail"])
