@@ -2,6 +2,8 @@
 #include "deflate/bit_output.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace deflate {
 
@@ -47,47 +49,61 @@ void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len
 
 namespace {
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
+std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      v |= std::uint64_t{p[i]} << (8 * i);
+  }
+  return v;
 }
 
 void store_le64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i)
-    p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 }  // namespace
 
 void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count) {
   s.bits_written += static_cast<std::uint32_t>(count);
-  // Pending bits, at most 16 between pieces, gather in 64 bits: a 32-bit piece fits.
+  // Between pieces at most 16 bits are pending, in the low bits of acc.
   std::uint64_t acc = s.bit_acc;
   std::uint32_t fill = static_cast<std::uint32_t>(s.bit_fill);
-  while (count >= 32) {
+  while (count >= 64) {
     const std::uint32_t room = s.obuf_size - s.obuf_used;
-    if (room >= 8) {
-      // Each piece in, four bytes out: the pending count stays as it was. The word is stored
-      // whole; its bytes past the four counted are written again by the next piece.
-      std::uint8_t* out = s.obuf + s.obuf_used;
-      const std::uint64_t pieces = std::min<std::uint64_t>(count / 32, (room - 8) / 4 + 1);
-      for (std::uint64_t i = 0; i < pieces; ++i, bits += 4, out += 4) {
-        acc |= std::uint64_t{load_le32(bits)} << fill;
-        store_le64(out, acc);
-        acc >>= 32;
-      }
-      s.obuf_used += static_cast<std::uint32_t>(4 * pieces);
-      count -= 32 * pieces;
-    } else {
+    if (room < 16) {
       // Near the buffer's end, pair by pair, handing the buffer over when it is full.
-      acc |= std::uint64_t{load_le32(bits)} << fill;
-      bits += 4;
-      count -= 32;
-      put_pair(s, static_cast<std::uint32_t>(acc & 0xFFFF));
-      put_pair(s, static_cast<std::uint32_t>((acc >> 16) & 0xFFFF));
-      acc >>= 32;
+      const std::uint64_t word = load_le64(bits);
+      const std::uint64_t high = fill == 0 ? 0 : word >> (64 - fill);
+      acc |= word << fill;
+      for (int i = 0; i < 4; ++i) {
+        put_pair(s, static_cast<std::uint32_t>(acc & 0xFFFF));
+        acc >>= 16;
+      }
+      acc |= high;
+      bits += 8;
+      count -= 64;
+      continue;
     }
+    // Each 64-bit piece in, eight bytes out: the pending count stays as it was.
+    std::uint8_t* out = s.obuf + s.obuf_used;
+    const std::uint64_t pieces = std::min<std::uint64_t>(count / 64, room / 8 - 1);
+    for (std::uint64_t i = 0; i < pieces; ++i, bits += 8, out += 8) {
+      const std::uint64_t word = load_le64(bits);
+      store_le64(out, acc | word << fill);
+      acc = fill == 0 ? 0 : word >> (64 - fill);
+    }
+    s.obuf_used += static_cast<std::uint32_t>(8 * pieces);
+    count -= 64 * pieces;
   }
-  // The last 0..31 bits, whole bytes first.
+  // The last 0..63 bits, byte by byte.
   for (; count != 0; ++bits) {
     const std::uint32_t n = count < 8 ? static_cast<std::uint32_t>(count) : 8;
     acc |= std::uint64_t{*bits & ((1u << n) - 1)} << fill;
