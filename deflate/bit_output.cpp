@@ -2,8 +2,6 @@
 #include "deflate/bit_output.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 namespace deflate {
 
@@ -46,30 +44,6 @@ void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len
   s.write_output(s.owner, const_cast<std::uint8_t*>(data), &s.obuf_used);
   s.bits_written += 8 * len;
 }
-
-namespace {
-
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, p, sizeof v);
-  } else {
-    for (int i = 0; i < 8; ++i)
-      v |= std::uint64_t{p[i]} << (8 * i);
-  }
-  return v;
-}
-
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, sizeof v);
-  } else {
-    for (int i = 0; i < 8; ++i)
-      p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-}
-
-}  // namespace
 
 void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count) {
   s.bits_written += static_cast<std::uint32_t>(count);

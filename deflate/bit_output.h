@@ -6,7 +6,9 @@
 // (padding and stored bytes included) so block emission can check its own accounting.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "deflate/compressor_state.h"
 
@@ -35,6 +37,28 @@ constexpr std::uint32_t reverse_bits(std::uint32_t value, int n) {
   v = ((v & 0x0F0F) << 4) | ((v >> 4) & 0x0F0F);
   v = ((v & 0x00FF) << 8) | (v >> 8);
   return v >> (16 - n);
+}
+
+// The 8 bytes at p as a number, lowest byte first.
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      v |= std::uint64_t{p[i]} << (8 * i);
+  }
+  return v;
+}
+
+// Stores the 8 bytes of v at p, lowest byte first.
+inline void store_le64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i)
+      p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
 }
 
 // Appends two bytes, draining first when fewer than two slots are free.

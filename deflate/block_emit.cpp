@@ -2,8 +2,6 @@
 // stored, a fixed-code and a dynamic-code block by their byte-rounded costs.
 #include "deflate/block_emit.h"
 
-#include <bit>
-#include <cstring>
 
 #include "deflate/bit_output.h"
 
@@ -83,16 +81,6 @@ std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint
 }
 
 namespace {
-
-// Stores the 8 bytes of v at p, lowest byte first.
-void store_le64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, sizeof v);
-  } else {
-    for (int i = 0; i < 8; ++i)
-      p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
-}
 
 // The bit output of emit_bits, held in locals for the length of one block's symbols.
 // Bits gather in a 64-bit word with at most 16 pending at the start of a symbol, so a

@@ -24,15 +24,20 @@ void destroy_compressor(CompressorState* state) noexcept {
   delete state;
 }
 
-bool begin_entry(CompressorState& s, void* owner, ReadInputFn read_input,
-                 WriteOutputFn write_output, std::span<std::uint8_t> output_buffer, int level) {
+void begin_output(CompressorState& s, void* owner, WriteOutputFn write_output,
+                  std::span<std::uint8_t> output_buffer, int level) {
   s.failure_note = nullptr;
-  s.read_input = read_input;
   s.write_output = write_output;
   s.owner = owner;
   s.level = level;
   start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
   ct_init(s);
+}
+
+bool begin_entry(CompressorState& s, void* owner, ReadInputFn read_input,
+                 WriteOutputFn write_output, std::span<std::uint8_t> output_buffer, int level) {
+  begin_output(s, owner, write_output, output_buffer, level);
+  s.read_input = read_input;
   return start_level(s, level);
 }
 

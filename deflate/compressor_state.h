@@ -268,6 +268,11 @@ inline void record_check(CompressorState& s, bool condition, const char* message
 // filled (start_level). False when the level has no row in level_table.
 bool begin_entry(CompressorState& s, void* owner, ReadInputFn read_input,
                  WriteOutputFn write_output, std::span<std::uint8_t> output_buffer, int level);
+// The part of begin_entry that a state needs to send blocks coded elsewhere: the owner, the
+// output hook and buffer, the level, no failure note and cleared block counters; the match
+// finder and the input are left alone.
+void begin_output(CompressorState& s, void* owner, WriteOutputFn write_output,
+                  std::span<std::uint8_t> output_buffer, int level);
 
 // A position's chain entry as one word, whose lanes chain_lane reads.
 inline std::uint64_t load_chain_entry(const CompressorState& s, std::size_t p) {

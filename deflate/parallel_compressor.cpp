@@ -549,12 +549,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   ring_.reset(owner, read_input);
   level_ = level;
   // The coder only sends blocks: it needs its output, its size counters and the maps.
-  s.failure_note = nullptr;
-  s.owner = owner;
-  s.write_output = write_output;
-  s.level = level;
-  start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
-  ct_init(s);
+  begin_output(s, owner, write_output, output_buffer, level);
   block_slot(0).work.segments.clear();
   block_slot(0).work.matches.clear();
   block_slot(0).work.literals.clear();
