@@ -2,7 +2,6 @@
 // stored, a fixed-code and a dynamic-code block by their byte-rounded costs.
 #include "deflate/block_emit.h"
 
-
 #include "deflate/bit_output.h"
 
 namespace deflate {
