@@ -21,7 +21,8 @@ void align_output(CompressorState& s);
 // which go to the owner straight from `data` without passing through the buffer.
 void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len);
 // Sends `count` bits that another state packed least significant bit first from bit 0 of
-// `bits` (a block coded elsewhere), as if each had gone through emit_bits.
+// `bits` (a block coded elsewhere): the bytes are those of sending each through emit_bits,
+// though the buffer may be handed over after other counts of them.
 void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count);
 // Writes the pending bits into the buffer as whole bytes, zero-padded, without handing the
 // buffer over; bits_written is unchanged. For a state that packs a bit string for another.

@@ -1,6 +1,8 @@
 // Coding a block decided by the ordered pass, and sending it in order (see block_job.h).
 #include "deflate/block_job.h"
 
+#include <algorithm>
+
 #include "deflate/bit_output.h"
 #include "deflate/trees.h"
 
@@ -36,10 +38,17 @@ void code_block(CompressorState& s, BlockWork& b) {
 
   // ct_tally's end test reads the cursor from the block's start.
   s.block_origin = 0;
-  const auto symbols = static_cast<std::uint32_t>(b.matches.size() + b.literals.size());
+  const auto symbols = static_cast<std::uint32_t>(
+      std::min<std::size_t>(b.matches.size() + b.literals.size(), SYMBOL_SLOTS - 1));
   std::uint32_t tallied = 0;
   int said_end = 0;
+  // A block never holds more symbols than the one-pass loop lets it; the pass gives it
+  // more only after a failed check, and then the rest are dropped.
   const auto tally = [&](std::uint32_t dist, std::uint32_t lc, std::uint32_t cursor) {
+    if (tallied == SYMBOL_SLOTS - 1) {
+      record_check(s, false, "block symbols");
+      return;
+    }
     s.cursor = cursor;
     said_end = ct_tally(s, dist, lc);
     ++tallied;

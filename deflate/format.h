@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace deflate {
@@ -49,6 +50,25 @@ inline constexpr std::array<std::int32_t, LENGTH_CODES> LENGTH_EXTRA{
 inline constexpr std::array<std::int32_t, DIST_CODES> DIST_EXTRA{
     0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// Extra bits of the distance code of a distance (1..32768) without the code: every code
+// from 4 on covers a power of two of distances, so they follow from the distance's bit
+// length.
+constexpr std::uint32_t distance_extra_bits(std::uint32_t distance) {
+  const auto width = static_cast<std::uint32_t>(std::bit_width(distance - 1));
+  return width > 2 ? width - 2 : 0;
+}
+static_assert([] {
+  std::uint32_t distance = 1;  // the first distance of each code in turn
+  for (const std::int32_t extra : DIST_EXTRA) {
+    const std::uint32_t count = 1u << extra;
+    for (std::uint32_t d = distance; d < distance + count; ++d) {
+      if (distance_extra_bits(d) != static_cast<std::uint32_t>(extra)) return false;
+    }
+    distance += count;
+  }
+  return distance == 32769;
+}());
+
 // Extra bits of the code-length codes 0..18.
 inline constexpr std::array<std::int32_t, BL_CODES> BL_EXTRA{0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                              0, 0, 0, 0, 0, 0, 2, 3, 7};

@@ -31,7 +31,8 @@
 // change made after it finds the waiter asleep. A job never waits and never takes the lock
 // except through `update`, and a `now` job needs nothing from an `ahead` job, so every
 // wait ends once the jobs it needs have run: the waiting thread runs them itself if no
-// worker does.
+// worker does, except on a wide pool, where it runs only the job it names and urgent ones
+// and leaves the rest to its workers, which never wait.
 #pragma once
 
 #include <condition_variable>

@@ -10,8 +10,9 @@
 // byte is still in the window may be stored), and copies each block's matches and literal
 // bytes into a block slot whose job codes it. Blocks are numbered too; block m lives in
 // block slot m % slots, and the caller sends finished blocks in order when it needs their
-// slot and at the entry's end. Every wait is the pool's run_until, so the caller runs queued
-// jobs while it waits.
+// slot and at the entry's end. Every wait is the pool's run_until and names the job it waits
+// for, so the caller runs that job itself if no thread has taken it (and, on a pool that is
+// not wide, other queued jobs while it waits).
 //
 // A slot's fields are written by the caller's thread before its job is queued and by the
 // job's thread while it runs; `done`, published through the pool's update, orders the two.
@@ -74,10 +75,10 @@ struct MatchPrefix {
 // are made from the nearest one below.
 constexpr std::uint32_t PREFIX_STEP = 16;
 
-// Adds match m to the sums; `s` holds the distance code map.
-void add_match(const CompressorState& s, MatchPrefix& sum, const ParsedMatch& m) {
+// Adds match m to the sums.
+void add_match(MatchPrefix& sum, const ParsedMatch& m) {
   sum.covered += m.length;
-  sum.dist_bits += 5 + static_cast<std::uint32_t>(DIST_EXTRA[d_code(s, m.distance - 1u)]);
+  sum.dist_bits += 5 + distance_extra_bits(m.distance);
 }
 
 // Parse states a compressor made for itself.
@@ -165,6 +166,7 @@ class ParallelCompressor {
     std::uint64_t blocks;    // blocks numbered below this are queued; this one is open
     std::uint64_t written;   // blocks numbered below this are sent
     std::uint32_t size;      // the entry's compressed size after the last block sent
+    bool stopped;            // a part did not join on: the walk takes no more symbols
     Cut cut;
     [[no_unique_address]] trace::Number traced;  // the entry's number in the traced build
   };
@@ -246,8 +248,14 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
     job.record.lead = {job.lead.get(), settings.overlap + 1};
     job.record.tail = {job.tail.get(), settings.overlap + 1};
   }
-  for (BlockSlot& b : blocks_)
+  // A block's matches come in one run per part it spans, two parts a chunk: a block of
+  // longest matches spans the most chunks.
+  const std::size_t most_parts =
+      2 * (static_cast<std::size_t>(SYMBOL_SLOTS - 1) * MAX_MATCH / settings.chunk_size + 1) + 2;
+  for (BlockSlot& b : blocks_) {
     b.pc = this;
+    b.work.segments.reserve(most_parts);
+  }
 }
 
 void ParallelCompressor::run_slot(void* context, unsigned thread) {
@@ -279,7 +287,7 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
   for (std::uint32_t i = 0;; ++i) {
     if (i % PREFIX_STEP == 0) job.prefixes[i / PREFIX_STEP] = sum;
     if (i == job.record.match_count) break;
-    add_match(ps, sum, job.record.matches[i]);
+    add_match(sum, job.record.matches[i]);
   }
   job.failure_note = ps.failure_note;
 }
@@ -293,15 +301,12 @@ void ParallelCompressor::wait_for(std::uint64_t n) {
 void ParallelCompressor::drain(const Run& run) {
   for (std::uint64_t n = run.consumed; n < run.queued; ++n)
     slot(n).cancelled.store(true, std::memory_order_relaxed);
-  const trace::WaitScope traced(trace::WaitFor::drain, run.queued);
-  pool_.run_until(
-      [&] {
-        for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
-          if (!slot(n).done) return false;
-        }
-        return true;
-      },
-      JobPool::Lane::now);
+  // Each by name, so that one still queued is taken here and ends at once.
+  for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
+    const Slot& job = slot(n);
+    const trace::WaitScope traced(trace::WaitFor::drain, n);
+    pool_.run_until([&job] { return job.done; }, JobPool::Lane::now, &job);
+  }
 }
 
 void ParallelCompressor::release_ring(const Run& run) {
@@ -381,10 +386,13 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
   w.last = last;
   w.ended_by_rule = by_rule;
   w.storable = cut.block_start >= cut.window_origin;
+  if (w.storable && end - cut.block_start > WINDOW_SIZE) {
+    record_check(*run.coder, false, "stored block length");  // the window holds no more
+    w.storable = false;
+  }
   w.stored.clear();
   if (w.storable) {
-    record_check(*run.coder, end - cut.block_start <= WINDOW_SIZE, "stored block length");
-    w.stored.resize(std::min<std::uint64_t>(end - cut.block_start, WINDOW_SIZE));
+    w.stored.resize(end - cut.block_start);
     ring_.copy_out(cut.block_start, w.stored.data(), w.stored.size());
   }
   pool_.update([&b] { b.done = false; });
@@ -435,7 +443,7 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
   const auto prefix = [&](std::uint32_t m) {
     MatchPrefix sum = job.prefixes[m / PREFIX_STEP];
     for (std::uint32_t i = m / PREFIX_STEP * PREFIX_STEP; i < m; ++i)
-      add_match(s, sum, matches[i]);
+      add_match(sum, matches[i]);
     return sum;
   };
   const auto covered = [&](std::uint32_t m) {
@@ -459,8 +467,14 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
   };
   std::uint32_t m = decided_before(from);
   const std::uint32_t part_end = decided_before(to);
-  if (m < part_end) record_check(s, start_of(m) >= run.position, "parse join");
-  if (m < part_end && start_of(m) < run.position) return;
+  // A part that starts before the walk's position cannot be joined on; the entry has
+  // failed then, and the walk stops so that no block takes symbols out of order.
+  if (run.stopped) return;
+  if (m < part_end && start_of(m) < run.position) {
+    record_check(s, false, "parse join");
+    run.stopped = true;
+    return;
+  }
   // The part runs to the end of its last match or to the position before `to`, whichever is
   // later: the literals in between are decided before `to`.
   std::uint64_t end =
@@ -540,7 +554,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
                                           WriteOutputFn write_output,
                                           std::span<std::uint8_t> output_buffer, int level) {
   // Job and block numbers start again at 0: the last entry's jobs were all drained.
-  Run run{this, &s, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, EARLY_END_STEP, 0}, {}};
+  Run run{this, &s, 0, 0, 0, 0, 0, 0, false, {0, 0, 0, 0, EARLY_END_STEP, 0}, {}};
   if constexpr (trace::kTrace) {
     static std::uint64_t traced_entries = 0;  // the writer's thread only
     run.traced.set(traced_entries++);
@@ -624,7 +638,7 @@ namespace {
 
 bool settings_valid(const ParallelSettings& settings) {
   return settings.threads != 0 && settings.overlap >= MIN_OVERLAP &&
-         settings.chunk_size / 4 >= settings.overlap;
+         settings.chunk_size / 4 >= settings.overlap && settings.chunk_size <= MAX_CHUNK_SIZE;
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct ParallelSettings {
 inline constexpr std::uint32_t DEFAULT_CHUNK_SIZE = 192 * 1024;
 inline constexpr std::uint32_t DEFAULT_OVERLAP = 8 * 1024;
 inline constexpr std::uint32_t MIN_OVERLAP = 1024;
+// Chunks stay far below what a parse record's 32-bit offsets can count.
+inline constexpr std::uint32_t MAX_CHUNK_SIZE = 64u << 20;
 
 // What the joins of all entries compressed so far cost.
 struct ParallelStats {
@@ -55,7 +57,8 @@ class ParallelCompressor;
 
 // Starts a pool of its own with threads - 1 worker threads, and a parse state for each
 // thread. Null when a thread or the memory cannot be had, or the settings are out of range
-// (threads 0, overlap below MIN_OVERLAP, chunk_size below 4 * overlap).
+// (threads 0, overlap below MIN_OVERLAP, chunk_size below 4 * overlap or above
+// MAX_CHUNK_SIZE).
 ParallelCompressor* create_parallel_compressor(const ParallelSettings& settings) noexcept;
 // Runs its parses as jobs of `pool`, with thread_states[t] the parse state of the pool's
 // thread t; settings.threads and thread_states.size() must equal pool.threads(). The pool

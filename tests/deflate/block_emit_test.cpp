@@ -5,6 +5,7 @@
 #include <random>
 
 #include "deflate/block_emit.h"
+#include "deflate/block_job.h"
 #include "deflate_test_support.h"
 #include "testsupport/zlib_oracle.h"
 
@@ -229,6 +230,24 @@ TEST(BlockEmit, DataTypeIsDecidedByTheFirstBlock) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compress(c.input).outcome.data_type, c.found);
   }
+}
+
+// A block job given more symbols than a block may hold (only after a failed check of the
+// chunked coder) must refuse the rest with a note, not write past the state's symbol
+// buffers.
+TEST(BlockEmit, BlockJobRefusesSymbolsPastTheBlockLimit) {
+  Harness h;
+  deflate::BlockWork w;
+  w.input_bytes = 40000;
+  w.level = 8;
+  w.first = true;
+  w.last = true;
+  w.ended_by_rule = false;
+  w.storable = false;
+  w.literals.assign(40000, 'a');
+  deflate::code_block(h.s, w);
+  ASSERT_NE(w.failure_note, nullptr);
+  EXPECT_STREQ(w.failure_note, "block symbols");
 }
 
 }  // namespace
