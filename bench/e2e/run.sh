@@ -7,13 +7,13 @@
 # Usage: bench/e2e/run.sh [path/to/bundlezip] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/common.sh"
 tool="$(realpath "${1:-$root/build/app/bundlezip}")"
 runs="${2:-5}"
 [[ -x "$tool" ]] || { echo "no bundlezip at $tool (build it first)" >&2; exit 1; }
-command -v zip >/dev/null || { echo "zip is missing" >&2; exit 1; }
+bench_need_tools zip
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+bench_scratch
 mkdir -p "$work/bz" "$work/zip"
 
 # The bundle: deterministic, so every run and machine measures the same bytes.

@@ -12,14 +12,13 @@
 # Usage: bench/fixup/reflink.sh [build folder] [rounds]   (default: build-perf, 3 rounds)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/common.sh"
 build="$(realpath "${1:-$root/build-perf}")"
 rounds="${2:-3}"
 bench="$build/bench/fixup/fixup_bench"
 tool="$build/app/bundlezip"
 maker="$build/bench/perf/perf_make_bundle"
-for f in "$bench" "$tool" "$maker"; do
-  [[ -x "$f" ]] || { echo "missing $f (build with -DBUNDLEZIP_BENCH=ON)" >&2; exit 1; }
-done
+bench_need_programs "$bench" "$tool" "$maker"
 [[ $(id -u) -eq 0 ]] || { echo "needs root (loop mount)" >&2; exit 1; }
 if ! command -v mkfs.xfs >/dev/null; then
   apt-get install -y -q xfsprogs >/dev/null

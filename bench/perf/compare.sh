@@ -16,6 +16,7 @@
 #        (defaults: build-perf, 7 rounds, large small tiny single)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/common.sh"
 build="$(realpath "${1:-$root/build-perf}")"
 runs="${2:-7}"
 shift $(($# > 2 ? 2 : $#))
@@ -23,15 +24,10 @@ kinds=("$@")
 [[ ${#kinds[@]} -gt 0 ]] || kinds=(large small tiny single)
 tool="$build/app/bundlezip"
 maker="$build/bench/perf/perf_make_bundle"
-for f in "$tool" "$maker"; do
-  [[ -x "$f" ]] || { echo "missing $f (build the bundlezip and perf_make_bundle targets)" >&2; exit 1; }
-done
-for t in zip 7z python3 /usr/bin/time taskset unzip; do
-  command -v "$t" >/dev/null || { echo "$t is missing" >&2; exit 1; }
-done
+bench_need_programs "$tool" "$maker"
+bench_need_tools zip 7z python3 /usr/bin/time taskset unzip
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+bench_scratch
 
 results="$work/results.txt"
 : >"$results"

@@ -12,21 +12,17 @@
 #   too, on one CPU and on two, as the before of a change; its archives must be the same.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/common.sh"
 build="$(realpath "${1:-$root/build-perf}")"
 rounds="${2:-7}"
 earlier="${3:-}"
 tool="$build/app/bundlezip"
 maker="$build/bench/perf/perf_make_bundle"
-for f in "$tool" "$maker"; do
-  [[ -x "$f" ]] || { echo "missing $f (build the bundlezip and perf_make_bundle targets)" >&2; exit 1; }
-done
-for t in zip taskset python3 cmp /usr/bin/time; do
-  command -v "$t" >/dev/null || { echo "$t is missing" >&2; exit 1; }
-done
-[[ $(nproc) -ge 2 ]] || { echo "needs two CPUs" >&2; exit 1; }
+bench_need_programs "$tool" "$maker"
+bench_need_tools zip taskset python3 cmp /usr/bin/time
+bench_need_cpus 2
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+bench_scratch
 for kind in large small one; do
   mkdir -p "$work/$kind/bz" "$work/$kind/zip"
   "$maker" "$work/$kind/bz/Bench.app" "$kind"

@@ -18,6 +18,7 @@
 # The script builds nothing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../common.sh"
 [[ $# -ge 1 ]] || { echo "usage: $0 BUILD_DIR [ROUNDS] [--validate]" >&2; exit 2; }
 build="$(realpath "$1")"
 rounds=3
@@ -30,16 +31,11 @@ for arg in "${@:2}"; do
 done
 tool="$build/app/bundlezip"
 maker="$build/bench/perf/perf_make_bundle"
-for f in "$tool" "$maker"; do
-  [[ -x "$f" ]] || { echo "missing $f (build the bundlezip and perf_make_bundle targets)" >&2; exit 1; }
-done
-for t in taskset python3; do
-  command -v "$t" >/dev/null || { echo "$t is missing" >&2; exit 1; }
-done
-[[ $(nproc) -ge 2 ]] || { echo "needs two CPUs" >&2; exit 1; }
+bench_need_programs "$tool" "$maker"
+bench_need_tools taskset python3
+bench_need_cpus 2
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+bench_scratch
 for kind in one large small; do
   mkdir -p "$work/$kind"
   "$maker" "$work/$kind/Bench.app" "$kind"

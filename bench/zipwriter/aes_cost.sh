@@ -5,15 +5,13 @@
 # Usage: bench/zipwriter/aes_cost.sh [build folder] [rounds]  (default: build-perf, 5)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/common.sh"
 build="$(realpath "${1:-$root/build-perf}")"
 rounds="${2:-5}"
 tool="$build/bench/zipwriter/writer_bundle"
 maker="$build/bench/perf/perf_make_bundle"
-for f in "$tool" "$maker"; do
-  [[ -x "$f" ]] || { echo "missing $f (build the writer_bundle and perf_make_bundle targets)" >&2; exit 1; }
-done
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+bench_need_programs "$tool" "$maker"
+bench_scratch
 "$maker" "$work/Bench.app" large
 sleep 2.2  # files changed in the last two seconds are not compressed ahead
 cat "$work"/Bench.app/* >/dev/null
