@@ -22,7 +22,6 @@ std::uint32_t refuse_output(void* owner, std::uint8_t*, std::uint32_t* count) {
 
 BlockWork::BlockWork() : bits(new std::uint8_t[BLOCK_BITS_CAPACITY]) {
   matches.reserve(SYMBOL_SLOTS);
-  segments.reserve(64);
   literals.reserve(SYMBOL_SLOTS);
   stored.reserve(WINDOW_SIZE);
 }

@@ -52,7 +52,8 @@ struct BlockWork {
   DataType data_type;                    // decided by the first block
   const char* failure_note;              // the state's note after coding, or null
 
-  // Reserves the vectors for the largest block, so that filling them never allocates.
+  // Reserves the vectors for the largest block, so that filling them never allocates; the
+  // segments, whose count depends on the chunk size, are reserved by the owner.
   // Throws std::bad_alloc.
   BlockWork();
 };

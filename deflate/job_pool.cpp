@@ -50,7 +50,7 @@ bool JobPool::submit(Job job, Lane lane) noexcept {
   {
     std::lock_guard lock(mutex_);
     try {
-      (lane == Lane::urgent ? urgent_ : lane == Lane::now ? now_ : ahead_).push_back(job);
+      lanes_[static_cast<std::size_t>(lane)].push_back(job);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -63,24 +63,23 @@ bool JobPool::submit(Job job, Lane lane) noexcept {
 }
 
 bool JobPool::take_first(Job& job, Lane last) {
-  for (std::deque<Job>* lane : {&urgent_, &now_, &ahead_}) {
-    if (!lane->empty()) {
-      job = lane->front();
-      lane->pop_front();
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(last); ++i) {
+    if (!lanes_[i].empty()) {
+      job = lanes_[i].front();
+      lanes_[i].pop_front();
       return true;
     }
-    if (lane == (last == Lane::urgent ? &urgent_ : last == Lane::now ? &now_ : &ahead_)) break;
   }
   return false;
 }
 
 bool JobPool::take_for_waiter(Job& job, Lane runs, const void* awaited) {
   if (awaited != nullptr) {
-    for (std::deque<Job>* lane : {&urgent_, &now_, &ahead_}) {
-      for (auto it = lane->begin(); it != lane->end(); ++it) {
+    for (std::deque<Job>& lane : lanes_) {
+      for (auto it = lane.begin(); it != lane.end(); ++it) {
         if (it->context == awaited) {
           job = *it;
-          lane->erase(it);
+          lane.erase(it);
           return true;
         }
       }

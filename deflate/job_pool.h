@@ -35,6 +35,7 @@
 // and leaves the rest to its workers, which never wait.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,7 @@ class JobPool {
     void* context = nullptr;
     [[no_unique_address]] trace::JobTag tag{};  // what the job is, in the traced build
   };
+  // In the order the lanes are taken (it indexes lanes_).
   enum class Lane { urgent, now, ahead };
 
   // From this many threads on, a waiter runs only urgent jobs and the one it waits for.
@@ -119,12 +121,11 @@ class JobPool {
   // and announces the job's end.
   void run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsigned thread);
 
-  std::mutex mutex_;                  // guards the fields below and what `update` publishes
-  std::condition_variable work_;      // workers: a job was queued, or the pool ends
-  std::condition_variable changed_;   // waiters: a job was queued or ended, or an update
-  std::deque<Job> urgent_;            // jobs not yet started of the `urgent` lane, oldest first
-  std::deque<Job> now_;               // and of the `now` lane
-  std::deque<Job> ahead_;             // and of the `ahead` lane
+  std::mutex mutex_;                 // guards the fields below and what `update` publishes
+  std::condition_variable work_;     // workers: a job was queued, or the pool ends
+  std::condition_variable changed_;  // waiters: a job was queued or ended, or an update
+  // [lane]: the jobs not yet started of each lane, oldest first, in the lanes' order.
+  std::array<std::deque<Job>, 3> lanes_;
   bool stopping_ = false;             // the workers are to end once the queue is empty
   std::vector<std::thread> workers_;  // threads 1..T-1
 };

@@ -446,17 +446,11 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
       add_match(sum, matches[i]);
     return sum;
   };
-  const auto covered = [&](std::uint32_t m) {
-    std::uint32_t sum = job.prefixes[m / PREFIX_STEP].covered;
-    for (std::uint32_t i = m / PREFIX_STEP * PREFIX_STEP; i < m; ++i)
-      sum += matches[i].length;
-    return sum;
-  };
   const auto symbol_of = [&](std::uint32_t m) {
-    return start_of(m) - first_symbol - covered(m) + m;
+    return start_of(m) - first_symbol - prefix(m).covered + m;
   };
   const auto literal_at = [&](std::uint64_t p, std::uint32_t m) {
-    return p - first_symbol - covered(m);
+    return p - first_symbol - prefix(m).covered;
   };
   // The matches decided at [from, to): [m, part_end).
   const auto decided_before = [&](std::uint64_t at) {
@@ -524,7 +518,7 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
       cursor = start_of(after - 1) + 1;
       stop = start_of(after - 1) + matches[after - 1].length;
     } else {
-      const std::uint64_t at = first_symbol + (target - after) + covered(after);
+      const std::uint64_t at = first_symbol + (target - after) + prefix(after).covered;
       if (at >= end) break;  // past the part
       cursor = at + 1;
       stop = at + 1;
