@@ -44,7 +44,8 @@ std::uint64_t Field(const std::uint8_t* d, std::size_t n, std::uint64_t at, int 
 }
 
 // A record must lie whole inside the data, fixed part and lengths alike; the walk ends
-// cleanly only exactly at the end of the data.
+// cleanly only exactly at the end of the data. The five records are the local and central
+// headers, the end record, the ZIP64 end record and its locator.
 Reference Walk(const std::uint8_t* d, std::size_t n) {
   Reference r;
   std::uint64_t at = 0;
@@ -65,6 +66,14 @@ Reference Walk(const std::uint8_t* d, std::size_t n) {
     } else if (kind == 0x0605) {
       fixed = 22;
       next = at + 22 + Field(d, n, at + 20, 2);
+    } else if (kind == 0x0606) {
+      // ZIP64 end record: 12 bytes, then as many as its 64-bit size field counts.
+      fixed = 56;
+      const std::uint64_t rest = Field(d, n, at + 4, 8);
+      next = rest > n ? n + 1 : at + 12 + rest;
+    } else if (kind == 0x0706) {
+      fixed = 20;  // ZIP64 end record locator
+      next = at + 20;
     } else {
       r.malformed = true;
       return r;
