@@ -18,7 +18,7 @@ them:
     (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
     pulling each chunk's input first, waits for parse k, walks chunk k's part up to the
     chunk's end, waits for parse k + 1, joins (re-parsing on its own thread when the two
-    did not meet) and walks the rest of chunk k's part. The walk queues a `now` job for
+    did not meet) and walks the rest of chunk k's part. The walk queues an `urgent` job for
     every block it ends, in the trace's places; N + 1 block slots: once N + 1 blocks are
     queued and not sent, the writer waits for the oldest one's job and sends it (its
     sending cost as traced), and at the entry's end it sends the rest in order;
