@@ -1,5 +1,8 @@
 // The bundle scan and the per-bundle flow.
 //
+// The writer writes under the temp name and the fix-up pass writes the archive name, so the
+// archive name holds nothing or a whole archive at every moment of a run.
+//
 // Standard output carries the progress lines in a fixed order: the folder line, the zip
 // file line, the file and sub-folder lines in name order, then the fix-up pass's lines.
 // Problems the run survives (a file the writer could not add, an item that is not a regular
@@ -9,6 +12,7 @@
 
 #include <sched.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +23,7 @@
 #include "app/messages.h"
 #include "app/platform.h"
 #include "app/run_status.h"
+#include "app/stop_signals.h"
 
 namespace bundlezip {
 
@@ -140,24 +145,46 @@ int ZipBundle(const char* bundle_name) {
   }
 
   std::printf(kZipFileLine, archive_name);
-  DeleteFileNamed(archive_name);
-  OpenBundleArchive(archive_name);
-  if (CurrentArchive == nullptr) {
-    ReportWriterFailure("cannot create", archive_name, static_cast<int>(LastZipResult));
+  // From here until the fix-up gives it the finished archive in one step, the archive name
+  // holds nothing, so a run stopped part way leaves no part of an archive under it: the old
+  // archive is deleted, and the writer writes under the temp name. Something the delete
+  // cannot remove (a folder) would keep the name from the archive: it is not written then.
+  const bool name_free = DeleteFileNamed(archive_name) || errno == ENOENT;
+  const int name_error = errno;
+  DeleteFileNamed(temp_name);
+  CurrentArchive = nullptr;
+  if (!name_free) {
+    std::fprintf(stderr, "bundlezip: cannot create %s: %s\n", archive_name,
+                 std::strerror(name_error));
+    RunFailed = true;
+  } else {
+    MarkPartialFile(temp_name);
+    OpenBundleArchive(temp_name);
+    if (CurrentArchive == nullptr) {
+      ReportWriterFailure("cannot create", temp_name, static_cast<int>(LastZipResult));
+    }
   }
 
   FolderEnumeration items;
   if (!BeginFolderEnumeration(pattern, items)) {
     std::printf(kPatternNotFoundLine, pattern);
-    // Leave a finished empty archive rather than a half-written file; no fix-up follows.
-    CloseBundleArchive();
+    // Leave a finished empty archive under the archive name rather than a half-written
+    // file; no fix-up follows (an archive without entries has no attributes to fix).
+    const bool had_archive = CurrentArchive != nullptr;
+    const bool finished = CloseBundleArchive() == static_cast<int>(ZipResult::Success);
     CurrentArchive = nullptr;
+    MarkPartialFile(nullptr);
+    if (had_archive && finished) RenameFile(temp_name, archive_name);
     return 0;
   }
-  // Every CPU the process may use compresses; the archive is the same with one.
+  // Every CPU the process may use compresses; the archive is the same with one. The
+  // writer's threads never take a stop signal (stop_signals.h).
   const std::uint32_t cpus = UsableCpuCount();
   if (CurrentArchive != nullptr && cpus > 1) {
-    ZipSetThreads(CurrentArchive, cpus);
+    {
+      const StopSignalsHeld held;
+      ZipSetThreads(CurrentArchive, cpus);
+    }
     AnnounceBundleFiles(bundle, items);
   }
 
@@ -193,12 +220,11 @@ int ZipBundle(const char* bundle_name) {
   const bool had_archive = CurrentArchive != nullptr;
   const int finished = CloseBundleArchive();
   if (finished != static_cast<int>(ZipResult::Success) && had_archive) {
-    ReportWriterFailure("cannot finish", archive_name, finished);
+    ReportWriterFailure("cannot finish", temp_name, finished);
   }
   CurrentArchive = nullptr;
+  MarkPartialFile(nullptr);
 
-  DeleteFileNamed(temp_name);
-  RenameFile(archive_name, temp_name);
   FixArchiveAttributes(temp_name, archive_name);
   return count;
 }

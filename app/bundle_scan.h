@@ -4,8 +4,8 @@
 // with the first ".app" overwritten by ".zip" (Foo.app -> Foo.zip, Notes.apple ->
 // Notes.ziple); the temp name is the archive name plus ".tmp". The archive gets one entry
 // per top-level file of the bundle, named and read as "bundle/file"; sub-folders are
-// reported and left out. The finished archive is moved to the temp name and the fix-up pass
-// writes the final archive back under the archive name.
+// reported and left out. The writer writes the archive under the temp name, and the fix-up
+// pass writes the final archive under the archive name, which holds nothing before that.
 #pragma once
 
 #include "zipwriter/zip_writer.h"
@@ -19,7 +19,7 @@ extern ZipHandle* CurrentArchive;
 // bundle folders met.
 int ScanForBundles();
 
-// Builds, finishes, renames and fixes up the archive of one bundle. Returns the number of
+// Builds, finishes and fixes up the archive of one bundle. Returns the number of
 // files handed to the writer.
 int ZipBundle(const char* bundle_name);
 

@@ -4,12 +4,12 @@
 // they always have. Where the archive's folder can hold an unnamed file, the patched copy is
 // written there while the walk runs, in one pass over the temp file, and the file is given
 // the archive name once the walk's messages are out. Elsewhere, and when the archive name
-// already exists, the walk runs first and the archive name is then written by copying the
-// temp file and patching the central headers, found by walking the temp file again from the
-// first of them (the temp file is only read, so it holds the same headers).
+// already exists, the walk runs first and a named copy beside the archive name is then
+// written by copying the temp file and patching the central headers, found by walking the
+// temp file again from the first of them (the temp file is only read, so it holds the same
+// headers), and renamed to the archive name. Either way the archive name gets the whole
+// archive in one step, and never holds part of one.
 #include "app/fixup.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +21,7 @@
 #include "app/messages.h"
 #include "app/platform.h"
 #include "app/run_status.h"
+#include "app/stop_signals.h"
 
 namespace bundlezip {
 
@@ -44,20 +45,27 @@ void ReportReadFailure(const char* temp_name, int error) {
                std::strerror(error), FixupTargetName);
 }
 
-// Copies the first `length` bytes of `in` to `name`, opened as "wb" opens it; with `walk`,
-// then patches the central headers it reached. Reports a failure on standard error and
-// returns false; nothing is written through a file that failed to open, and a file this
-// created is removed again, so that the name never holds part of an archive. A file that
-// already had the name (someone else's, maybe with other names) is left as the failure left
-// it.
+// Writes the first `length` bytes of `in` under `name` in one step: into a fresh file
+// beside it (the name with kPartialSuffix), renamed to `name` once complete, so that `name`
+// keeps what it held until then; with `walk`, the central headers it reached are patched
+// into the copy first. A folder, FIFO, socket or device under `name` is opened as "wb" opens
+// it instead (there is no file there to replace; a folder fails to open). Reports a failure
+// on standard error and returns false; nothing is written through a file that failed to
+// open, and the partial file is removed again.
 bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* walk,
                const char* temp_name, const SystemCalls& calls) {
-  struct stat status;
-  const bool existed = lstat(name, &status) == 0 || errno != ENOENT;
-  const int out = OpenFileForWriting(name);
+  const bool in_place = HolderOfName(name) == NameHolder::Other;
+  char partial[kFixupNameSize + sizeof kPartialSuffix];
+  std::snprintf(partial, sizeof partial, "%s%s", name, kPartialSuffix);
+  if (!in_place) {
+    DeleteFileNamed(partial);  // left by a run stopped part way; never written through
+    MarkPartialFile(partial);
+  }
+  const int out = OpenFileForWriting(in_place ? name : partial);
   if (out < 0) {
     std::fprintf(stderr, "bundlezip: cannot open %s for writing: %s; the archive stays in %s\n",
                  name, std::strerror(errno), temp_name);
+    MarkPartialFile(nullptr);
     return false;
   }
   CopyResult result = CopyArchive(in, out, length, calls);
@@ -68,19 +76,21 @@ bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* wa
   if (!CloseFile(out) && result.status == CopyStatus::Copied) {
     result = {CopyStatus::Failed, errno};
   }
+  if (result.status == CopyStatus::Copied && !in_place && !RenameFile(partial, name)) {
+    result = {CopyStatus::Failed, errno};
+  }
   if (result.status != CopyStatus::Copied) {
     ReportWriteFailure(name, result, temp_name);
-    if (!existed) DeleteFileNamed(name);
-    return false;
+    if (!in_place) DeleteFileNamed(partial);
   }
-  return true;
+  MarkPartialFile(nullptr);
+  return result.status == CopyStatus::Copied;
 }
 
 // Opens an unnamed file in the folder of `name` when `name` does not exist yet; -1 when it
 // exists or the folder cannot hold one (then the name is written directly).
 int OpenUnnamedBeside(const char* name, const SystemCalls& calls) {
-  struct stat status;
-  if (lstat(name, &status) == 0 || errno != ENOENT) return -1;
+  if (HolderOfName(name) != NameHolder::Nothing) return -1;
   char folder[kFixupNameSize];
   std::snprintf(folder, sizeof folder, "%s", name);
   char* slash = std::strrchr(folder, '/');
@@ -127,7 +137,7 @@ bool FixThroughUnnamedFile(int in, std::int64_t length, int out, const char* tem
   }
   if (calls.link_unnamed(out, FixupTargetName) != 0) {
     // The name was taken in the meantime, or this file system cannot name the file: the
-    // archive name is written the usual way, from the patched copy.
+    // archive name is written through a named copy of the patched file.
     const bool written = WriteBack(FixupTargetName, out, length, nullptr, temp_name, calls);
     CloseFile(out);
     return written;

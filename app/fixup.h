@@ -7,8 +7,10 @@
 // an unnamed file and the archive name does not exist yet, the patched copy is written into
 // an unnamed file as the records are walked, each byte read once and written once, and the
 // file is then given the archive name; elsewhere the records are walked by reading their
-// fixed parts, the file is copied by the file system or the kernel (archive_copy.h), and the
-// attribute bytes of each central header are written into the copy in place.
+// fixed parts, the file is copied by the file system or the kernel (archive_copy.h) to a
+// named file beside the archive name, the attribute bytes of each central header are written
+// into the copy in place, and the copy is renamed to the archive name. A run stopped part
+// way thus never leaves part of an archive under the archive name.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,10 @@ inline constexpr std::int64_t kLargestFixupArchive = std::int64_t{64} * 1024 * 1
 // Room for an archive name and its terminator.
 inline constexpr std::size_t kFixupNameSize = 260;
 
+// What the named copy's name adds to the archive name (Foo.zip.new), where the folder cannot
+// hold an unnamed file or the archive name exists.
+inline constexpr char kPartialSuffix[] = ".new";
+
 // The archive name the pass writes back to, copied at the start of each pass.
 extern char FixupTargetName[kFixupNameSize];
 
@@ -34,9 +40,9 @@ extern char FixupTargetName[kFixupNameSize];
 // key wait, after which the archive is still written back; then the end line once the
 // archive name holds the patched copy. When the temp file cannot be read or the archive name
 // cannot be written, the pass says so on standard error instead of the end line and sets
-// RunFailed; the temp file still holds the archive, an unnamed file that failed is never
-// given the archive name, and a file the pass created under the archive name is removed
-// again. `calls` stands in for the system calls on open files.
+// RunFailed; the temp file still holds the archive, the archive name keeps what it held (a
+// copy that failed is never given it), and the named copy is removed again. `calls` stands
+// in for the system calls on open files.
 void FixArchiveAttributes(const char* temp_name, const char* archive_name,
                           const SystemCalls& calls = RealSystemCalls);
 

@@ -8,9 +8,11 @@
 #include "app/bundle_scan.h"
 #include "app/messages.h"
 #include "app/run_status.h"
+#include "app/stop_signals.h"
 #include "app/version.h"
 
 int main() {
+  bundlezip::InstallStopHandlers();
   std::printf("bundlezip %s\n\n", bundlezip::kVersion);
   if (bundlezip::ScanForBundles() == 0) std::fputs(bundlezip::kNoBundlesMessage, stdout);
   return bundlezip::RunFailed ? 1 : 0;

@@ -71,6 +71,12 @@ bool DeleteFileNamed(const char* path) {
   return unlink(path) == 0;
 }
 
+NameHolder HolderOfName(const char* path) {
+  struct stat status;
+  if (lstat(path, &status) != 0) return errno == ENOENT ? NameHolder::Nothing : NameHolder::Other;
+  return S_ISREG(status.st_mode) || S_ISLNK(status.st_mode) ? NameHolder::File : NameHolder::Other;
+}
+
 bool RenameFile(const char* from, const char* to) {
   struct stat status;
   if (lstat(from, &status) != 0 || S_ISDIR(status.st_mode)) return false;

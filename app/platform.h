@@ -58,8 +58,17 @@ std::string SkippedItemPath(const FolderEnumeration& enumeration);
 
 void EndFolderEnumeration(FolderEnumeration& enumeration);
 
-// Deletes a file (never a folder). Returns false when nothing was deleted.
+// Deletes a file (never a folder). Returns false when nothing was deleted, with errno set
+// (ENOENT when nothing had the name).
 bool DeleteFileNamed(const char* path);
+
+// What has a name, symbolic links not followed.
+enum class NameHolder {
+  Nothing,  // no such name
+  File,     // a regular file or a symbolic link
+  Other,    // a folder, FIFO, socket or device, or a name whose status cannot be read
+};
+NameHolder HolderOfName(const char* path);
 
 // Renames a file (never a folder), replacing any file that bears the new name.
 bool RenameFile(const char* from, const char* to);

@@ -506,8 +506,19 @@ struct Faults {
   int calls_interrupted = 0;  // how many calls the stand-ins interrupted
   int unnamed_opened = 0;     // unnamed files opened
   int kernel_copies = 0;      // kernel copy calls that moved bytes
+  bool target_seen = false;   // the archive name existed while the pass wrote or copied
 };
 Faults faults;
+
+// The archive name of the test running; the stand-ins for writes and copies look whether it
+// exists, which it must not until the whole archive is in place.
+std::string watched_target;
+
+void WatchTarget() {
+  if (!watched_target.empty() && std::filesystem::exists(watched_target)) {
+    faults.target_seen = true;
+  }
+}
 
 // With `faults.interrupt`, fails every other call with EINTR, starting with the first.
 bool Interrupted() {
@@ -532,6 +543,7 @@ ssize_t FakeRead(int fd, void* buffer, std::size_t count, off_t offset) {
 }
 
 ssize_t FakeWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  WatchTarget();
   if (Interrupted()) return -1;
   if (faults.write_error != 0 || faults.disk_full) {
     errno = faults.disk_full ? ENOSPC : faults.write_error;
@@ -559,6 +571,7 @@ ssize_t FakeWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
 }
 
 ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std::size_t count) {
+  WatchTarget();
   if (Interrupted()) return -1;
   if (faults.copy_error != 0 || faults.disk_full) {
     errno = faults.disk_full ? ENOSPC : faults.copy_error;
@@ -576,6 +589,7 @@ ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std
 }
 
 int FakeClone(int out_fd, int in_fd) {
+  WatchTarget();
   if (Interrupted()) return -1;
   ++faults.clones;
   if (faults.clone_error != 0) {
@@ -633,8 +647,10 @@ class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithPa
       centrals_.push_back(archive_.Central("Foo.app/f" + std::to_string(i)));
     archive_.End();
     WriteBytes(temp_, archive_.bytes());
+    watched_target = target_;
   }
   void TearDown() override {
+    watched_target.clear();
     faults = Faults{};
     FixArchiveAttributesTest::TearDown();
   }
@@ -651,6 +667,8 @@ class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithPa
     ::testing::internal::CaptureStderr();
     out_ = RunPass(temp_, target_, kFakeCalls);
     EXPECT_EQ(faults.unnamed_opened, GetParam() ? 1 : 0);
+    EXPECT_FALSE(faults.target_seen) << "the archive name held part of an archive";
+    EXPECT_FALSE(std::filesystem::exists(target_ + ".new")) << "the named copy was left";
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -981,16 +999,20 @@ TEST_P(FixupFaultTest, RealCallsUnderAnInterruptingTimer) {
   }
 }
 
-TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsOverwrittenInPlace) {
-  // A name that exists is opened and truncated as "wb" does, keeping its file: a second
-  // name for it sees the new archive.
+TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsReplacedInOneStep) {
+  // A name that exists keeps its file until the whole archive replaces it: a second name
+  // for the old file keeps the old bytes, and no named copy is left. A stale copy from a
+  // stopped run (here a link to the old file) is removed, not written through.
   const OneEntryArchive a = OneEntry();
   WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
   WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
   std::filesystem::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "other");
+  std::filesystem::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "Foo.zip.new");
 
   EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
-  EXPECT_EQ(ReadBytes(dir_ / "other"), Patched(a.bytes, {a.central}));
+  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
+  EXPECT_EQ(ReadBytes(dir_ / "other"), Bytes(5000, 'x'));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Foo.zip.new"));
   EXPECT_FALSE(RunFailed);
 }
 
