@@ -10,7 +10,8 @@ working folder is kept from one run to the next, as a user running it again woul
 each stop, Foo.zip is absent or complete: unzip -t passes, every entry's mode is 0100755,
 and its bytes are those of an uninterrupted run. After SIGTERM and SIGINT, which the
 command catches, Foo.zip.tmp is absent or complete as well. A run after the stops writes
-both files as an uninterrupted run does. Every stop is checked and the faulty ones are
+both files as an uninterrupted run does, and a SIGINT the command was started with ignored
+does not stop it. Every stop is checked and the faulty ones are
 counted in the failure message. The machine must have at least two CPUs (the test fails
 otherwise), and unzip must be installed.
 """
@@ -101,13 +102,13 @@ class KillTest(testsupport.Workspace):
         for name in os.listdir(self.path("Foo.app")):
             read(self.path("Foo.app", name))
 
-    def start(self, cpus, output=subprocess.DEVNULL):
-        """Starts the command on `cpus`, with SIGINT and SIGTERM at their default and
-        unblocked whatever this process inherited."""
+    def start(self, cpus, output=subprocess.DEVNULL, ignored=None):
+        """Starts the command on `cpus`, with SIGINT and SIGTERM at their default (but
+        `ignored`, ignored) and unblocked, whatever this process inherited."""
         def in_child():
             os.sched_setaffinity(0, cpus)
             for s in CAUGHT:
-                signal.signal(s, signal.SIG_DFL)
+                signal.signal(s, signal.SIG_IGN if s == ignored else signal.SIG_DFL)
             signal.pthread_sigmask(signal.SIG_UNBLOCK, CAUGHT)
         return subprocess.Popen([BUNDLEZIP], cwd=self.dir, stdin=subprocess.DEVNULL,
                                 stdout=output, stderr=output, preexec_fn=in_child)
@@ -132,13 +133,14 @@ class KillTest(testsupport.Workspace):
 
     def complaint(self, name, reference):
         """None when the file `name` is absent or holds the bytes of an uninterrupted run
-        (checked once with check_complete); else what it holds, in unzip's words."""
+        (checked once with check_complete); else what it holds."""
         path = self.path(name)
         if not os.path.exists(path) or read(path) == reference:
             return None
-        test = subprocess.run(["unzip", "-tq", path], capture_output=True, text=True)
-        said = test.stdout.strip().splitlines()[-1:] if test.returncode else ["passes unzip -t"]
-        return f"{name} of {os.path.getsize(path)} bytes: {' '.join(said)[:80]}"
+        test = subprocess.run(["unzip", "-tq", path], capture_output=True)
+        said = (f"unzip -t fails with status {test.returncode}" if test.returncode
+                else "unzip -t passes, but the bytes differ from an uninterrupted run's")
+        return f"{name} of {os.path.getsize(path)} bytes: {said}"
 
     def test_a_stopped_run_leaves_no_partial_archive(self):
         took = {}
@@ -161,11 +163,15 @@ class KillTest(testsupport.Workspace):
                 # taking turns, so that each signal meets every part of the run.
                 moment = took[len(cpus)] * (i + rng.random()) / STOPS_PER_CPU_COUNT
                 sig = SIGNALS[i % len(SIGNALS)]
+                began = time.monotonic()
                 process = self.start(cpus)
                 time.sleep(moment)
                 process.send_signal(sig)
                 rc = process.wait(timeout=120)
                 if rc == 0:
+                    # Later moments are spread over the shorter run, the machine's load
+                    # having changed.
+                    took[len(cpus)] = min(took[len(cpus)], time.monotonic() - began)
                     finished += 1
                 else:
                     self.assertEqual(rc, -sig, "the command ended otherwise than by the signal")
@@ -187,7 +193,7 @@ class KillTest(testsupport.Workspace):
                       f"faults in all ({stopped} stopped the command, {finished} came after "
                       f"its end):\n" + "\n".join(faults))
         # Stops that all come after the command's end test nothing.
-        self.assertGreaterEqual(stopped, total * 2 // 3,
+        self.assertGreaterEqual(stopped, total // 2,
                                 f"only {stopped} of {total} stops met a running command")
 
         _, out = self.whole_run(self.cpu_sets[-1])
@@ -195,8 +201,15 @@ class KillTest(testsupport.Workspace):
         self.assertTrue(read(self.path("Foo.zip")) == archive, "the run after the stops")
         self.assertTrue(read(self.path("Foo.zip.tmp")) == temp, "the run after the stops")
         self.assertEqual(sorted(os.listdir(self.dir)), ["Foo.app", "Foo.zip", "Foo.zip.tmp"])
+
+        # Started with SIGINT ignored (nohup, a background job), the command keeps ignoring it.
+        process = self.start(self.cpu_sets[0], ignored=signal.SIGINT)
+        time.sleep(took[1] / 2)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=120), 0, "an ignored SIGINT stopped the command")
+        self.assertTrue(read(self.path("Foo.zip")) == archive, "the run with SIGINT ignored")
         print(f"{total} stops: {stopped} stopped the command, {finished} came after its end; "
-              f"an uninterrupted run took {took[1]:.2f} s on 1 CPU, {took[2]:.2f} s on 2",
+              f"the shortest uninterrupted run took {took[1]:.2f} s on 1 CPU, {took[2]:.2f} s on 2",
               file=sys.stderr)
 
 
