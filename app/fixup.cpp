@@ -88,7 +88,7 @@ bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* wa
 }
 
 // Opens an unnamed file in the folder of `name` when `name` does not exist yet; -1 when it
-// exists or the folder cannot hold one (then the name is written directly).
+// exists or the folder cannot hold one (then a named copy is written and renamed to it).
 int OpenUnnamedBeside(const char* name, const SystemCalls& calls) {
   if (HolderOfName(name) != NameHolder::Nothing) return -1;
   char folder[kFixupNameSize];

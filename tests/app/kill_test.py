@@ -209,8 +209,8 @@ class KillTest(testsupport.Workspace):
         self.assertEqual(process.wait(timeout=120), 0, "an ignored SIGINT stopped the command")
         self.assertTrue(read(self.path("Foo.zip")) == archive, "the run with SIGINT ignored")
         print(f"{total} stops: {stopped} stopped the command, {finished} came after its end; "
-              f"the shortest uninterrupted run took {took[1]:.2f} s on 1 CPU, {took[2]:.2f} s on 2",
-              file=sys.stderr)
+              f"the shortest uninterrupted run took {took[1]:.2f} s on 1 CPU, "
+              f"{took[2]:.2f} s on 2", file=sys.stderr)
 
 
 if __name__ == "__main__":
