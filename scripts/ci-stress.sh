@@ -17,7 +17,9 @@ cmake --build "$build" -j"$(nproc)" --target pool_stress zipwriter_parallel_test
 echo "== stress on every CPU"
 "$build"/tests/stress/pool_stress "$seconds"
 echo "== stress pinned to one CPU"
-taskset -c 0 "$build"/tests/stress/pool_stress "$seconds"
+# The first CPU this script may run on: CPU 0 need not be one of them.
+one_cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+taskset -c "$one_cpu" "$build"/tests/stress/pool_stress "$seconds"
 echo "== the thread suites, perturbed"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 120 \
   -R '^(ParallelEntriesTest|PrefetchWaitTest|deflate.ParallelCompressorTest|deflate.ParseJoinTest)'

@@ -64,7 +64,8 @@ class ParallelRunTest(unittest.TestCase):
                         f.read()
 
     def run_tool(self, pinned):
-        command = (["taskset", "-c", "0"] if pinned else []) + [BUNDLEZIP]
+        one_cpu = str(min(os.sched_getaffinity(0)))  # a CPU this process may run on
+        command = (["taskset", "-c", one_cpu] if pinned else []) + [BUNDLEZIP]
         result = subprocess.run(command, cwd=self.work, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=300)
         archives = {}
