@@ -17,16 +17,16 @@
 #include "app/archive_copy.h"
 #include "app/positioned_io.h"
 #include "app/record_walk.h"
-#include "zipwriter/record_layout.h"
+#include "zipformat/record_layout.h"
 
 namespace bundlezip {
 namespace {
 
-namespace local = zipwriter::local_header;
-namespace central = zipwriter::central_header;
-namespace end = zipwriter::end_record;
-namespace end64 = zipwriter::zip64_end_record;
-namespace locator = zipwriter::zip64_locator;
+namespace local = zipformat::local_header;
+namespace central = zipformat::central_header;
+namespace end = zipformat::end_record;
+namespace end64 = zipformat::zip64_end_record;
+namespace locator = zipformat::zip64_locator;
 
 // Most bytes of the file held at once, and the buffer that holds them: process-wide, shared
 // by both walks (one walk runs at a time) and untouched until a walk runs. A walk reads a
@@ -34,7 +34,7 @@ namespace locator = zipwriter::zip64_locator;
 // an archive of a few large entries touches only a small part of the buffer.
 constexpr std::int64_t kLargestWindow = 1024 * 1024;
 constexpr std::int64_t kFirstWindow = 64 * 1024;
-static_assert(kFirstWindow >= zipwriter::kLargestFixedRecord && kFirstWindow <= kLargestWindow);
+static_assert(kFirstWindow >= zipformat::kLargestFixedRecord && kFirstWindow <= kLargestWindow);
 std::array<std::uint8_t, static_cast<std::size_t>(kLargestWindow)> WindowBytes;
 
 // The header walk reads a record at most this far past the one before with a whole window,
@@ -42,7 +42,7 @@ std::array<std::uint8_t, static_cast<std::size_t>(kLargestWindow)> WindowBytes;
 // data) with a short read, so the data in between is not read.
 constexpr std::int64_t kNearRecord = kFirstWindow / 4;
 constexpr std::int64_t kShortRead = 512;
-static_assert(kShortRead >= zipwriter::kLargestFixedRecord && kShortRead <= kFirstWindow);
+static_assert(kShortRead >= zipformat::kLargestFixedRecord && kShortRead <= kFirstWindow);
 
 // The fixed part of the record at a position, little-endian fields read from a window of
 // the file. Bytes at and past `length`, and bytes the file did not deliver, read as 0.
@@ -58,7 +58,7 @@ class HeaderWindow {
   bool Load(std::int64_t position) {
     const bool near = position - position_ <= kNearRecord;
     position_ = position;
-    if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
+    if (position >= start_ && position + zipformat::kLargestFixedRecord <= end_) return true;
     if (!Flush()) return false;
     const std::int64_t span = near ? near_span_ : kShortRead;
     near_span_ = near ? std::min(near_span_ * 2, kLargestWindow) : kFirstWindow;
@@ -140,13 +140,13 @@ class CopyingWindow {
   // when the file cannot be read.
   bool Load(std::int64_t position) {
     position_ = position;
-    if (position >= start_ && position + zipwriter::kLargestFixedRecord <= end_) return true;
+    if (position >= start_ && position + zipformat::kLargestFixedRecord <= end_) return true;
     Emit(std::min(position, filled_));
     if (!writing_) return ReadWindow(position);
     if (kernel_copy_ && position - copied_ > kFarRecord) KernelCopyTo(position);
     // Read on through the bytes before the record (all of them where the kernel declined to
     // copy), until the window that starts at the first unwritten byte holds the record.
-    while (writing_ && position + zipwriter::kLargestFixedRecord > copied_ + span_) {
+    while (writing_ && position + zipformat::kLargestFixedRecord > copied_ + span_) {
       if (!ReadWindow(copied_)) return false;
       Emit(filled_);
     }
@@ -263,31 +263,31 @@ FileWalk WalkFrom(Window& record, std::int64_t length, std::int64_t position, bo
       walk.error = errno;
       return walk;
     }
-    if (record.Byte(0) != zipwriter::kSignatureFirstByte) {
+    if (record.Byte(0) != zipformat::kSignatureFirstByte) {
       walk.outcome.malformed = position != length;
       return walk;
     }
-    const std::uint32_t kind = record.U16(zipwriter::kSignatureKindAt);
+    const std::uint32_t kind = record.U16(zipformat::kSignatureKindAt);
     std::int64_t fixed_size = 0;
     std::int64_t next = 0;  // 64-bit: no sum of record fields can wrap
-    if (kind == zipwriter::SignatureKind(local::kSignature)) {
+    if (kind == zipformat::SignatureKind(local::kSignature)) {
       fixed_size = local::kSize;
       next = position + local::kSize + record.U16(local::kNameLengthAt) +
              record.U16(local::kExtraLengthAt) + record.U32(local::kCompressedSizeAt);
-    } else if (kind == zipwriter::SignatureKind(central::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(central::kSignature)) {
       fixed_size = central::kSize;
       next = position + central::kSize + record.U16(central::kNameLengthAt) +
              record.U16(central::kExtraLengthAt) + record.U16(central::kCommentLengthAt);
-    } else if (kind == zipwriter::SignatureKind(end::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(end::kSignature)) {
       fixed_size = end::kSize;
       next = position + end::kSize + record.U16(end::kCommentLengthAt);
-    } else if (kind == zipwriter::SignatureKind(end64::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(end64::kSignature)) {
       // The record's size is 64 bits wide; a high half that is not 0 lies past any data.
       fixed_size = end64::kSize;
       next = record.U32(end64::kRecordSizeAt + 4) != 0
                  ? length + 1
                  : position + end64::kCountedFrom + record.U32(end64::kRecordSizeAt);
-    } else if (kind == zipwriter::SignatureKind(locator::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(locator::kSignature)) {
       fixed_size = locator::kSize;
       next = position + locator::kSize;
     } else {
@@ -298,7 +298,7 @@ FileWalk WalkFrom(Window& record, std::int64_t length, std::int64_t position, bo
       walk.outcome.malformed = true;
       return walk;
     }
-    if (kind == zipwriter::SignatureKind(central::kSignature)) {
+    if (kind == zipformat::SignatureKind(central::kSignature)) {
       if (walk.first_central < 0) walk.first_central = position;
       if (patch) record.Patch(central::kExternalAttributesAt, kPatchBytes);
       if (++walk.outcome.central_count == patch_limit && patch) return walk;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "zipwriter/record_layout.h"
+#include "zipformat/record_layout.h"
 
 namespace testsupport {
 
@@ -14,11 +14,11 @@ using bundlezip::WalkOutcome;
 
 namespace {
 
-namespace local = zipwriter::local_header;
-namespace central = zipwriter::central_header;
-namespace end = zipwriter::end_record;
-namespace end64 = zipwriter::zip64_end_record;
-namespace locator = zipwriter::zip64_locator;
+namespace local = zipformat::local_header;
+namespace central = zipformat::central_header;
+namespace end = zipformat::end_record;
+namespace end64 = zipformat::zip64_end_record;
+namespace locator = zipformat::zip64_locator;
 
 // Little-endian reads that see 0 at and past the end of the data.
 class RecordReader {
@@ -36,40 +36,41 @@ class RecordReader {
 
 }  // namespace
 
-WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data) {
+WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data,
+                                   std::vector<std::size_t>* reached) {
   const RecordReader read(data);
   const std::int64_t length = static_cast<std::int64_t>(data.size());
   WalkOutcome outcome{false, 0};
   std::int64_t position = 0;  // 64-bit: no sum of record fields can wrap
 
   for (;;) {
-    if (read.Byte(position) != zipwriter::kSignatureFirstByte) {
+    if (read.Byte(position) != zipformat::kSignatureFirstByte) {
       outcome.malformed = position != length;
       return outcome;
     }
-    const std::uint32_t kind = read.U16(position + zipwriter::kSignatureKindAt);
+    const std::uint32_t kind = read.U16(position + zipformat::kSignatureKindAt);
     std::int64_t fixed_size = 0;
     std::int64_t next = 0;
-    if (kind == zipwriter::SignatureKind(local::kSignature)) {
+    if (kind == zipformat::SignatureKind(local::kSignature)) {
       fixed_size = local::kSize;
       next = position + local::kSize + read.U16(position + local::kNameLengthAt) +
              read.U16(position + local::kExtraLengthAt) +
              read.U32(position + local::kCompressedSizeAt);
-    } else if (kind == zipwriter::SignatureKind(central::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(central::kSignature)) {
       fixed_size = central::kSize;
       next = position + central::kSize + read.U16(position + central::kNameLengthAt) +
              read.U16(position + central::kExtraLengthAt) +
              read.U16(position + central::kCommentLengthAt);
-    } else if (kind == zipwriter::SignatureKind(end::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(end::kSignature)) {
       fixed_size = end::kSize;
       next = position + end::kSize + read.U16(position + end::kCommentLengthAt);
-    } else if (kind == zipwriter::SignatureKind(end64::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(end64::kSignature)) {
       // The record's size is 64 bits wide; a high half that is not 0 lies past any data.
       fixed_size = end64::kSize;
       next = read.U32(position + end64::kRecordSizeAt + 4) != 0
                  ? length + 1
                  : position + end64::kCountedFrom + read.U32(position + end64::kRecordSizeAt);
-    } else if (kind == zipwriter::SignatureKind(locator::kSignature)) {
+    } else if (kind == zipformat::SignatureKind(locator::kSignature)) {
       fixed_size = locator::kSize;
       next = position + locator::kSize;
     } else {
@@ -80,11 +81,12 @@ WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data) {
       outcome.malformed = true;
       return outcome;
     }
-    if (kind == zipwriter::SignatureKind(central::kSignature)) {
+    if (kind == zipformat::SignatureKind(central::kSignature)) {
       std::uint8_t* attributes = data.data() + position + central::kExternalAttributesAt;
       for (std::uint32_t i = 0; i < central::kExternalAttributesSize; ++i)
         attributes[i] = (kFixedExternalAttributes >> (8 * i)) & 0xFF;
       ++outcome.central_count;
+      if (reached != nullptr) reached->push_back(static_cast<std::size_t>(position));
     }
     if (next > length) {
       outcome.malformed = true;

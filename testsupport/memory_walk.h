@@ -5,15 +5,19 @@
 // app/record_walk.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "app/record_walk.h"
 
 namespace testsupport {
 
-// Walks `data` and patches the external attributes of every central header it reaches.
-// Reads and writes stay inside `data`.
-bundlezip::WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data);
+// Walks `data` and patches the external attributes of every central header it reaches; the
+// offset of each such header goes into `reached` when it is given. Reads and writes stay
+// inside `data`.
+bundlezip::WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data,
+                                              std::vector<std::size_t>* reached = nullptr);
 
 }  // namespace testsupport

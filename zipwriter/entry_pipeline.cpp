@@ -56,7 +56,7 @@ std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t 
 // buffer.
 struct HeaderBytes {
   std::array<std::uint8_t, zipwriter::kLocalHeaderSize + zipwriter::kMaxStoredName +
-                               zipwriter::zip64_extra::kLocalSize + zipwriter::kLocalExtraSize +
+                               zipformat::zip64_extra::kLocalSize + zipwriter::kLocalExtraSize +
                                zipwriter::aes_extra::kSize>
       bytes;
   std::uint32_t used;  // bytes laid out so far
@@ -194,7 +194,7 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& pla
   const std::int64_t size = source.size();
   e.local_zip64 =
       size >= 0 && static_cast<std::uint64_t>(size) + plan.header_extra + kZip64Margin >=
-                       zipwriter::kZip64Marker32;
+                       zipformat::kZip64Marker32;
   e.compressed_size =
       (plan.stored && size >= 0) ? static_cast<std::uint64_t>(size) + plan.header_extra : 0;
   e.uncompressed_size = size >= 0 ? static_cast<std::uint64_t>(size) : kUnknownSize;
@@ -208,7 +208,7 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& pla
   e.name[e.name_length] = '\0';
   e.external_attributes = source.attributes();
   e.local_offset = archive_pos + static_cast<std::uint64_t>(target.start_offset());
-  if (e.local_zip64 || e.local_offset >= zipwriter::kZip64Marker32) {
+  if (e.local_zip64 || e.local_offset >= zipformat::kZip64Marker32) {
     e.version_needed = zipwriter::kVersionNeededZip64;
   }
   if (plan.aes) e.version_needed = zipwriter::kVersionNeededAes;  // above ZIP64's
@@ -337,8 +337,8 @@ ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
   // Without the ZIP64 extra field in its local header, an entry's sizes must fit their
   // 32-bit fields below the all-ones marker; the source stopped reading past that.
   const bool sizes_fit =
-      e.local_zip64 || (data_size + plan.header_extra < zipwriter::kZip64Marker32 &&
-                        static_cast<std::uint64_t>(source.size()) < zipwriter::kZip64Marker32);
+      e.local_zip64 || (data_size + plan.header_extra < zipformat::kZip64Marker32 &&
+                        static_cast<std::uint64_t>(source.size()) < zipformat::kZip64Marker32);
   if (source.overflowed() || !sizes_fit) return ZipResult::WriteError;
 
   const bool header_exact = e.compressed_size == data_size + plan.header_extra;

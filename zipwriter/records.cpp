@@ -12,12 +12,12 @@
 namespace zipwriter {
 namespace {
 
-constexpr std::uint32_t kLocalSignature = local_header::kSignature;
-constexpr std::uint32_t kDescriptorSignature = data_descriptor::kSignature;
-constexpr std::uint32_t kCentralSignature = central_header::kSignature;
-constexpr std::uint32_t kEndSignature = end_record::kSignature;
-constexpr std::uint32_t kZip64EndSignature = zip64_end_record::kSignature;
-constexpr std::uint32_t kZip64LocatorSignature = zip64_locator::kSignature;
+constexpr std::uint32_t kLocalSignature = zipformat::local_header::kSignature;
+constexpr std::uint32_t kDescriptorSignature = zipformat::data_descriptor::kSignature;
+constexpr std::uint32_t kCentralSignature = zipformat::central_header::kSignature;
+constexpr std::uint32_t kEndSignature = zipformat::end_record::kSignature;
+constexpr std::uint32_t kZip64EndSignature = zipformat::zip64_end_record::kSignature;
+constexpr std::uint32_t kZip64LocatorSignature = zipformat::zip64_locator::kSignature;
 constexpr std::uint32_t kDiskCount = 1;  // archives are never split
 
 // The ZIP64 end record is made by the same system as the central headers, at the format
@@ -71,7 +71,7 @@ void PutInt32(std::uint8_t* at, std::int32_t v) {
 // A size or offset as its 32-bit field holds it: all ones when the value is in the ZIP64
 // extra field.
 std::uint32_t Field32(std::uint64_t value, bool in_zip64) {
-  return in_zip64 ? kZip64Marker32 : static_cast<std::uint32_t>(value);
+  return in_zip64 ? zipformat::kZip64Marker32 : static_cast<std::uint32_t>(value);
 }
 
 // Which values of a central header go to its ZIP64 extra field.
@@ -79,18 +79,22 @@ struct CentralZip64 {
   bool uncompressed, compressed, offset;
   std::uint32_t size() const {
     const std::uint32_t values = (uncompressed ? 1 : 0) + (compressed ? 1 : 0) + (offset ? 1 : 0);
-    return values == 0 ? 0 : zip64_extra::kHeaderSize + values * zip64_extra::kValueSize;
+    return values == 0
+               ? 0
+               : zipformat::zip64_extra::kHeaderSize + values * zipformat::zip64_extra::kValueSize;
   }
 };
 
 CentralZip64 CentralZip64Of(const CentralEntry& e) {
-  return {e.uncompressed_size >= kZip64Marker32, e.compressed_size >= kZip64Marker32,
-          e.local_offset >= kZip64Marker32};
+  return {e.uncompressed_size >= zipformat::kZip64Marker32,
+          e.compressed_size >= zipformat::kZip64Marker32,
+          e.local_offset >= zipformat::kZip64Marker32};
 }
 
 // The extra fields of a header in the one buffer they are emitted from.
-constexpr std::uint32_t kLargestExtras =
-    zip64_extra::kHeaderSize + 3 * zip64_extra::kValueSize + kLocalExtraSize + aes_extra::kSize;
+constexpr std::uint32_t kLargestExtras = zipformat::zip64_extra::kHeaderSize +
+                                         3 * zipformat::zip64_extra::kValueSize + kLocalExtraSize +
+                                         aes_extra::kSize;
 using ExtraBuffer = FieldBuffer<kLargestExtras>;
 
 void PutBytes(ExtraBuffer& f, std::span<const std::uint8_t> bytes, std::uint32_t count) {
@@ -137,11 +141,11 @@ std::uint32_t AesExtraSize(const CentralEntry& e) {
 
 std::uint32_t LocalHeaderSize(const CentralEntry& e) {
   return kLocalHeaderSize + e.name_length + e.local_extra_length +
-         (e.local_zip64 ? zip64_extra::kLocalSize : 0) + AesExtraSize(e);
+         (e.local_zip64 ? zipformat::zip64_extra::kLocalSize : 0) + AesExtraSize(e);
 }
 
 std::uint32_t DataDescriptorSize(const CentralEntry& e) {
-  return e.local_zip64 ? data_descriptor::kZip64Size : kDataDescriptorSize;
+  return e.local_zip64 ? zipformat::data_descriptor::kZip64Size : kDataDescriptorSize;
 }
 
 std::uint32_t CentralHeaderSize(const CentralEntry& e) {
@@ -152,8 +156,8 @@ std::uint32_t CentralHeaderSize(const CentralEntry& e) {
 int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) {
   ExtraBuffer extras;
   if (e.local_zip64) {
-    extras.Put16(zip64_extra::kTag);
-    extras.Put16(2 * zip64_extra::kValueSize);
+    extras.Put16(zipformat::zip64_extra::kTag);
+    extras.Put16(2 * zipformat::zip64_extra::kValueSize);
     extras.Put64(e.uncompressed_size);
     extras.Put64(e.compressed_size);
   }
@@ -179,7 +183,7 @@ int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) 
 }
 
 int WriteDataDescriptor(const CentralEntry& e, RecordWriteFn write, void* context) {
-  FieldBuffer<data_descriptor::kZip64Size> f;
+  FieldBuffer<zipformat::data_descriptor::kZip64Size> f;
   f.Put32(kDescriptorSignature);
   f.Put32(e.crc);
   if (e.local_zip64) {
@@ -197,8 +201,8 @@ int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context
   const CentralZip64 zip64 = CentralZip64Of(e);
   ExtraBuffer extras;
   if (zip64.size() != 0) {
-    extras.Put16(zip64_extra::kTag);
-    extras.Put16(zip64.size() - zip64_extra::kHeaderSize);
+    extras.Put16(zipformat::zip64_extra::kTag);
+    extras.Put16(zip64.size() - zipformat::zip64_extra::kHeaderSize);
     if (zip64.uncompressed) extras.Put64(e.uncompressed_size);
     if (zip64.compressed) extras.Put64(e.compressed_size);
     if (zip64.offset) extras.Put64(e.local_offset);
@@ -233,24 +237,25 @@ int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context
 
 bool EndNeedsZip64(std::uint64_t entry_count, std::uint64_t directory_size,
                    std::uint64_t directory_offset) {
-  return entry_count >= kZip64Marker16 || directory_size >= kZip64Marker32 ||
-         directory_offset >= kZip64Marker32;
+  return entry_count >= zipformat::kZip64Marker16 || directory_size >= zipformat::kZip64Marker32 ||
+         directory_offset >= zipformat::kZip64Marker32;
 }
 
 std::uint32_t EndRecordsSize(std::uint64_t entry_count, std::uint64_t directory_size,
                              std::uint64_t directory_offset) {
-  return kEndRecordSize + (EndNeedsZip64(entry_count, directory_size, directory_offset)
-                               ? zip64_end_record::kSize + zip64_locator::kSize
-                               : 0);
+  return kEndRecordSize +
+         (EndNeedsZip64(entry_count, directory_size, directory_offset)
+              ? zipformat::zip64_end_record::kSize + zipformat::zip64_locator::kSize
+              : 0);
 }
 
 int WriteEndRecord(std::uint64_t entry_count, std::uint64_t directory_size,
                    std::uint64_t directory_offset, int comment_length, const std::uint8_t* comment,
                    RecordWriteFn write, void* context) {
   if (EndNeedsZip64(entry_count, directory_size, directory_offset)) {
-    FieldBuffer<zip64_end_record::kSize + zip64_locator::kSize> z;
+    FieldBuffer<zipformat::zip64_end_record::kSize + zipformat::zip64_locator::kSize> z;
     z.Put32(kZip64EndSignature);
-    z.Put64(zip64_end_record::kSize - zip64_end_record::kCountedFrom);
+    z.Put64(zipformat::zip64_end_record::kSize - zipformat::zip64_end_record::kCountedFrom);
     z.Put16(kZip64VersionMadeBy);
     z.Put16(kVersionNeededZip64);
     z.Put32(0);  // this disk
@@ -265,16 +270,17 @@ int WriteEndRecord(std::uint64_t entry_count, std::uint64_t directory_size,
     z.Put32(kDiskCount);
     z.EmitEachByte(write, context);
   }
-  const bool many = entry_count >= kZip64Marker16;
-  const std::uint32_t count = many ? kZip64Marker16 : static_cast<std::uint32_t>(entry_count);
+  const bool many = entry_count >= zipformat::kZip64Marker16;
+  const std::uint32_t count =
+      many ? zipformat::kZip64Marker16 : static_cast<std::uint32_t>(entry_count);
   FieldBuffer<kEndRecordSize> f;
   f.Put32(kEndSignature);
   f.Put16(0);  // this disk
   f.Put16(0);  // disk of the central directory
   f.Put16(count);
   f.Put16(count);
-  f.Put32(Field32(directory_size, directory_size >= kZip64Marker32));
-  f.Put32(Field32(directory_offset, directory_offset >= kZip64Marker32));
+  f.Put32(Field32(directory_size, directory_size >= zipformat::kZip64Marker32));
+  f.Put32(Field32(directory_offset, directory_offset >= zipformat::kZip64Marker32));
   f.Put16(static_cast<std::uint32_t>(comment_length) & 0xFFFF);
   f.EmitEachByte(write, context);
   if (comment_length > 0 &&

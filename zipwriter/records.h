@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zipformat/record_layout.h"
 #include "zipwriter/metadata.h"
-#include "zipwriter/record_layout.h"
 
 namespace zipwriter {
 
@@ -41,10 +41,10 @@ struct StoredName {
 };
 
 // Fixed sizes of the four records, from their one layout.
-inline constexpr std::uint32_t kLocalHeaderSize = local_header::kSize;
-inline constexpr std::uint32_t kDataDescriptorSize = data_descriptor::kSize;
-inline constexpr std::uint32_t kCentralHeaderSize = central_header::kSize;
-inline constexpr std::uint32_t kEndRecordSize = end_record::kSize;
+inline constexpr std::uint32_t kLocalHeaderSize = zipformat::local_header::kSize;
+inline constexpr std::uint32_t kDataDescriptorSize = zipformat::data_descriptor::kSize;
+inline constexpr std::uint32_t kCentralHeaderSize = zipformat::central_header::kSize;
+inline constexpr std::uint32_t kEndRecordSize = zipformat::end_record::kSize;
 inline constexpr std::uint32_t kLocalExtraSize = 17;
 inline constexpr std::uint32_t kCentralExtraSize = 9;
 

@@ -1,13 +1,14 @@
 // Where each field of the archive records lies: the signatures, the fixed sizes and the
 // byte offsets of the fields, in one place for every piece of code that writes or reads the
-// records. All multi-byte fields are little-endian; sizes and offsets count bytes from the
-// first byte of the record's signature. The fixed part of each record is followed by its
-// variable-length parts (name, extra field, comment), whose lengths the fixed part carries.
+// records (the writer, and the command's fix-up walk). All multi-byte fields are little-endian;
+// sizes and offsets count bytes from the first byte of the record's signature. The fixed part of
+// each record is followed by its variable-length parts (name, extra field, comment), whose lengths
+// the fixed part carries.
 #pragma once
 
 #include <cstdint>
 
-namespace zipwriter {
+namespace zipformat {
 
 // Every record begins with "PK" and two bytes that tell its kind.
 inline constexpr std::uint32_t kSignatureSize = 4;
@@ -140,4 +141,4 @@ static_assert(kLargestFixedRecord >= local_header::kSize &&
               kLargestFixedRecord >= end_record::kSize &&
               kLargestFixedRecord >= zip64_locator::kSize);
 
-}  // namespace zipwriter
+}  // namespace zipformat
