@@ -24,11 +24,6 @@ namespace zipwriter {
 
 // Bytes gathered before a descriptor write; larger writes go out directly.
 inline constexpr std::uint32_t kTargetBufferSize = 16384;
-// Largest value of a 32-bit archive field.
-inline constexpr std::uint64_t kMaxArchiveField = 0xFFFFFFFFu;
-// Most bytes of entry data a ZIP64 field is trusted with: what a signed 64-bit file size or
-// position holds.
-inline constexpr std::uint64_t kMaxZip64Data = 0x7FFFFFFFFFFFFFFFu;
 
 class ArchiveTarget {
  public:

@@ -52,8 +52,9 @@ ZipResult CentralDirectory::Write(ArchiveTarget& target, FailureLatch& latch,
   Clear();
   if (latch.reports() == mark) {
     const std::uint64_t offset = start + static_cast<std::uint64_t>(target.start_offset());
-    WriteEndRecord(entry_count, directory_size, offset, 0, nullptr, TargetSink, &target);
-    *archive_pos += EndRecordsSize(entry_count, directory_size, offset);
+    const EndPlan end = PlanEnd(entry_count, directory_size, offset);
+    WriteEndRecord(end, 0, nullptr, TargetSink, &target);
+    *archive_pos += end.size();
   }
   return latch.reports() == mark ? ZipResult::Success : ZipResult::WriteError;
 }

@@ -40,12 +40,6 @@ namespace {
 // Uncompressed size of a provisional header when none is announced.
 constexpr std::uint32_t kUnknownSize = 0xFFFFFFFFu;
 
-// An entry whose announced size comes within this of what 32 bits hold reserves the ZIP64
-// extra field in its local header. Deflate grows data that does not compress by 5 bytes in
-// 64 KiB, about 330 KiB at 4 GiB; the margin leaves far more, for a file that grows a little
-// between its status and its reading as well.
-constexpr std::uint64_t kZip64Margin = std::uint64_t{64} << 20;
-
 // The write function handed to the record writers.
 std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t count) {
   if (count == 0) return 0;
@@ -177,7 +171,7 @@ ZipResult ZipWriter::OpenSource(void* source_arg, std::uint32_t length, SourceKi
   }
 }
 
-ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& plan) {
+ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
   e.flags = plan.encrypted ? zipwriter::kFlagDescriptor | zipwriter::kFlagEncrypted
                            : zipwriter::kFlagDescriptor;
   e.local_flags = e.flags;
@@ -189,31 +183,24 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, const EntryPlan& pla
   }
   e.dos_time = source.dos_time();
   e.crc = 0;
-  // A size known in advance near or past what 32 bits hold gets the ZIP64 extra field in the
-  // local header, so that the header can describe the data however large it turns out.
   const std::int64_t size = source.size();
-  e.local_zip64 =
-      size >= 0 && static_cast<std::uint64_t>(size) + plan.header_extra + kZip64Margin >=
-                       zipformat::kZip64Marker32;
+  e.local_offset = archive_pos + static_cast<std::uint64_t>(target.start_offset());
+  plan.zip64 = zipwriter::PlanEntry(
+      {size, plan.header_extra, e.local_offset, target.can_seek(), plan.encrypted, plan.stored,
+       plan.aes ? zipwriter::kVersionNeededAes : zipwriter::kVersionNeeded});
+  e.zip64 = plan.zip64.zip64;
+  e.version_needed = plan.zip64.version_needed;
   e.compressed_size =
       (plan.stored && size >= 0) ? static_cast<std::uint64_t>(size) + plan.header_extra : 0;
-  e.uncompressed_size = size >= 0 ? static_cast<std::uint64_t>(size) : kUnknownSize;
-  // A ZIP64 header that a data descriptor will complete promises no size it may not keep:
-  // a deflated entry's announced size is not known to be its size, so it says 0 (a stored
-  // entry's sizes must come true, or the entry is refused).
-  const bool described = !target.can_seek() || plan.encrypted;
-  if (e.local_zip64 && described && !plan.stored) e.uncompressed_size = 0;
+  e.uncompressed_size = size < 0                     ? kUnknownSize
+                        : plan.zip64.size_unpromised ? 0
+                                                     : static_cast<std::uint64_t>(size);
   // A folder's name ends in a slash; TakeName left room for one.
   if (plan.folder && e.name[e.name_length - 1] != '/') e.name[e.name_length++] = '/';
   e.name[e.name_length] = '\0';
   e.external_attributes = source.attributes();
-  e.local_offset = archive_pos + static_cast<std::uint64_t>(target.start_offset());
-  if (e.local_zip64 || e.local_offset >= zipformat::kZip64Marker32) {
-    e.version_needed = zipwriter::kVersionNeededZip64;
-  }
-  if (plan.aes) e.version_needed = zipwriter::kVersionNeededAes;  // above ZIP64's
   // The source may read past 32 bits only where the header can say so.
-  source.SetSizeLimit(e.local_zip64 ? zipwriter::kMaxZip64Data : zipwriter::kMaxArchiveField);
+  source.SetSizeLimit(plan.zip64.data_limit);
   zipwriter::MakeTimestampExtra(source.times(), e.local_extra, e.central_extra);
   return ZipResult::Success;
 }
@@ -333,12 +320,10 @@ bool ZipWriter::RewriteHeaderInBuffer(const CentralEntry& e, std::uint64_t heade
 }
 
 ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
-  const bool patched = target.can_seek() && !plan.encrypted;
-  // Without the ZIP64 extra field in its local header, an entry's sizes must fit their
-  // 32-bit fields below the all-ones marker; the source stopped reading past that.
-  const bool sizes_fit =
-      e.local_zip64 || (data_size + plan.header_extra < zipformat::kZip64Marker32 &&
-                        static_cast<std::uint64_t>(source.size()) < zipformat::kZip64Marker32);
+  const bool patched = plan.zip64.rewritten;
+  // The source stopped reading past what the local header can describe.
+  const bool sizes_fit = zipwriter::SettleZip64(e.zip64, data_size + plan.header_extra,
+                                                static_cast<std::uint64_t>(source.size()));
   if (source.overflowed() || !sizes_fit) return ZipResult::WriteError;
 
   const bool header_exact = e.compressed_size == data_size + plan.header_extra;

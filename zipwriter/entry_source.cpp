@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zipwriter/archive_target.h"
 #include "zipwriter/crc32.h"
 #include "zipwriter/platform_stream.h"
+#include "zipwriter/zip64_plan.h"
 
 namespace zipwriter {
 
@@ -23,7 +23,7 @@ void EntrySource::Clear() {
   read_ = 0;
   crc_ = 0;
   size_ = 0;
-  limit_ = kMaxArchiveField;
+  limit_ = DataLimit(false);
   overflow_ = false;
   failed_ = false;
 }

@@ -74,23 +74,6 @@ std::uint32_t Field32(std::uint64_t value, bool in_zip64) {
   return in_zip64 ? zipformat::kZip64Marker32 : static_cast<std::uint32_t>(value);
 }
 
-// Which values of a central header go to its ZIP64 extra field.
-struct CentralZip64 {
-  bool uncompressed, compressed, offset;
-  std::uint32_t size() const {
-    const std::uint32_t values = (uncompressed ? 1 : 0) + (compressed ? 1 : 0) + (offset ? 1 : 0);
-    return values == 0
-               ? 0
-               : zipformat::zip64_extra::kHeaderSize + values * zipformat::zip64_extra::kValueSize;
-  }
-};
-
-CentralZip64 CentralZip64Of(const CentralEntry& e) {
-  return {e.uncompressed_size >= zipformat::kZip64Marker32,
-          e.compressed_size >= zipformat::kZip64Marker32,
-          e.local_offset >= zipformat::kZip64Marker32};
-}
-
 // The extra fields of a header in the one buffer they are emitted from.
 constexpr std::uint32_t kLargestExtras = zipformat::zip64_extra::kHeaderSize +
                                          3 * zipformat::zip64_extra::kValueSize + kLocalExtraSize +
@@ -140,22 +123,22 @@ std::uint32_t AesExtraSize(const CentralEntry& e) {
 }
 
 std::uint32_t LocalHeaderSize(const CentralEntry& e) {
-  return kLocalHeaderSize + e.name_length + e.local_extra_length +
-         (e.local_zip64 ? zipformat::zip64_extra::kLocalSize : 0) + AesExtraSize(e);
+  return kLocalHeaderSize + e.name_length + e.local_extra_length + e.zip64.local_room() +
+         AesExtraSize(e);
 }
 
 std::uint32_t DataDescriptorSize(const CentralEntry& e) {
-  return e.local_zip64 ? zipformat::data_descriptor::kZip64Size : kDataDescriptorSize;
+  return e.zip64.descriptor_size();
 }
 
 std::uint32_t CentralHeaderSize(const CentralEntry& e) {
-  return kCentralHeaderSize + e.name_length + e.central_extra_length + CentralZip64Of(e).size() +
+  return kCentralHeaderSize + e.name_length + e.central_extra_length + e.zip64.central_room() +
          AesExtraSize(e) + e.comment_length;
 }
 
 int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) {
   ExtraBuffer extras;
-  if (e.local_zip64) {
+  if (e.zip64.local) {
     extras.Put16(zipformat::zip64_extra::kTag);
     extras.Put16(2 * zipformat::zip64_extra::kValueSize);
     extras.Put64(e.uncompressed_size);
@@ -172,8 +155,8 @@ int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) 
   f.Put16(e.dos_time & 0xFFFF);
   f.Put16(e.dos_time >> 16);
   f.Put32(e.crc);
-  f.Put32(Field32(e.compressed_size, e.local_zip64));
-  f.Put32(Field32(e.uncompressed_size, e.local_zip64));
+  f.Put32(Field32(e.compressed_size, e.zip64.local));
+  f.Put32(Field32(e.uncompressed_size, e.zip64.local));
   f.Put16(e.name_length & 0xFFFF);
   f.Put16(static_cast<std::uint32_t>(extras.bytes().size()));
   f.EmitEachByte(write, context);
@@ -186,7 +169,7 @@ int WriteDataDescriptor(const CentralEntry& e, RecordWriteFn write, void* contex
   FieldBuffer<zipformat::data_descriptor::kZip64Size> f;
   f.Put32(kDescriptorSignature);
   f.Put32(e.crc);
-  if (e.local_zip64) {
+  if (e.zip64.local) {
     f.Put64(e.compressed_size);
     f.Put64(e.uncompressed_size);
   } else {
@@ -198,11 +181,11 @@ int WriteDataDescriptor(const CentralEntry& e, RecordWriteFn write, void* contex
 }
 
 int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context) {
-  const CentralZip64 zip64 = CentralZip64Of(e);
+  const EntryZip64& zip64 = e.zip64;
   ExtraBuffer extras;
-  if (zip64.size() != 0) {
+  if (zip64.central_room() != 0) {
     extras.Put16(zipformat::zip64_extra::kTag);
-    extras.Put16(zip64.size() - zipformat::zip64_extra::kHeaderSize);
+    extras.Put16(zip64.central_room() - zipformat::zip64_extra::kHeaderSize);
     if (zip64.uncompressed) extras.Put64(e.uncompressed_size);
     if (zip64.compressed) extras.Put64(e.compressed_size);
     if (zip64.offset) extras.Put64(e.local_offset);
@@ -235,24 +218,9 @@ int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context
   return 0;
 }
 
-bool EndNeedsZip64(std::uint64_t entry_count, std::uint64_t directory_size,
-                   std::uint64_t directory_offset) {
-  return entry_count >= zipformat::kZip64Marker16 || directory_size >= zipformat::kZip64Marker32 ||
-         directory_offset >= zipformat::kZip64Marker32;
-}
-
-std::uint32_t EndRecordsSize(std::uint64_t entry_count, std::uint64_t directory_size,
-                             std::uint64_t directory_offset) {
-  return kEndRecordSize +
-         (EndNeedsZip64(entry_count, directory_size, directory_offset)
-              ? zipformat::zip64_end_record::kSize + zipformat::zip64_locator::kSize
-              : 0);
-}
-
-int WriteEndRecord(std::uint64_t entry_count, std::uint64_t directory_size,
-                   std::uint64_t directory_offset, int comment_length, const std::uint8_t* comment,
+int WriteEndRecord(const EndPlan& end, int comment_length, const std::uint8_t* comment,
                    RecordWriteFn write, void* context) {
-  if (EndNeedsZip64(entry_count, directory_size, directory_offset)) {
+  if (end.zip64()) {
     FieldBuffer<zipformat::zip64_end_record::kSize + zipformat::zip64_locator::kSize> z;
     z.Put32(kZip64EndSignature);
     z.Put64(zipformat::zip64_end_record::kSize - zipformat::zip64_end_record::kCountedFrom);
@@ -260,27 +228,26 @@ int WriteEndRecord(std::uint64_t entry_count, std::uint64_t directory_size,
     z.Put16(kVersionNeededZip64);
     z.Put32(0);  // this disk
     z.Put32(0);  // disk of the central directory
-    z.Put64(entry_count);
-    z.Put64(entry_count);
-    z.Put64(directory_size);
-    z.Put64(directory_offset);
+    z.Put64(end.entry_count);
+    z.Put64(end.entry_count);
+    z.Put64(end.directory_size);
+    z.Put64(end.directory_offset);
     z.Put32(kZip64LocatorSignature);
-    z.Put32(0);                                  // disk of the ZIP64 end record
-    z.Put64(directory_offset + directory_size);  // the ZIP64 end record follows the directory
+    z.Put32(0);                                          // disk of the ZIP64 end record
+    z.Put64(end.directory_offset + end.directory_size);  // right after the directory
     z.Put32(kDiskCount);
     z.EmitEachByte(write, context);
   }
-  const bool many = entry_count >= zipformat::kZip64Marker16;
   const std::uint32_t count =
-      many ? zipformat::kZip64Marker16 : static_cast<std::uint32_t>(entry_count);
+      end.count_past ? zipformat::kZip64Marker16 : static_cast<std::uint32_t>(end.entry_count);
   FieldBuffer<kEndRecordSize> f;
   f.Put32(kEndSignature);
   f.Put16(0);  // this disk
   f.Put16(0);  // disk of the central directory
   f.Put16(count);
   f.Put16(count);
-  f.Put32(Field32(directory_size, directory_size >= zipformat::kZip64Marker32));
-  f.Put32(Field32(directory_offset, directory_offset >= zipformat::kZip64Marker32));
+  f.Put32(Field32(end.directory_size, end.size_past));
+  f.Put32(Field32(end.directory_offset, end.offset_past));
   f.Put16(static_cast<std::uint32_t>(comment_length) & 0xFFFF);
   f.EmitEachByte(write, context);
   if (comment_length > 0 &&

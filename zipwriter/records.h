@@ -6,11 +6,8 @@
 // An entry encrypted with AES carries the AES extra field (aes_entry.h) in both headers,
 // after the timestamp.
 //
-// ZIP64 appears only where a value needs it, so an archive whose values all fit is written
-// exactly as without it: a local header carries the ZIP64 extra field only when the entry
-// asked for it before its data (local_zip64), a central header only for a size or offset of
-// all ones or more, and the ZIP64 end record and locator come only when the entry count, the
-// directory's size or its offset do not fit the end record.
+// Which values go into ZIP64 records is the plan's (zip64_plan.h): an entry's records carry
+// what its `zip64` says, and the end records what their EndPlan says.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +18,7 @@
 
 #include "zipformat/record_layout.h"
 #include "zipwriter/metadata.h"
+#include "zipwriter/zip64_plan.h"
 
 namespace zipwriter {
 
@@ -49,9 +47,6 @@ inline constexpr std::uint32_t kLocalExtraSize = 17;
 inline constexpr std::uint32_t kCentralExtraSize = 9;
 
 inline constexpr std::uint16_t kVersionMadeBy = 0x0B17;
-inline constexpr std::uint16_t kVersionNeeded = 20;
-// What an entry with a ZIP64 extra field, and the ZIP64 end record, need to be extracted.
-inline constexpr std::uint16_t kVersionNeededZip64 = 45;
 
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
@@ -80,9 +75,7 @@ struct CentralEntry {
   std::uint16_t local_flags = 0;
   AttributeWord external_attributes = 0;
   std::uint64_t local_offset = 0;
-  // The local header carries the ZIP64 extra field with both sizes (its 32-bit size fields
-  // are all ones), and a data descriptor after the data gives both sizes in 64 bits.
-  bool local_zip64 = false;
+  EntryZip64 zip64;  // the values its records carry in ZIP64, as the plan decided
   // Both headers carry the AES extra field with this strength (1 to 3) and `aes_method` as
   // the real method, while `method` is the AES method; 0 for an entry not encrypted so.
   std::uint8_t aes_strength = 0;
@@ -110,23 +103,16 @@ std::uint32_t AesExtraSize(const CentralEntry& entry);
 std::uint32_t LocalHeaderSize(const CentralEntry& entry);
 std::uint32_t DataDescriptorSize(const CentralEntry& entry);
 std::uint32_t CentralHeaderSize(const CentralEntry& entry);
-// True when the end record cannot hold the count, size or offset, so that the ZIP64 end
-// record and its locator come before it.
-bool EndNeedsZip64(std::uint64_t entry_count, std::uint64_t directory_size,
-                   std::uint64_t directory_offset);
-// Bytes WriteEndRecord emits with an empty comment.
-std::uint32_t EndRecordsSize(std::uint64_t entry_count, std::uint64_t directory_size,
-                             std::uint64_t directory_offset);
 
 // Each returns 0, or kRecordShort when a variable-length part was written short. The fixed
 // fields go out one byte per call; their counts are not examined.
 int WriteLocalHeader(const CentralEntry& entry, RecordWriteFn write, void* context);
 int WriteDataDescriptor(const CentralEntry& entry, RecordWriteFn write, void* context);
 int WriteCentralHeader(const CentralEntry& entry, RecordWriteFn write, void* context);
-// Writes the end record, after the ZIP64 end record and its locator when EndNeedsZip64; the
-// ZIP64 end record lies right after the directory. Offsets are those of the target.
-int WriteEndRecord(std::uint64_t entry_count, std::uint64_t directory_size,
-                   std::uint64_t directory_offset, int comment_length, const std::uint8_t* comment,
+// Writes the end record, after the ZIP64 end record and its locator when the plan has them
+// (end.size() bytes with an empty comment); the ZIP64 end record lies right after the
+// directory.
+int WriteEndRecord(const EndPlan& end, int comment_length, const std::uint8_t* comment,
                    RecordWriteFn write, void* context);
 
 }  // namespace zipwriter

@@ -74,12 +74,13 @@ class ZipWriter {
     // Bytes the encryption adds to the data: the traditional cipher's 12-byte header; AES's
     // salt and verification value before the data and its code after it; 0 unencrypted.
     std::uint32_t header_extra;
+    zipwriter::Zip64Plan zip64;  // what goes into ZIP64, made with the provisional record
   };
 
   // The steps of the add pipeline (entry_pipeline.cpp), in the order they run.
   ZipResult TakeName(const char* name, std::unique_ptr<zipwriter::CentralEntry>* entry);
   ZipResult OpenSource(void* source, std::uint32_t length, SourceKind kind);
-  ZipResult FillProvisionalRecord(zipwriter::CentralEntry& entry, const EntryPlan& plan);
+  ZipResult FillProvisionalRecord(zipwriter::CentralEntry& entry, EntryPlan& plan);
   ZipResult WriteProvisionalHeader(zipwriter::CentralEntry& entry);
   void WriteEncryptionHeader(const zipwriter::CentralEntry& entry);
   // Draws the entry's salt and derives its keys, before anything of the entry is written.

@@ -17,6 +17,7 @@
 #include "zipwriter/deflate_fields.h"
 #include "zipwriter/metadata.h"
 #include "zipwriter/records.h"
+#include "zipwriter/zip64_plan.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
@@ -237,9 +238,11 @@ TEST(Zip64Records, EndRecordFieldsAtTheirLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     Bytes out;
-    zipwriter::WriteEndRecord(c.count, c.size, c.offset, 0, nullptr, CollectRecord, &out);
-    ASSERT_EQ(out.size(), zipwriter::EndRecordsSize(c.count, c.size, c.offset));
-    ASSERT_EQ(out.size(), c.zip64 ? 22u + 56 + 20 : 22u);
+    const zipwriter::EndPlan plan = zipwriter::PlanEnd(c.count, c.size, c.offset);
+    zipwriter::WriteEndRecord(plan, 0, nullptr, CollectRecord, &out);
+    ASSERT_EQ(out.size(), plan.size());
+    ASSERT_EQ(out.size(), c.zip64 ? 22u + 56 + 20 : 22u)
+        << "the ZIP64 end records come when a value is at or past its field's marker (>=)";
     const std::size_t end = out.size() - 22;
     EXPECT_EQ(testsupport::Get32(out, end), 0x06054B50u);
     EXPECT_EQ(testsupport::Get16(out, end + 8), c.count >= 0xFFFF ? 0xFFFF : c.count);
@@ -281,12 +284,18 @@ TEST(Zip64Records, CentralHeaderValuesAtTheirLimits) {
     e.uncompressed_size = c.uncompressed;
     e.compressed_size = c.compressed;
     e.local_offset = c.offset;
+    // Announced at its size, on a target that rewrites the header: room in the local header.
+    e.zip64 = zipwriter::PlanEntry({static_cast<std::int64_t>(c.uncompressed), 0, c.offset, true,
+                                    false, false, zipwriter::kVersionNeeded})
+                  .zip64;
+    ASSERT_TRUE(zipwriter::SettleZip64(e.zip64, c.compressed, c.uncompressed));
     Bytes out;
     ASSERT_EQ(zipwriter::WriteCentralHeader(e, CollectRecord, &out), 0);
     ASSERT_EQ(out.size(), zipwriter::CentralHeaderSize(e));
     EXPECT_EQ(testsupport::Get16(out, 30), 9 + (c.zip64_values == 0 ? 0 : 4 + 8 * c.zip64_values));
     const std::uint32_t directory_size = static_cast<std::uint32_t>(out.size());
-    zipwriter::WriteEndRecord(1, directory_size, 0, 0, nullptr, CollectRecord, &out);
+    zipwriter::WriteEndRecord(zipwriter::PlanEnd(1, directory_size, 0), 0, nullptr, CollectRecord,
+                              &out);
     const testsupport::ParsedArchive parsed = testsupport::ParseArchive(out);
     ASSERT_TRUE(parsed.ok);
     const testsupport::CentralRecord& got = parsed.entries.at(0);
@@ -295,6 +304,87 @@ TEST(Zip64Records, CentralHeaderValuesAtTheirLimits) {
     EXPECT_EQ(got.compressed_size, c.compressed);
     EXPECT_EQ(got.local_offset, c.offset);
     EXPECT_EQ(got.extra[got.extra.size() - 9], 0x55);  // the timestamp field comes last
+  }
+}
+
+// The entry plan at each of its thresholds. The local header reserves ZIP64 room when the
+// announced size, the encryption's bytes and the margin reach the marker; an offset at or
+// past the marker goes to ZIP64; either makes the entry need version 45 (AES needs more).
+TEST(Zip64Plan, EntryDecisionsAtTheirThresholds) {
+  constexpr std::int64_t kMarker = 0xFFFFFFFF;
+  constexpr std::int64_t kMargin = 64 << 20;
+  struct Case {
+    const char* what;
+    std::int64_t size;
+    std::uint32_t cipher_bytes;
+    std::uint64_t offset;
+    bool can_seek, encrypted, stored;
+    std::uint16_t least_version;
+    bool local, offset64;
+    std::uint16_t version;
+    bool rewritten, unpromised;
+  };
+  const Case cases[] = {
+      {"small entry", 1000, 0, 0, true, false, false, 20, false, false, 20, true, false},
+      {"size unknown, pipe target", -1, 0, 0, false, false, false, 20, false, false, 20, false,
+       false},
+      {"size and margin one below the marker", kMarker - kMargin - 1, 0, 0, true, false, false, 20,
+       false, false, 20, true, false},
+      {"size and margin at the marker", kMarker - kMargin, 0, 0, true, false, false, 20, true,
+       false, 45, true, false},
+      {"the cipher's bytes reach the marker", kMarker - kMargin - 12, 12, 0, true, true, false, 20,
+       true, false, 45, false, true},
+      {"stored, completed by a descriptor: its size stays", kMarker, 0, 0, false, false, true, 20,
+       true, false, 45, false, false},
+      {"offset one below the marker", 10, 0, kMarker - 1, true, false, false, 20, false, false, 20,
+       true, false},
+      {"offset at the marker", 10, 0, kMarker, true, false, false, 20, false, true, 45, true,
+       false},
+      {"AES needs more than ZIP64", kMarker, 28, kMarker, true, true, false, 51, true, true, 51,
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const zipwriter::Zip64Plan p = zipwriter::PlanEntry(
+        {c.size, c.cipher_bytes, c.offset, c.can_seek, c.encrypted, c.stored, c.least_version});
+    EXPECT_EQ(p.zip64.local, c.local)
+        << "the local header reserves ZIP64 room once size, cipher bytes and margin reach the "
+           "32-bit marker (>=)";
+    EXPECT_EQ(p.zip64.local_room(), c.local ? 20u : 0u);
+    EXPECT_EQ(p.zip64.offset, c.offset64) << "an offset at or past the 32-bit marker goes to ZIP64";
+    EXPECT_EQ(p.version_needed, c.version)
+        << "an entry with a ZIP64 field needs version 45 to extract, unless it needs more";
+    EXPECT_EQ(p.data_limit, c.local ? 0x7FFFFFFFFFFFFFFFu : 0xFFFFFFFFu)
+        << "without ZIP64 room the source stops at the 32-bit marker";
+    EXPECT_EQ(p.rewritten, c.rewritten);
+    EXPECT_EQ(p.size_unpromised, c.unpromised);
+  }
+}
+
+// After the data: sizes at or past the marker go to the central header's ZIP64 field, and
+// only an entry whose local header has room can hold them.
+TEST(Zip64Plan, FinalSizesAtTheirThresholds) {
+  struct Case {
+    bool local;
+    std::uint64_t compressed, uncompressed;
+    bool fits, compressed64, uncompressed64;
+  };
+  const Case cases[] = {
+      {false, 0xFFFFFFFE, 0xFFFFFFFE, true, false, false},
+      {false, 0xFFFFFFFF, 10, false, true, false},
+      {false, 10, 0xFFFFFFFF, false, false, true},
+      {true, 0xFFFFFFFE, 0xFFFFFFFF, true, false, true},
+      {true, 0x100000000, 0x1FFFFFFFF, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.local << " " << c.compressed << " " << c.uncompressed);
+    zipwriter::EntryZip64 z;
+    z.local = c.local;
+    EXPECT_EQ(zipwriter::SettleZip64(z, c.compressed, c.uncompressed), c.fits)
+        << "without ZIP64 room in the local header, sizes must lie below the 32-bit marker";
+    EXPECT_EQ(z.compressed, c.compressed64) << "a size at or past the 32-bit marker goes to ZIP64";
+    EXPECT_EQ(z.uncompressed, c.uncompressed64)
+        << "a size at or past the 32-bit marker goes to ZIP64";
   }
 }
 
