@@ -4,7 +4,7 @@
 // library's AES encrypts them there in one call (ECB, that is the block cipher applied to
 // each block), and the plain bytes are XORed in. A piece that ends inside a block keeps the
 // rest of that block's key stream for the next piece. Without ZIPWRITER_AES the library is
-// not used, and every entry cipher fails to begin.
+// not used, and no AES cipher is made.
 #include "zipwriter/aes_entry.h"
 
 #include <algorithm>
@@ -20,13 +20,34 @@
 #endif
 
 namespace zipwriter {
-namespace {
-
-bool FillFromSystem(void*, std::span<std::uint8_t> salt) {
-  return FillWithEntropy(salt);
-}
 
 #if ZIPWRITER_AES
+
+namespace {
+
+// The compression method of an AES-encrypted entry; its real method is in the AES extra field.
+constexpr std::uint16_t kMethodAes = 99;
+// Version needed to extract an AES-encrypted entry, as the common readers write and accept.
+constexpr std::uint16_t kVersionNeededAes = 51;
+
+// The AES extra field (tag 0x9901): vendor version, vendor id "AE", strength, real method.
+namespace aes_extra {
+constexpr std::uint16_t kTag = 0x9901;
+constexpr std::uint16_t kDataSize = 7;
+constexpr std::uint32_t kSize = 4 + kDataSize;  // tag and data size, u16 each, then data
+constexpr std::uint16_t kVendorVersion = 2;     // AE-2: the CRC-32 is stored as 0
+constexpr std::uint16_t kVendorId = 0x4541;     // the bytes 'A', 'E'
+}  // namespace aes_extra
+static_assert(aes_extra::kSize <= kMaxCipherExtra);
+
+constexpr std::uint32_t kVerifierSize = 2;
+constexpr std::uint32_t kCodeSize = 10;  // HMAC-SHA1 cut to its first 10 bytes
+static_assert(kCodeSize <= kMaxCipherTrailer);
+constexpr std::uint32_t kMaxSaltSize = 16;
+constexpr std::uint32_t kMaxKeySize = 32;
+constexpr std::uint32_t kBlockSize = 16;
+constexpr std::uint32_t kKdfIterations = 1000;
+
 // Blocks of key stream made per call to the library: 16 KiB, the size of most pieces, which
 // stays in the cache between the encryption and the XOR.
 constexpr std::size_t kBlocksPerCall = 1024;
@@ -38,145 +59,185 @@ void PutCounter(std::uint8_t* at, std::uint64_t low, std::uint64_t high) {
     at[8 + i] = static_cast<std::uint8_t>(high >> (8 * i));
   }
 }
-#endif
 
-}  // namespace
+// The keys and running state of the entry being encrypted, and the library's contexts,
+// made on the first entry and kept.
+class AesCipher final : public EntryCipher {
+ public:
+  AesCipher(std::uint32_t key_bits, SaltSource salts) : key_bits_(key_bits), salts_(salts) {}
+  ~AesCipher() override;
 
-SaltSource SystemSaltSource() {
-  return {FillFromSystem, nullptr};
-}
+  CipherFields Fields(std::uint16_t method) const override;
+  // The salt is half as long as the key; the verification value follows it.
+  std::uint32_t header_size() const override { return key_bits_ / 16 + kVerifierSize; }
+  std::uint32_t trailer_size() const override { return kCodeSize; }
+  // Draws the salt, derives the AES key, the HMAC key and the verification value from the
+  // password and the salt, sets the counter to 1 and starts the code.
+  ZipResult Begin(std::span<const std::uint8_t> password, std::uint8_t check_byte) override;
+  std::span<const std::uint8_t> header() const override {
+    return std::span(header_).first(header_size());
+  }
+  // Encrypts and adds the encrypted bytes to the code.
+  ZipResult Encrypt(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) override;
+  // The code over everything encrypted since Begin.
+  ZipResult Finish(std::span<std::uint8_t> trailer) override;
+  void Clear() override;
 
-#if ZIPWRITER_AES
+ private:
+  // Encrypts the next counter blocks into `blocks` (whole blocks) and steps the counter.
+  bool KeyStream(std::uint8_t* blocks, std::size_t count);
 
-bool AesBuiltIn() {
-  return true;
-}
-
-struct AesEntryCipher::Library {
-  EVP_CIPHER_CTX* cipher = nullptr;  // AES of the entry's key, one block at a time
-  EVP_MAC* hmac = nullptr;           // the HMAC algorithm, fetched once
-  EVP_MAC_CTX* code = nullptr;       // HMAC-SHA1 of the entry's encrypted data; per entry
+  const std::uint32_t key_bits_;      // 128, 192 or 256
+  const SaltSource salts_;            // where salts come from; the system's without a fill
+  EVP_CIPHER_CTX* cipher_ = nullptr;  // AES of the entry's key, one block at a time
+  EVP_MAC* hmac_ = nullptr;           // the HMAC algorithm, fetched once
+  EVP_MAC_CTX* code_ = nullptr;       // HMAC-SHA1 of the entry's encrypted data; per entry
+  std::uint64_t counter_low_ = 0;     // the little-endian 128-bit counter of the next block: low
+  std::uint64_t counter_high_ = 0;    // and high half
+  std::array<std::uint8_t, kMaxSaltSize + kVerifierSize> header_{};  // salt, verification value
+  std::array<std::uint8_t, kBlockSize> pending_{};  // key stream of a block begun before
+  std::uint32_t pending_used_ = kBlockSize;         // bytes of pending_ used; all when none left
 };
 
-AesEntryCipher::~AesEntryCipher() {
+AesCipher::~AesCipher() {
   Clear();
-  if (library_ != nullptr) {
-    EVP_CIPHER_CTX_free(library_->cipher);
-    EVP_MAC_free(library_->hmac);
-    delete library_;
-  }
+  EVP_CIPHER_CTX_free(cipher_);
+  EVP_MAC_free(hmac_);
 }
 
-bool AesEntryCipher::Begin(std::span<const std::uint8_t> password,
-                           std::span<const std::uint8_t> salt, std::uint32_t key_bits,
-                           std::span<std::uint8_t, kAesVerifierSize> verifier) {
-  Clear();
-  if (library_ == nullptr) {
-    library_ = new (std::nothrow) Library;
-    if (library_ == nullptr) return false;
-    library_->cipher = EVP_CIPHER_CTX_new();
-    library_->hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+CipherFields AesCipher::Fields(std::uint16_t method) const {
+  CipherFields f{kMethodAes, kVersionNeededAes, false, {}, aes_extra::kSize};
+  const std::uint8_t strength = static_cast<std::uint8_t>(key_bits_ / 64 - 1);  // 1, 2, 3
+  const std::uint16_t values[] = {aes_extra::kTag, aes_extra::kDataSize, aes_extra::kVendorVersion,
+                                  aes_extra::kVendorId};
+  std::size_t at = 0;
+  for (const std::uint16_t v : values) {
+    f.extra[at++] = static_cast<std::uint8_t>(v);
+    f.extra[at++] = static_cast<std::uint8_t>(v >> 8);
   }
-  if (library_->cipher == nullptr || library_->hmac == nullptr) return false;
+  f.extra[at++] = strength;
+  f.extra[at++] = static_cast<std::uint8_t>(method);
+  f.extra[at++] = static_cast<std::uint8_t>(method >> 8);
+  return f;
+}
 
-  const EVP_CIPHER* aes = key_bits == 128   ? EVP_aes_128_ecb()
-                          : key_bits == 192 ? EVP_aes_192_ecb()
-                                            : EVP_aes_256_ecb();
-  const std::uint32_t key_size = AesKeySize(key_bits);
+ZipResult AesCipher::Begin(std::span<const std::uint8_t> password, std::uint8_t) {
+  Clear();
+  const std::uint32_t key_size = key_bits_ / 8;
+  const std::span<std::uint8_t> salt = std::span(header_).first(key_bits_ / 16);
+  const bool salted =
+      salts_.fill != nullptr ? salts_.fill(salts_.context, salt) : FillWithEntropy(salt);
+  if (!salted) return ZipResult::ReadError;
+  if (cipher_ == nullptr) cipher_ = EVP_CIPHER_CTX_new();
+  if (hmac_ == nullptr) hmac_ = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (cipher_ == nullptr || hmac_ == nullptr) return ZipResult::NoMemory;
+
+  const EVP_CIPHER* aes = key_bits_ == 128   ? EVP_aes_128_ecb()
+                          : key_bits_ == 192 ? EVP_aes_192_ecb()
+                                             : EVP_aes_256_ecb();
   // The derived bytes: the AES key, the HMAC key, then the verification value.
-  std::array<std::uint8_t, 2 * kAesMaxKeySize + kAesVerifierSize> derived{};
-  const std::uint32_t derived_size = 2 * key_size + kAesVerifierSize;
+  std::array<std::uint8_t, 2 * kMaxKeySize + kVerifierSize> derived{};
+  const std::uint32_t derived_size = 2 * key_size + kVerifierSize;
   bool ok = PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(password.data()),
                                    static_cast<int>(password.size()), salt.data(),
-                                   static_cast<int>(salt.size()), kAesKdfIterations,
+                                   static_cast<int>(salt.size()), kKdfIterations,
                                    static_cast<int>(derived_size), derived.data()) == 1;
-  ok = ok && EVP_EncryptInit_ex(library_->cipher, aes, nullptr, derived.data(), nullptr) == 1 &&
-       EVP_CIPHER_CTX_set_padding(library_->cipher, 0) == 1;
+  ok = ok && EVP_EncryptInit_ex(cipher_, aes, nullptr, derived.data(), nullptr) == 1 &&
+       EVP_CIPHER_CTX_set_padding(cipher_, 0) == 1;
   if (ok) {
-    library_->code = EVP_MAC_CTX_new(library_->hmac);
+    code_ = EVP_MAC_CTX_new(hmac_);
     char digest[] = "SHA1";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_END};
-    ok = library_->code != nullptr &&
-         EVP_MAC_init(library_->code, derived.data() + key_size, key_size, params) == 1;
+    ok = code_ != nullptr && EVP_MAC_init(code_, derived.data() + key_size, key_size, params) == 1;
   }
-  std::copy_n(derived.data() + 2 * key_size, kAesVerifierSize, verifier.data());
+  std::copy_n(derived.data() + 2 * key_size, kVerifierSize, salt.end());
   SecureClear(derived.data(), derived.size());
   if (!ok) {
     Clear();
-    return false;
+    return ZipResult::NoMemory;
   }
   counter_low_ = 1;
   counter_high_ = 0;
-  pending_used_ = kAesBlockSize;
-  return true;
+  pending_used_ = kBlockSize;
+  return ZipResult::Success;
 }
 
-bool AesEntryCipher::KeyStream(std::uint8_t* blocks, std::size_t count) {
+bool AesCipher::KeyStream(std::uint8_t* blocks, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    PutCounter(blocks + i * kAesBlockSize, counter_low_, counter_high_);
+    PutCounter(blocks + i * kBlockSize, counter_low_, counter_high_);
     if (++counter_low_ == 0) ++counter_high_;
   }
   // ECB in place over whole blocks: the library allows the output to be the input.
   int written = 0;
-  return EVP_EncryptUpdate(library_->cipher, blocks, &written, blocks,
-                           static_cast<int>(count * kAesBlockSize)) == 1 &&
-         static_cast<std::size_t>(written) == count * kAesBlockSize;
+  return EVP_EncryptUpdate(cipher_, blocks, &written, blocks,
+                           static_cast<int>(count * kBlockSize)) == 1 &&
+         static_cast<std::size_t>(written) == count * kBlockSize;
 }
 
-bool AesEntryCipher::Encrypt(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
-  if (library_ == nullptr || library_->code == nullptr) return false;
+ZipResult AesCipher::Encrypt(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) {
+  if (code_ == nullptr) return ZipResult::NoMemory;
   const std::size_t n = plain.size();
   std::size_t at = 0;
   // The rest of a block begun by the piece before.
-  while (at < n && pending_used_ < kAesBlockSize) {
+  while (at < n && pending_used_ < kBlockSize) {
     out[at] = plain[at] ^ pending_[pending_used_++];
     ++at;
   }
   // Whole blocks, key stream made straight in the output.
-  while (n - at >= kAesBlockSize) {
-    const std::size_t blocks = std::min((n - at) / kAesBlockSize, kBlocksPerCall);
-    const std::size_t bytes = blocks * kAesBlockSize;
-    if (!KeyStream(out.data() + at, blocks)) return false;
+  while (n - at >= kBlockSize) {
+    const std::size_t blocks = std::min((n - at) / kBlockSize, kBlocksPerCall);
+    const std::size_t bytes = blocks * kBlockSize;
+    if (!KeyStream(out.data() + at, blocks)) return ZipResult::NoMemory;
     for (std::size_t i = 0; i < bytes; ++i)
       out[at + i] ^= plain[at + i];
     at += bytes;
   }
   // A last part block: its key stream is kept for the next piece.
   if (at < n) {
-    if (!KeyStream(pending_.data(), 1)) return false;
+    if (!KeyStream(pending_.data(), 1)) return ZipResult::NoMemory;
     pending_used_ = 0;
     while (at < n) {
       out[at] = plain[at] ^ pending_[pending_used_++];
       ++at;
     }
   }
-  return n == 0 || EVP_MAC_update(library_->code, out.data(), n) == 1;
+  const bool coded = n == 0 || EVP_MAC_update(code_, out.data(), n) == 1;
+  return coded ? ZipResult::Success : ZipResult::NoMemory;
 }
 
-bool AesEntryCipher::Finish(std::span<std::uint8_t, kAesCodeSize> code) {
-  bool ok = library_ != nullptr && library_->code != nullptr;
+ZipResult AesCipher::Finish(std::span<std::uint8_t> trailer) {
+  bool ok = code_ != nullptr && trailer.size() == kCodeSize;
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> full{};
   std::size_t full_size = 0;
-  ok = ok && EVP_MAC_final(library_->code, full.data(), &full_size, full.size()) == 1 &&
-       full_size >= kAesCodeSize;
-  if (ok) std::copy_n(full.data(), kAesCodeSize, code.data());
+  ok = ok && EVP_MAC_final(code_, full.data(), &full_size, full.size()) == 1 &&
+       full_size >= kCodeSize;
+  if (ok) std::copy_n(full.data(), kCodeSize, trailer.data());
   SecureClear(full.data(), full.size());
   Clear();
-  return ok;
+  return ok ? ZipResult::Success : ZipResult::NoMemory;
 }
 
-void AesEntryCipher::Clear() {
+void AesCipher::Clear() {
   // Resetting the cipher context and freeing the HMAC context wipe the keys they hold.
-  if (library_ != nullptr) {
-    if (library_->cipher != nullptr) EVP_CIPHER_CTX_reset(library_->cipher);
-    EVP_MAC_CTX_free(library_->code);
-    library_->code = nullptr;
-  }
+  if (cipher_ != nullptr) EVP_CIPHER_CTX_reset(cipher_);
+  EVP_MAC_CTX_free(code_);
+  code_ = nullptr;
+  SecureClear(header_.data(), header_.size());
   SecureClear(pending_.data(), pending_.size());
-  pending_used_ = kAesBlockSize;
+  pending_used_ = kBlockSize;
   counter_low_ = 0;
   counter_high_ = 0;
+}
+
+}  // namespace
+
+bool AesBuiltIn() {
+  return true;
+}
+
+std::unique_ptr<EntryCipher> MakeAesCipher(std::uint32_t key_bits, SaltSource salts) {
+  return std::unique_ptr<EntryCipher>(new (std::nothrow) AesCipher(key_bits, salts));
 }
 
 #else  // built without AES
@@ -185,28 +246,9 @@ bool AesBuiltIn() {
   return false;
 }
 
-struct AesEntryCipher::Library {};
-
-AesEntryCipher::~AesEntryCipher() = default;
-
-bool AesEntryCipher::Begin(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
-                           std::uint32_t, std::span<std::uint8_t, kAesVerifierSize>) {
-  return false;
+std::unique_ptr<EntryCipher> MakeAesCipher(std::uint32_t, SaltSource) {
+  return nullptr;
 }
-
-bool AesEntryCipher::KeyStream(std::uint8_t*, std::size_t) {
-  return false;
-}
-
-bool AesEntryCipher::Encrypt(std::span<const std::uint8_t>, std::span<std::uint8_t>) {
-  return false;
-}
-
-bool AesEntryCipher::Finish(std::span<std::uint8_t, kAesCodeSize>) {
-  return false;
-}
-
-void AesEntryCipher::Clear() {}
 
 #endif
 

@@ -7,6 +7,7 @@
 // differ.
 #include "zipwriter/cipher.h"
 
+#include <algorithm>
 #include <random>
 
 #include "zipwriter/crc32.h"
@@ -93,6 +94,26 @@ EncryptionHeader MakeEncryptionHeader(std::uint8_t check_byte) {
     b = static_cast<std::uint8_t>((NextHeaderRandom() >> 7) & 0xFF);
   header[kEncryptionHeaderSize - 1] = check_byte;
   return header;
+}
+
+ZipResult TraditionalCipher::Begin(std::span<const std::uint8_t> password,
+                                   std::uint8_t check_byte) {
+  InitKeys(keys_, password);
+  header_ = MakeEncryptionHeader(check_byte);
+  EncryptBytes(keys_, header_);
+  return ZipResult::Success;
+}
+
+ZipResult TraditionalCipher::Encrypt(std::span<const std::uint8_t> plain,
+                                     std::span<std::uint8_t> out) {
+  std::copy(plain.begin(), plain.end(), out.begin());
+  EncryptBytes(keys_, out.first(plain.size()));
+  return ZipResult::Success;
+}
+
+void TraditionalCipher::Clear() {
+  SecureClear(keys_.data(), sizeof(keys_));
+  SecureClear(header_.data(), header_.size());
 }
 
 void SecureClear(void* bytes, std::size_t count) {

@@ -1,11 +1,14 @@
 // The traditional zip cipher: three 32-bit keys updated with every plain byte, a keystream
-// byte drawn from the third key, and the 12-byte header that precedes an encrypted entry.
+// byte drawn from the third key, and the 12-byte header that precedes an encrypted entry;
+// and the cipher as one of the two kinds of entry cipher (entry_cipher.h).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "zipwriter/entry_cipher.h"
 
 namespace zipwriter {
 
@@ -33,5 +36,27 @@ EncryptionHeader MakeEncryptionHeader(std::uint8_t check_byte);
 
 // Overwrites memory that held secrets in a way the compiler may not drop.
 void SecureClear(void* bytes, std::size_t count);
+
+// An entry encrypted with the traditional cipher: the encrypted 12-byte header before the
+// data, nothing after it, the method and CRC as they are. It never fails.
+class TraditionalCipher final : public EntryCipher {
+ public:
+  ~TraditionalCipher() override { Clear(); }
+  CipherFields Fields(std::uint16_t method) const override { return {method, 0, true, {}, 0}; }
+  std::uint32_t header_size() const override { return kEncryptionHeaderSize; }
+  std::uint32_t trailer_size() const override { return 0; }
+  ZipResult Begin(std::span<const std::uint8_t> password, std::uint8_t check_byte) override;
+  std::span<const std::uint8_t> header() const override { return header_; }
+  ZipResult Encrypt(std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) override;
+  ZipResult Finish(std::span<std::uint8_t>) override {
+    Clear();
+    return ZipResult::Success;
+  }
+  void Clear() override;
+
+ private:
+  CipherKeys keys_{};          // set up anew for every entry, carried along its data
+  EncryptionHeader header_{};  // the entry's header, encrypted
+};
 
 }  // namespace zipwriter

@@ -5,12 +5,10 @@
 //   OpenSource             the source by kind, with the entry's metadata
 //   FillProvisionalRecord  the record with the values known before the data
 //   WriteProvisionalHeader the local header with those values
-//   WriteEncryptionHeader  the 12 encrypted header bytes, for an entry encrypted with the
-//                          traditional cipher; WriteAesHeader the salt and verification
-//                          value for one encrypted with AES (its keys derived by BeginAes
-//                          before anything was written)
+//   WriteCipherHeader      for an encrypted entry, the bytes its cipher puts before the data
+//                          (the cipher's Begin derived the keys before anything was written)
 //   WriteData              the data, stored or deflated
-//   FinishAes              the authentication code after an AES entry's data
+//   WriteCipherTrailer     the bytes the cipher puts after the data
 //   SettleSizes            the final CRC and sizes: the header rewritten in place, or a data
 //                          descriptor after the data
 // and the record is then kept for the central directory.
@@ -18,8 +16,8 @@
 // An entry's sizes and CRC reach the archive in one of two ways. On a target that can seek,
 // an unencrypted entry's local header is written provisionally and rewritten in place after
 // the data. Otherwise (or when encrypting) the provisional header stays and a data
-// descriptor with the final values follows the data. An AES entry's headers and descriptor
-// carry the CRC as 0 (the AE-2 format).
+// descriptor with the final values follows the data. The cipher's kind (entry_cipher.h)
+// decides the method, extra field and CRC an encrypted entry's records carry.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -51,7 +49,7 @@ std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t 
 struct HeaderBytes {
   std::array<std::uint8_t, zipwriter::kLocalHeaderSize + zipwriter::kMaxStoredName +
                                zipformat::zip64_extra::kLocalSize + zipwriter::kLocalExtraSize +
-                               zipwriter::aes_extra::kSize>
+                               zipwriter::kMaxCipherExtra>
       bytes;
   std::uint32_t used;  // bytes laid out so far
 };
@@ -111,27 +109,25 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
     }
   }
 
-  plan.encrypted = password != nullptr && !plan.folder;
-  plan.aes = plan.encrypted && aes_key_bits != 0;
-  plan.header_extra = !plan.encrypted ? 0
-                      : plan.aes      ? zipwriter::AesOverhead(aes_key_bits)
-                                      : zipwriter::kEncryptionHeaderSize;
+  plan.encrypted = cipher != nullptr && !plan.folder;
+  plan.header_extra = plan.encrypted ? cipher->overhead() : 0;
 
-  r = plan.aes ? BeginAes() : ZipResult::Success;
+  // The check byte of the traditional header is the high byte of the MS-DOS time, as for
+  // entries with a descriptor.
+  r = plan.encrypted ? cipher->Begin(std::span(reinterpret_cast<const std::uint8_t*>(password),
+                                               password_length),
+                                     static_cast<std::uint8_t>(source.dos_time() >> 8))
+                     : ZipResult::Success;
   if (r == ZipResult::Success) r = FillProvisionalRecord(*entry, plan);
   if (r == ZipResult::Success) r = WriteProvisionalHeader(*entry);
   if (r != ZipResult::Success) {
-    if (plan.aes) aes.Clear();
+    if (plan.encrypted) cipher->Clear();
     source.End();
     return r;
   }
-  if (plan.aes) {
-    WriteAesHeader();
-  } else if (plan.encrypted) {
-    WriteEncryptionHeader(*entry);
-  }
+  if (plan.encrypted) WriteCipherHeader();
   r = WriteData(*entry, plan);
-  if (plan.aes) r = FinishAes(r);
+  if (plan.encrypted) r = WriteCipherTrailer(r);
   if (r != ZipResult::Success) return r;
   r = SettleSizes(*entry, plan);
   if (r != ZipResult::Success) return r;
@@ -176,18 +172,22 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
                            : zipwriter::kFlagDescriptor;
   e.local_flags = e.flags;
   e.method = plan.stored ? zipwriter::kMethodStored : zipwriter::kMethodDeflated;
-  if (plan.aes) {
-    e.aes_method = e.method;
-    e.aes_strength = zipwriter::AesStrength(aes_key_bits);
-    e.method = zipwriter::kMethodAes;
+  std::uint16_t least_version = zipwriter::kVersionNeeded;
+  plan.crc_stored = true;
+  if (plan.encrypted) {
+    const zipwriter::CipherFields f = cipher->Fields(e.method);
+    e.method = f.method;
+    least_version = std::max(least_version, f.least_version);
+    plan.crc_stored = f.stores_crc;
+    e.cipher_extra = f.extra;
+    e.cipher_extra_length = f.extra_length;
   }
   e.dos_time = source.dos_time();
   e.crc = 0;
   const std::int64_t size = source.size();
   e.local_offset = archive_pos + static_cast<std::uint64_t>(target.start_offset());
-  plan.zip64 = zipwriter::PlanEntry(
-      {size, plan.header_extra, e.local_offset, target.can_seek(), plan.encrypted, plan.stored,
-       plan.aes ? zipwriter::kVersionNeededAes : zipwriter::kVersionNeeded});
+  plan.zip64 = zipwriter::PlanEntry({size, plan.header_extra, e.local_offset, target.can_seek(),
+                                     plan.encrypted, plan.stored, least_version});
   e.zip64 = plan.zip64.zip64;
   e.version_needed = plan.zip64.version_needed;
   e.compressed_size =
@@ -214,43 +214,23 @@ ZipResult ZipWriter::WriteProvisionalHeader(CentralEntry& e) {
   return ZipResult::Success;
 }
 
-void ZipWriter::WriteEncryptionHeader(const CentralEntry& e) {
-  zipwriter::InitKeys(keys,
-                      std::span(reinterpret_cast<const std::uint8_t*>(password), password_length));
-  // The check byte is the high byte of the MS-DOS time, as for entries with a descriptor.
-  zipwriter::EncryptionHeader header =
-      zipwriter::MakeEncryptionHeader(static_cast<std::uint8_t>(e.dos_time >> 8));
-  zipwriter::EncryptBytes(keys, header);
-  EmitBytes(header.data(), zipwriter::kEncryptionHeaderSize);  // a short write latches
-  zipwriter::SecureClear(header.data(), header.size());
-  archive_pos += zipwriter::kEncryptionHeaderSize;
+void ZipWriter::WriteCipherHeader() {
+  const std::span<const std::uint8_t> header = cipher->header();
+  EmitBytes(header.data(), static_cast<std::uint32_t>(header.size()));  // a short write latches
+  archive_pos += header.size();
 }
 
-ZipResult ZipWriter::BeginAes() {
-  const std::uint32_t salt_size = zipwriter::AesSaltSize(aes_key_bits);
-  const std::span<std::uint8_t> salt = std::span(aes_header).first(salt_size);
-  if (!salt_source.fill(salt_source.context, salt)) return ZipResult::ReadError;
-  const bool ok = aes.Begin(
-      std::span(reinterpret_cast<const std::uint8_t*>(password), password_length), salt,
-      aes_key_bits, std::span(aes_header).subspan(salt_size).first<zipwriter::kAesVerifierSize>());
-  return ok ? ZipResult::Success : ZipResult::NoMemory;
-}
-
-void ZipWriter::WriteAesHeader() {
-  const std::uint32_t size = zipwriter::AesSaltSize(aes_key_bits) + zipwriter::kAesVerifierSize;
-  EmitBytes(aes_header.data(), size);  // a short write latches
-  archive_pos += size;
-}
-
-ZipResult ZipWriter::FinishAes(ZipResult data_result) {
+ZipResult ZipWriter::WriteCipherTrailer(ZipResult data_result) {
   if (data_result != ZipResult::Success) {
-    aes.Clear();
+    cipher->Clear();
     return data_result;
   }
-  std::array<std::uint8_t, zipwriter::kAesCodeSize> code{};
-  if (!aes.Finish(code)) return ZipResult::NoMemory;
-  EmitBytes(code.data(), zipwriter::kAesCodeSize);
-  archive_pos += zipwriter::kAesCodeSize;
+  std::array<std::uint8_t, zipwriter::kMaxCipherTrailer> trailer{};
+  const std::uint32_t size = cipher->trailer_size();
+  const ZipResult r = cipher->Finish(std::span(trailer).first(size));
+  if (r != ZipResult::Success) return r;
+  if (size != 0) EmitBytes(trailer.data(), size);
+  archive_pos += size;
   if (latch.failed()) return latch.first();
   return ZipResult::Success;
 }
@@ -327,7 +307,7 @@ ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
   if (source.overflowed() || !sizes_fit) return ZipResult::WriteError;
 
   const bool header_exact = e.compressed_size == data_size + plan.header_extra;
-  e.crc = plan.aes ? 0 : source.crc();
+  e.crc = plan.crc_stored ? source.crc() : 0;
   e.compressed_size = data_size + plan.header_extra;
   e.uncompressed_size = static_cast<std::uint64_t>(source.size());
 

@@ -1,13 +1,11 @@
 // Record writers. Each record's fixed fields are laid out in a small buffer, then emitted a
 // byte at a time in table order; the name, the extra field and the comment go out in one call
 // each, and only those counts decide a record writer's result. A header with a ZIP64 extra
-// field emits it and the timestamp extra field in that one call, the ZIP64 one first; the AES
-// extra field comes last.
+// field emits it and the timestamp extra field in that one call, the ZIP64 one first; the
+// cipher's extra field comes last.
 #include "zipwriter/records.h"
 
 #include <span>
-
-#include "zipwriter/aes_entry.h"
 
 namespace zipwriter {
 namespace {
@@ -77,22 +75,12 @@ std::uint32_t Field32(std::uint64_t value, bool in_zip64) {
 // The extra fields of a header in the one buffer they are emitted from.
 constexpr std::uint32_t kLargestExtras = zipformat::zip64_extra::kHeaderSize +
                                          3 * zipformat::zip64_extra::kValueSize + kLocalExtraSize +
-                                         aes_extra::kSize;
+                                         kMaxCipherExtra;
 using ExtraBuffer = FieldBuffer<kLargestExtras>;
 
 void PutBytes(ExtraBuffer& f, std::span<const std::uint8_t> bytes, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i)
     f.Put8(bytes[i]);
-}
-
-void PutAesExtra(ExtraBuffer& f, const CentralEntry& e) {
-  if (e.aes_strength == 0) return;
-  f.Put16(aes_extra::kTag);
-  f.Put16(aes_extra::kDataSize);
-  f.Put16(aes_extra::kVendorVersion);
-  f.Put16(aes_extra::kVendorId);
-  f.Put8(e.aes_strength);
-  f.Put16(e.aes_method);
 }
 
 bool EmitExtras(const ExtraBuffer& f, RecordWriteFn write, void* context) {
@@ -118,13 +106,9 @@ void MakeTimestampExtra(const EntryTimes& times, std::array<std::uint8_t, kLocal
   central[2] = kTimestampCentralDataSize;
 }
 
-std::uint32_t AesExtraSize(const CentralEntry& e) {
-  return e.aes_strength != 0 ? aes_extra::kSize : 0;
-}
-
 std::uint32_t LocalHeaderSize(const CentralEntry& e) {
   return kLocalHeaderSize + e.name_length + e.local_extra_length + e.zip64.local_room() +
-         AesExtraSize(e);
+         e.cipher_extra_length;
 }
 
 std::uint32_t DataDescriptorSize(const CentralEntry& e) {
@@ -133,7 +117,7 @@ std::uint32_t DataDescriptorSize(const CentralEntry& e) {
 
 std::uint32_t CentralHeaderSize(const CentralEntry& e) {
   return kCentralHeaderSize + e.name_length + e.central_extra_length + e.zip64.central_room() +
-         AesExtraSize(e) + e.comment_length;
+         e.cipher_extra_length + e.comment_length;
 }
 
 int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) {
@@ -145,7 +129,7 @@ int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) 
     extras.Put64(e.compressed_size);
   }
   PutBytes(extras, e.local_extra, e.local_extra_length);
-  PutAesExtra(extras, e);
+  PutBytes(extras, e.cipher_extra, e.cipher_extra_length);
 
   FieldBuffer<kLocalHeaderSize> f;
   f.Put32(kLocalSignature);
@@ -191,7 +175,7 @@ int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context
     if (zip64.offset) extras.Put64(e.local_offset);
   }
   PutBytes(extras, e.central_extra, e.central_extra_length);
-  PutAesExtra(extras, e);
+  PutBytes(extras, e.cipher_extra, e.cipher_extra_length);
 
   FieldBuffer<kCentralHeaderSize> f;
   f.Put32(kCentralSignature);

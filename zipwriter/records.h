@@ -3,8 +3,8 @@
 // field, and CentralEntry, the per-entry record they are filled from. Every multi-byte field
 // is little-endian.
 //
-// An entry encrypted with AES carries the AES extra field (aes_entry.h) in both headers,
-// after the timestamp.
+// An encrypted entry carries its cipher's extra field (entry_cipher.h), if the kind has one,
+// in both headers after the timestamp.
 //
 // Which values go into ZIP64 records is the plan's (zip64_plan.h): an entry's records carry
 // what its `zip64` says, and the end records what their EndPlan says.
@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "zipformat/record_layout.h"
+#include "zipwriter/entry_cipher.h"
 #include "zipwriter/metadata.h"
 #include "zipwriter/zip64_plan.h"
 
@@ -76,10 +77,9 @@ struct CentralEntry {
   AttributeWord external_attributes = 0;
   std::uint64_t local_offset = 0;
   EntryZip64 zip64;  // the values its records carry in ZIP64, as the plan decided
-  // Both headers carry the AES extra field with this strength (1 to 3) and `aes_method` as
-  // the real method, while `method` is the AES method; 0 for an entry not encrypted so.
-  std::uint8_t aes_strength = 0;
-  std::uint16_t aes_method = 0;
+  // The cipher's extra field, in both headers after the timestamp; none when 0 bytes long.
+  std::array<std::uint8_t, kMaxCipherExtra> cipher_extra{};
+  std::uint32_t cipher_extra_length = 0;
   std::array<std::uint8_t, kLocalExtraSize> local_extra{};
   std::array<std::uint8_t, kCentralExtraSize> central_extra{};
   std::array<char, kMaxStoredName + 1> name{};  // terminated; name_length bytes are written
@@ -94,9 +94,6 @@ using RecordWriteFn = std::uint32_t (*)(void* context, const std::uint8_t* bytes
 // change times; the central form is its first nine bytes with the size byte set to 5.
 void MakeTimestampExtra(const EntryTimes& times, std::array<std::uint8_t, kLocalExtraSize>& local,
                         std::array<std::uint8_t, kCentralExtraSize>& central);
-
-// Bytes of the AES extra field in each of the entry's headers: 0 without one.
-std::uint32_t AesExtraSize(const CentralEntry& entry);
 
 // Bytes of each record as the record writers emit it for `entry`, all of it: fixed part,
 // name, extra fields and comment.

@@ -17,7 +17,6 @@ ZipWriter::~ZipWriter() {
     zipwriter::SecureClear(password, password_length);
     delete[] password;
   }
-  zipwriter::SecureClear(keys.data(), sizeof(keys));
 }
 
 ZipWriter* ZipWriter::Create(const char* password, ZipResult* result) noexcept {
@@ -36,6 +35,7 @@ ZipWriter* ZipWriter::Create(const char* password, ZipResult* result) noexcept {
     }
     std::memcpy(writer->password, password, n + 1);
     writer->password_length = static_cast<std::uint32_t>(n);
+    writer->cipher = &writer->traditional;
   }
   *result = ZipResult::Success;
   return writer;
@@ -61,14 +61,10 @@ std::uint32_t ZipWriter::EmitBytes(const std::uint8_t* bytes, std::uint32_t coun
   }
   // The caller's bytes stay as they are: the compressor's stored blocks come straight
   // from its window.
-  if (aes_key_bits != 0) {
-    if (!aes.Encrypt(std::span(bytes, count), std::span(scratch, count))) {
-      latch.Report(ZipResult::WriteError);
-      return 0;
-    }
-  } else {
-    std::memcpy(scratch, bytes, count);
-    zipwriter::EncryptBytes(keys, std::span(scratch, count));
+  const ZipResult r = cipher->Encrypt(std::span(bytes, count), std::span(scratch, count));
+  if (r != ZipResult::Success) {
+    latch.Report(r);
+    return 0;
   }
   return target.Emit(scratch, count);
 }
@@ -144,7 +140,10 @@ ZipResult ZipWriter::SetAesEncryption(std::uint32_t key_bits) {
   }
   // Entries already written used the traditional cipher; an archive does not mix the two.
   if (archive_pos != 0) return ZipResult::CannotChangeMind;
-  aes_key_bits = key_bits;
+  std::unique_ptr<zipwriter::EntryCipher> made = zipwriter::MakeAesCipher(key_bits, salt_source);
+  if (made == nullptr) return ZipResult::NoMemory;
+  aes = std::move(made);
+  cipher = aes.get();
   return ZipResult::Success;
 }
 

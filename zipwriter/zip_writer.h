@@ -101,5 +101,13 @@ ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path);
 // reader tell a wrong password or altered data. Call it after creation and before the first
 // add. BadArguments for another key size, for a writer without a password, and when the
 // library was built without AES; CannotChangeMind once an entry has been written (an archive
-// does not mix the two ciphers); PreviousError and AlreadyFinished as for an add.
+// does not mix the two ciphers); NoMemory when the cipher cannot be had (the choice before
+// it stays); PreviousError and AlreadyFinished as for an add.
+//
+// An add of an encrypted entry fails with the same code for the same cause whatever the
+// cipher: ReadError when the system gives no random bytes for the entry (AES's salt), and
+// NoMemory when the cipher's library fails (deriving the keys, encrypting or making the
+// code; a failed allocation is how it fails). A failure before the data leaves nothing of
+// the entry in the archive; one while the data is encrypted is kept, as a failed write is,
+// and later adds give PreviousError. The traditional cipher never fails.
 ZipResult ZipSetAesEncryption(ZipHandle* handle, std::uint32_t key_bits);

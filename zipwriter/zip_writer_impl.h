@@ -57,7 +57,8 @@ class ZipWriter {
   ZipResult PrepareFile(const char* name, const char* path);
   // Chooses AES with keys of `key_bits` bits for every encrypted entry (ZipSetAesEncryption).
   ZipResult SetAesEncryption(std::uint32_t key_bits);
-  // Where the salts of AES entries come from (tests put fixed salts in).
+  // Where the salts of AES entries come from when AES is chosen after it (tests put fixed
+  // salts in).
   void SetSaltSource(zipwriter::SaltSource salts) { salt_source = salts; }
   // Entries written from a worker's result so far (tests and benchmarks look at it).
   std::uint64_t prepared_entries_written() const { return prepared_written; }
@@ -69,11 +70,10 @@ class ZipWriter {
   struct EntryPlan {
     bool folder;     // a folder entry: no data, stored, never encrypted
     bool stored;     // method 0 (otherwise deflated)
-    bool encrypted;  // the data is encrypted
-    bool aes;        // with AES (else with the traditional cipher)
-    // Bytes the encryption adds to the data: the traditional cipher's 12-byte header; AES's
-    // salt and verification value before the data and its code after it; 0 unencrypted.
+    bool encrypted;  // the data is encrypted, by `cipher`
+    // Bytes the encryption adds to the data, before and after it; 0 unencrypted.
     std::uint32_t header_extra;
+    bool crc_stored;             // the records carry the data's CRC (else 0, as AES wants)
     zipwriter::Zip64Plan zip64;  // what goes into ZIP64, made with the provisional record
   };
 
@@ -82,14 +82,12 @@ class ZipWriter {
   ZipResult OpenSource(void* source, std::uint32_t length, SourceKind kind);
   ZipResult FillProvisionalRecord(zipwriter::CentralEntry& entry, EntryPlan& plan);
   ZipResult WriteProvisionalHeader(zipwriter::CentralEntry& entry);
-  void WriteEncryptionHeader(const zipwriter::CentralEntry& entry);
-  // Draws the entry's salt and derives its keys, before anything of the entry is written.
-  ZipResult BeginAes();
-  // Writes the salt and the verification value that BeginAes made.
-  void WriteAesHeader();
-  // After the data (`data_result` its outcome): writes the authentication code, and forgets
-  // the entry's keys either way.
-  ZipResult FinishAes(ZipResult data_result);
+  // Writes the bytes the cipher puts before the data (its Begin ran before anything of the
+  // entry was written).
+  void WriteCipherHeader();
+  // After the data (`data_result` its outcome): writes the bytes the cipher puts after it,
+  // and forgets the entry's keys either way.
+  ZipResult WriteCipherTrailer(ZipResult data_result);
   ZipResult WriteData(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult WritePrepared(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
@@ -109,13 +107,10 @@ class ZipWriter {
   bool finished = false;                   // the directory was written, or its writing attempted
   ZipResult directory_result = ZipResult::Success;  // outcome of the one directory write
   bool encrypting = false;                          // EmitBytes encrypts: an encrypted entry's data
-  zipwriter::CipherKeys keys{};  // the cipher's keys, set up anew for every entry
-  // 0: encrypted entries use the traditional cipher; else AES with keys of this many bits.
-  std::uint32_t aes_key_bits = 0;
-  zipwriter::AesEntryCipher aes;  // the AES keys and state of the entry being written
-  zipwriter::SaltSource salt_source = zipwriter::SystemSaltSource();  // AES entries' salts
-  // The salt and verification value of the AES entry being written, in their order.
-  std::array<std::uint8_t, zipwriter::kAesMaxSaltSize + zipwriter::kAesVerifierSize> aes_header{};
+  zipwriter::TraditionalCipher traditional;         // the cipher of a writer with a password
+  std::unique_ptr<zipwriter::EntryCipher> aes;      // the cipher once AES was chosen
+  zipwriter::EntryCipher* cipher = nullptr;         // the one encrypted entries use; null without
+  zipwriter::SaltSource salt_source{nullptr, nullptr};  // AES entries' salts; the system's
   std::uint8_t* scratch = nullptr;     // where EmitBytes encrypts a copy; kept between writes
   std::uint32_t scratch_capacity = 0;  // usable bytes of scratch
   // Codes every entry the writer's thread deflates; made on the first deflated entry.

@@ -79,6 +79,14 @@ struct CountingSalts {
   zipwriter::SaltSource source() { return {Fill, this}; }
 };
 
+// A salt source that gives the bytes of a buffer.
+bool FixedSalt(void* context, std::span<std::uint8_t> salt) {
+  const Bytes& bytes = *static_cast<const Bytes*>(context);
+  if (bytes.size() != salt.size()) return false;
+  std::copy(bytes.begin(), bytes.end(), salt.begin());
+  return true;
+}
+
 class AesTest : public zwtest::FolderTest {
  protected:
   void SetUp() override {
@@ -113,21 +121,27 @@ TEST_F(AesTest, EntryCipherMatchesTheTool) {
     const Bytes keys = CliPbkdf2(password, salt, 1000, static_cast<int>(2 * key + 2));
     ASSERT_EQ(keys.size(), 2 * key + 2);
 
-    zipwriter::AesEntryCipher cipher;
-    std::array<std::uint8_t, 2> verifier{};
-    ASSERT_TRUE(cipher.Begin(testsupport::to_bytes(password), salt, bits, verifier));
-    EXPECT_EQ(verifier[0], keys[2 * key]);
-    EXPECT_EQ(verifier[1], keys[2 * key + 1]);
+    const std::unique_ptr<zipwriter::EntryCipher> cipher =
+        zipwriter::MakeAesCipher(bits, {FixedSalt, &salt});
+    ASSERT_NE(cipher, nullptr);
+    ASSERT_EQ(cipher->header_size(), salt.size() + 2);
+    ASSERT_EQ(cipher->trailer_size(), 10u);
+    ASSERT_EQ(cipher->Begin(testsupport::to_bytes(password), 0), ZipResult::Success);
+    Bytes want_header = salt;
+    want_header.push_back(keys[2 * key]);  // the verification value
+    want_header.push_back(keys[2 * key + 1]);
+    EXPECT_TRUE(Bytes(cipher->header().begin(), cipher->header().end()) == want_header);
     Bytes cipher_text(plain.size());
     std::size_t at = 0;
     for (const std::size_t n : pieces) {
-      ASSERT_TRUE(
-          cipher.Encrypt(std::span(plain).subspan(at, n), std::span(cipher_text).subspan(at, n)));
+      ASSERT_EQ(
+          cipher->Encrypt(std::span(plain).subspan(at, n), std::span(cipher_text).subspan(at, n)),
+          ZipResult::Success);
       at += n;
     }
     ASSERT_EQ(at, plain.size());
     std::array<std::uint8_t, 10> code{};
-    ASSERT_TRUE(cipher.Finish(code));
+    ASSERT_EQ(cipher->Finish(code), ZipResult::Success);
 
     Bytes counters;
     for (std::uint32_t block = 1; block <= (plain.size() + 15) / 16; ++block) {
@@ -198,6 +212,46 @@ TEST(AesCall, Results) {
   ASSERT_EQ(ZipAddMemory(h, "", data, 3), ZipResult::BadArguments);
   check(h, 256, valid);
   ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+}
+
+// An AES entry whose salt cannot be had is a ReadError, the code zip_writer.h gives it. It
+// leaves no trace: the next add, with a salt, is the archive's first entry.
+TEST(AesCall, EntryWithoutASaltIsAReadErrorAndLeavesNoTrace) {
+  if (!zipwriter::AesBuiltIn()) GTEST_SKIP() << "the library was built without AES";
+  struct FailingOnce {
+    bool failed = false;
+    static bool Fill(void* context, std::span<std::uint8_t> salt) {
+      auto* self = static_cast<FailingOnce*>(context);
+      if (!self->failed) {
+        self->failed = true;
+        return false;
+      }
+      std::fill(salt.begin(), salt.end(), 0x5A);
+      return true;
+    }
+  } salts;
+  std::vector<std::uint8_t> block(1 << 16);
+  ZipHandle* h = ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), "pw");
+  ASSERT_NE(h, nullptr);
+  h->writer->SetSaltSource({FailingOnce::Fill, &salts});
+  ASSERT_EQ(ZipSetAesEncryption(h, 128), ZipResult::Success);
+  const std::uint8_t data[] = {1, 2, 3};
+  EXPECT_EQ(ZipAddMemory(h, "a.txt", data, 3), ZipResult::ReadError)
+      << "an AES entry without a salt must fail with ReadError (zip_writer.h)";
+  EXPECT_EQ(ZipAddMemory(h, "b.txt", data, 3), ZipResult::Success);
+  std::uint32_t length = 0;
+  ASSERT_EQ(ZipFetchMemory(h, nullptr, &length), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const Bytes archive(block.begin(), block.begin() + length);
+  const testsupport::ParsedArchive parsed = testsupport::ParseArchive(archive);
+  ASSERT_TRUE(parsed.ok);
+  ASSERT_EQ(parsed.entries.size(), 1u);
+  EXPECT_EQ(parsed.entries[0].name, "b.txt");
+  EXPECT_EQ(parsed.entries[0].local_offset, 0u) << "the failed entry left bytes behind";
+  std::vector<testsupport::ReadEntry> read;
+  std::string why;
+  ASSERT_TRUE(testsupport::ReadArchive(archive, "pw", read, why)) << why;
+  EXPECT_TRUE(read.at(0).data == Bytes(data, data + 3));
 }
 
 // An archive of AES entries of every kind: the testsupport reader checks every field, the

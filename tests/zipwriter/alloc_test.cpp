@@ -1,7 +1,9 @@
 // Failed allocations: every allocation the writer makes is failed in turn, and each failure
 // must come back as NoMemory (or, once latched, as the refusal of later adds) without a
-// crash, an exception, or a damaged archive.
+// crash, an exception, or a damaged archive. The crypto library's allocations, which AES
+// entries make, are failed the same way.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,20 +13,24 @@
 #include "support.h"
 #include "testsupport/corpus.h"
 #include "testsupport/zip_reader.h"
+#include "zipwriter/aes_entry.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
 
-// Counts down the non-throwing allocations while armed; the one that reaches zero fails.
+// Counts down the non-throwing allocations (and the crypto library's) while armed; the one
+// that reaches zero fails.
 int g_countdown = -1;
 bool g_injected = false;
+long g_allocations = 0;  // allocations counted down or not, since the start
 
 // Watches one array allocation of a given size and records whether it was zero when freed.
 std::size_t g_watch_size = 0;
 void* g_watched = nullptr;
 bool g_watched_zero_at_release = false;
 
-void ReleaseArray(void* p) noexcept {
+// Kept out of line, so that the compiler sees no free() of what a replaced new returned.
+[[gnu::noinline]] void Release(void* p) noexcept {
   if (p != nullptr && p == g_watched) {
     const auto* bytes = static_cast<const unsigned char*>(p);
     g_watched_zero_at_release = true;
@@ -36,18 +42,47 @@ void ReleaseArray(void* p) noexcept {
   std::free(p);
 }
 
+bool g_crypto_injected = false;  // the allocation that failed was the crypto library's
+
+bool CountDown() {
+  ++g_allocations;
+  if (g_countdown == 0) {
+    g_countdown = -1;
+    g_injected = true;
+    return false;
+  }
+  if (g_countdown > 0) --g_countdown;
+  return true;
+}
+
+void* CryptoMalloc(std::size_t size, const char*, int) {
+  if (!CountDown()) {
+    g_crypto_injected = true;
+    return nullptr;
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* CryptoRealloc(void* p, std::size_t size, const char*, int) {
+  if (!CountDown()) {
+    g_crypto_injected = true;
+    return nullptr;
+  }
+  return std::realloc(p, size);
+}
+void CryptoFree(void* p, const char*, int) {
+  std::free(p);
+}
+// The library takes its allocation functions only before its first allocation: set here,
+// before main.
+const bool g_crypto_hooked = CRYPTO_set_mem_functions(CryptoMalloc, CryptoRealloc, CryptoFree);
+
 }  // namespace
 
 // The writer allocates only through the non-throwing forms, so failing just these reaches
 // every allocation of the library and none of the test framework's. Every form of new and
 // delete is replaced, all on malloc and free, so each pair matches whoever allocated.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_countdown == 0) {
-    g_countdown = -1;
-    g_injected = true;
-    return nullptr;
-  }
-  if (g_countdown > 0) --g_countdown;
+  if (!CountDown()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -66,16 +101,16 @@ void* operator new[](std::size_t size) {
 }
 
 void operator delete(void* p) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete[](void* p) noexcept {
-  ReleaseArray(p);
+  Release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-  ReleaseArray(p);
+  Release(p);
 }
 
 namespace {
@@ -180,6 +215,69 @@ TEST(AllocationFailures, ChunkedCompressorFallsBackToOneThread) {
   }
   // The parse states of both threads were among the failed allocations.
   EXPECT_GE(fallbacks, 2);
+}
+
+// An AES writer with allocations of an add failed, the crypto library's among them (after
+// an add, so that the library's one-time set-up is done). Its key derivation makes
+// thousands, so the first and last 64 of the add are failed in turn and those between at
+// growing steps. A failure of the library, in whatever step, is NoMemory as zip_writer.h
+// says; it leaves the archive whole, and the next add works unless the failure was latched.
+TEST(AllocationFailures, AesLibraryFailuresAreNoMemory) {
+  if (!zipwriter::AesBuiltIn()) GTEST_SKIP() << "the library was built without AES";
+  ASSERT_TRUE(g_crypto_hooked) << "the crypto library allocated before the test could hook it";
+  const Bytes text = testsupport::sample_bytes(40000, 3);
+  Bytes block(1 << 18);
+  {
+    // The library's one-time set-up: not counted.
+    ZipHandle* h = ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), "pw");
+    ASSERT_EQ(ZipSetAesEncryption(h, 256), ZipResult::Success);
+    ASSERT_EQ(ZipAddMemory(h, "a.txt", text.data(), 100), ZipResult::Success);
+    ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  }
+  int crypto_failures = 0;
+  std::vector<long> failed_ones = {-1};  // first no failure, counting the add's allocations
+  for (std::size_t i = 0; i < failed_ones.size(); ++i) {
+    const long k = failed_ones[i];
+    SCOPED_TRACE(k);
+    g_injected = false;
+    g_crypto_injected = false;
+    ZipHandle* h = ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), "pw");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZipSetAesEncryption(h, 256), ZipResult::Success);
+    const long before = g_allocations;
+    g_countdown = static_cast<int>(k);
+    const ZipResult first = ZipAddMemory(h, "a.txt", text.data(), 40000);
+    g_countdown = -1;
+    if (k < 0) {
+      const long count = g_allocations - before;
+      ASSERT_GT(count, 128);
+      for (long j = 0; j < 64; ++j)
+        failed_ones.push_back(j);
+      for (long j = 64; j < count - 64; j += j / 4)
+        failed_ones.push_back(j);
+      for (long j = count - 64; j < count; ++j)
+        failed_ones.push_back(j);
+    } else {
+      EXPECT_TRUE(g_injected);
+    }
+    const ZipResult second = ZipAddMemory(h, "b.gz", text.data(), 3000);
+    std::uint32_t length = 0;
+    EXPECT_EQ(ZipFetchMemory(h, nullptr, &length), ZipResult::Success);
+    EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+    EXPECT_TRUE(first == ZipResult::Success || first == ZipResult::NoMemory)
+        << "a failure of the AES cipher's library must be NoMemory (zip_writer.h), got 0x"
+        << std::hex << static_cast<std::uint32_t>(first);
+    EXPECT_EQ(second, first == ZipResult::NoMemory && k >= 0 ? second : ZipResult::Success);
+    EXPECT_TRUE(second == ZipResult::Success || second == ZipResult::PreviousError);
+    const std::size_t recorded = (first == ZipResult::Success) + (second == ZipResult::Success);
+    const Bytes archive(block.begin(), block.begin() + length);
+    std::vector<testsupport::ReadEntry> read;
+    std::string why;
+    ASSERT_TRUE(testsupport::ReadArchive(archive, "pw", read, why)) << why;
+    EXPECT_EQ(read.size(), recorded);
+    crypto_failures += g_crypto_injected;
+  }
+  EXPECT_GT(crypto_failures, 64) << "too few allocations of the crypto library were failed";
 }
 
 TEST(AllocationFailures, PasswordCopyIsClearedWhenTheWriterIsReleased) {
