@@ -22,4 +22,4 @@ one_cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 taskset -c "$one_cpu" "$build"/tests/stress/pool_stress "$seconds"
 echo "== the thread suites, perturbed"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 120 \
-  -R '^(ParallelEntriesTest|PrefetchWaitTest|deflate.ParallelCompressorTest|deflate.ParseJoinTest)'
+  -R '^(ParallelEntriesTest|WritersOnThreadsTest|PrefetchWaitTest|deflate.ParallelCompressorTest|deflate.ParseJoinTest)'

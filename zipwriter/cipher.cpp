@@ -4,7 +4,8 @@
 // complement) and the second by a linear congruential step; the keystream byte comes from
 // the low half of the third key. The header's random bytes come from a Mersenne twister
 // seeded from the system's entropy source, so two runs started in the same second still
-// differ.
+// differ. Each thread has a generator of its own, so that writers on different threads share
+// no state and need no lock.
 #include "zipwriter/cipher.h"
 
 #include <algorithm>
@@ -81,11 +82,25 @@ void DecryptBytes(CipherKeys& keys, std::span<std::uint8_t> bytes) {
   }
 }
 
+namespace {
+
+// The calling thread's generator, seeded on the thread's first draw.
+std::mt19937& HeaderGenerator() {
+  thread_local std::mt19937 generator = [] {
+    EntropySeed seed;
+    return std::mt19937(seed);
+  }();
+  return generator;
+}
+
+}  // namespace
+
 std::uint32_t NextHeaderRandom() {
-  // Process-wide and unprotected, like the rest of the writer's global state.
-  static EntropySeed seed;
-  static std::mt19937 generator(seed);
-  return generator() >> 17;  // the top 15 bits: 0..32767
+  return HeaderGenerator()() >> 17;  // the top 15 bits: 0..32767
+}
+
+void SeedHeaderRandom(std::uint32_t seed) {
+  HeaderGenerator().seed(seed);
 }
 
 EncryptionHeader MakeEncryptionHeader(std::uint8_t check_byte) {

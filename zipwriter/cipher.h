@@ -26,9 +26,13 @@ void EncryptBytes(CipherKeys& keys, std::span<std::uint8_t> bytes);
 // Decrypts in place; the counterpart used to check what was written.
 void DecryptBytes(CipherKeys& keys, std::span<std::uint8_t> bytes);
 
-// Draws one value of 0..32767 from the process-wide generator, which is seeded once from
-// the operating system's entropy source.
+// Draws one value of 0..32767 from the calling thread's generator, which is seeded from the
+// operating system's entropy source on the thread's first draw.
 std::uint32_t NextHeaderRandom();
+
+// Seeds the calling thread's generator with a fixed value, so that the headers it makes from
+// then on repeat (tests compare archives written after the same seed).
+void SeedHeaderRandom(std::uint32_t seed);
 
 // Makes the plain header: eleven random bytes (bits 7..14 of a generator value each) and the
 // check byte last. Twelve values are drawn; the twelfth is replaced by the check byte.

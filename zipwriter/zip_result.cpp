@@ -1,4 +1,4 @@
-// Result codes: their messages, the process-wide LastZipResult and ZipFormatResult.
+// Result codes: their messages, each thread's LastZipResult and ZipFormatResult.
 //
 // The table also names the codes that only the archive reader hands out, because both share
 // one set of codes and one formatter.
@@ -7,7 +7,8 @@
 
 #include "zipwriter/zip_writer.h"
 
-ZipResult LastZipResult = ZipResult::Success;
+// Every thread has its own, as it has its own errno: writers on other threads never change it.
+constinit thread_local ZipResult LastZipResult = ZipResult::Success;
 
 namespace {
 

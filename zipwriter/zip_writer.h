@@ -6,6 +6,11 @@
 // Every operation reports a ZipResult and also leaves it in LastZipResult; nothing here
 // throws or prints. A writer created with a password encrypts the data of every entry that
 // is not a folder with the traditional zip cipher, or with AES after ZipSetAesEncryption.
+//
+// Threads: one writer is used by one thread at a time (calls on one handle do not overlap;
+// a handle may pass from one thread to another between calls). Different writers may be used
+// on different threads at the same time: they share nothing, and each thread has its own
+// LastZipResult. The threads a writer starts itself (ZipSetThreads) are its own business.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +53,16 @@ struct ZipHandle {
 // The kind tag of a writer's handle.
 inline constexpr std::int32_t WriterTag = 2;
 
-// Result of the most recent create, add, fetch-memory or finish operation.
-extern ZipResult LastZipResult;
+// Result of the calling thread's most recent operation, as errno is: each thread has its
+// own, which operations on other threads leave alone. It is constant-initialised, and a
+// caller compiled as C++20 is told so, so that it reaches the variable directly instead of
+// through a thread-local initialisation wrapper (in which GCC 12's address and undefined-
+// behaviour sanitizers together misreport a null reference in a statically linked program).
+#if defined(__cpp_constinit)
+extern thread_local constinit ZipResult LastZipResult;
+#else
+extern thread_local ZipResult LastZipResult;
+#endif
 
 ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const char* password);
 // A writer on the caller's open stream, which the writer never closes. A regular file is
