@@ -182,7 +182,10 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
     e.cipher_extra = f.extra;
     e.cipher_extra_length = f.extra_length;
   }
+  // The source's times, held to the caller's limit (ZipSetTimeLimit) when there is one.
+  zipwriter::EntryTimes times = source.times();
   e.dos_time = source.dos_time();
+  if (time_limit >= 0) zipwriter::ClampEntryTimes(time_limit, &times, &e.dos_time);
   e.crc = 0;
   const std::int64_t size = source.size();
   e.local_offset = archive_pos + static_cast<std::uint64_t>(target.start_offset());
@@ -201,7 +204,7 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
   e.external_attributes = source.attributes();
   // The source may read past 32 bits only where the header can say so.
   source.SetSizeLimit(plan.zip64.data_limit);
-  zipwriter::MakeTimestampExtra(source.times(), e.local_extra, e.central_extra);
+  zipwriter::MakeTimestampExtra(times, e.local_extra, e.central_extra);
   return ZipResult::Success;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "zipwriter/platform_stream.h"
 
@@ -46,6 +47,19 @@ void CurrentTimeStamp(std::int32_t* calendar_time, std::uint16_t* date, std::uin
   const auto now = static_cast<std::int32_t>(CurrentCalendarTime());
   *calendar_time = now;
   MakeDosDateTime(now, date, time);
+}
+
+void ClampEntryTimes(std::int64_t limit, EntryTimes* times, DosDateTime* dos_time) {
+  // A time later than the limit is below INT32_MAX when compared, so the limit fits too.
+  if (times->modification > limit) {
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+    MakeDosDateTime(static_cast<std::int32_t>(limit), &date, &time);
+    *dos_time = JoinDosDateTime(date, time);
+  }
+  for (std::int32_t* t : {&times->access, &times->modification, &times->change}) {
+    if (*t > limit) *t = static_cast<std::int32_t>(limit);
+  }
 }
 
 std::int64_t RegularFilePosition(std::FILE* stream) {

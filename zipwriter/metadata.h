@@ -37,6 +37,10 @@ void MakeDosDateTime(std::int32_t calendar_time, std::uint16_t* date, std::uint1
 
 void CurrentTimeStamp(std::int32_t* calendar_time, std::uint16_t* date, std::uint16_t* time);
 
+// Sets every time later than `limit` (seconds since 1970, not negative) to `limit`: the
+// three times, and the MS-DOS date and time, which stand for the modification time.
+void ClampEntryTimes(std::int64_t limit, EntryTimes* times, DosDateTime* dos_time);
+
 // The stream's position when its status says it is a regular file, else -1.
 std::int64_t RegularFilePosition(std::FILE* stream);
 

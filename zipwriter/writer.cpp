@@ -147,6 +147,16 @@ ZipResult ZipWriter::SetAesEncryption(std::uint32_t key_bits) {
   return ZipResult::Success;
 }
 
+ZipResult ZipWriter::SetTimeLimit(std::int64_t unix_seconds) {
+  if (latch.failed()) return ZipResult::PreviousError;
+  if (finished) return ZipResult::AlreadyFinished;
+  if (unix_seconds < 0) return ZipResult::BadArguments;
+  // The entries already written carry their own times; an archive is held to one limit.
+  if (archive_pos != 0) return ZipResult::CannotChangeMind;
+  time_limit = unix_seconds;
+  return ZipResult::Success;
+}
+
 ZipResult ZipWriter::PrepareFile(const char* name, const char* path) {
   if (latch.failed()) return ZipResult::PreviousError;
   if (finished) return ZipResult::AlreadyFinished;

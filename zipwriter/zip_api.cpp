@@ -124,6 +124,12 @@ ZipResult ZipSetAesEncryption(ZipHandle* handle, std::uint32_t key_bits) {
   return Remember(handle->writer->SetAesEncryption(key_bits));
 }
 
+ZipResult ZipSetTimeLimit(ZipHandle* handle, std::int64_t unix_seconds) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  return Remember(handle->writer->SetTimeLimit(unix_seconds));
+}
+
 bool ZipIsWriterHandle(const ZipHandle* handle) {
   return handle != nullptr && handle->tag == WriterTag;
 }

@@ -124,3 +124,13 @@ ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path);
 // the entry in the archive; one while the data is encrypted is kept, as a failed write is,
 // and later adds give PreviousError. The traditional cipher never fails.
 ZipResult ZipSetAesEncryption(ZipHandle* handle, std::uint32_t key_bits);
+// For reproducible archives, the same inputs giving the same bytes whenever their files were
+// made, copied or touched: every entry time later than `unix_seconds` (seconds since
+// 1970-01-01 00:00 UTC, the convention of SOURCE_DATE_EPOCH) is written as `unix_seconds`
+// instead, in the MS-DOS date and time of both headers and in the extended timestamp field. It
+// applies to every kind of source: the modification, access and change times of a file or a
+// regular-file stream, and the current time that memory blocks, other streams and folders carry.
+// Earlier times stay as they are. Call it after creation and before the first add. BadArguments for
+// a negative time; CannotChangeMind once an entry has been written; PreviousError and
+// AlreadyFinished as for an add. Without it every entry carries its source's own times.
+ZipResult ZipSetTimeLimit(ZipHandle* handle, std::int64_t unix_seconds);

@@ -57,6 +57,8 @@ class ZipWriter {
   ZipResult PrepareFile(const char* name, const char* path);
   // Chooses AES with keys of `key_bits` bits for every encrypted entry (ZipSetAesEncryption).
   ZipResult SetAesEncryption(std::uint32_t key_bits);
+  // Holds every entry time to `unix_seconds` at most (ZipSetTimeLimit).
+  ZipResult SetTimeLimit(std::int64_t unix_seconds);
   // Where the salts of AES entries come from when AES is chosen after it (tests put fixed
   // salts in).
   void SetSaltSource(zipwriter::SaltSource salts) { salt_source = salts; }
@@ -122,4 +124,6 @@ class ZipWriter {
   zipwriter::EntryPrefetch prefetch;   // jobs compressing announced entries ahead (uses threads)
   std::uint64_t prepared_written = 0;  // entries written from a worker's result
   std::uint64_t chunked_written = 0;   // entries compressed in chunks
+  // Entry times later than this are written as this one (ZipSetTimeLimit); -1: none.
+  std::int64_t time_limit = -1;
 };

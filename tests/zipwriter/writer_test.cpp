@@ -2,9 +2,12 @@
 // and flags, folder entries, memory targets, the two ways sizes reach the archive, stream
 // targets and sources, and encryption. Archives are examined with an independent parser and
 // their deflated data with zlib.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +20,7 @@
 #include "testsupport/zlib_oracle.h"
 #include "zipwriter/cipher.h"
 #include "zipwriter/zip_writer.h"
+#include "zipwriter/zip_writer_impl.h"
 
 namespace {
 
@@ -763,6 +767,146 @@ TEST_F(WriterTest, WritersAlternateOnOneThread) {
   ASSERT_TRUE(a.ok);
   for (const CentralRecord& e : a.entries)
     ExpectEntryHolds(archive, e, data);
+}
+
+// The time limit: 2023-11-14 22:13:20 UTC, in MS-DOS form date 0x576E and time 0xB1AA.
+constexpr std::int64_t kTimeLimit = 1700000000;
+constexpr std::uint16_t kLimitDosDate = 0x576E;
+constexpr std::uint16_t kLimitDosTime = 0xB1AA;
+
+TEST_F(WriterTest, TimeLimitIsSetBeforeTheFirstAdd) {
+  EXPECT_EQ(ZipSetTimeLimit(nullptr, kTimeLimit), ZipResult::BadArguments);
+  ZipHandle* h = ZipCreateFile(Path("t.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(ZipSetTimeLimit(h, -1), ZipResult::BadArguments);
+  EXPECT_EQ(LastZipResult, ZipResult::BadArguments);
+  EXPECT_EQ(ZipSetTimeLimit(h, 0), ZipResult::Success);
+  EXPECT_EQ(ZipSetTimeLimit(h, kTimeLimit), ZipResult::Success);  // the last call holds
+  ASSERT_EQ(ZipAddMemory(h, "a", "x", 1), ZipResult::Success);
+  EXPECT_EQ(ZipSetTimeLimit(h, kTimeLimit), ZipResult::CannotChangeMind);
+  EXPECT_EQ(LastZipResult, ZipResult::CannotChangeMind);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  const ParsedArchive a = testsupport::ParseArchive(testsupport::ReadFile(Path("t.zip")));
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.entries.at(0).date, kLimitDosDate);
+  EXPECT_EQ(a.entries.at(0).time, kLimitDosTime);
+}
+
+// The same inputs with other times give the same archive under the limit: two copies of the
+// files, with modification and access times past the limit (and change times of now), each
+// written at one thread and at two (files compressed ahead); every kind of source (named
+// file, regular-file stream, memory block, pipe, folder). A file older than the limit keeps
+// its modification time.
+TEST_F(WriterTest, TimeLimitMakesTheSameArchiveFromCopiesWithOtherTimes) {
+  std::vector<std::pair<std::string, Bytes>> files;  // named-file entries, in order
+  for (int i = 0; i < 10; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d%s", i, i % 3 == 2 ? ".gz" : ".txt");
+    files.emplace_back(name, i % 3 == 2 ? testsupport::random_bytes(2000 + 100 * i, i)
+                                        : testsupport::text_bytes(9000 + 1000 * i, i));
+  }
+  files.emplace_back("old.txt", testsupport::to_bytes("from before the limit"));
+  const Bytes streamed = testsupport::text_bytes(5000, 20);
+  const Bytes block = testsupport::sample_bytes(7000, 21);
+  const Bytes piped = testsupport::text_bytes(9000, 22);
+  auto copy = [&](const std::string& folder, std::int64_t seconds) {
+    ASSERT_EQ(mkdir(Path(folder).c_str(), 0755), 0);
+    files.emplace_back("stream.txt", streamed);
+    for (const auto& [name, data] : files) {
+      const std::string path = MakeFile(folder + "/" + name, data);
+      const auto t = static_cast<time_t>(name == "old.txt" ? 1600000000 : seconds);
+      const timespec times[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    files.pop_back();
+  };
+  copy("a", 1800000000);
+  copy("b", 1900000000);
+  // Files changed in the last two seconds are not compressed ahead; reading each once sets
+  // its access time to now (where the file system keeps them), where it then stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  for (const char* folder : {"a", "b"}) {
+    for (const auto& f : files)
+      testsupport::ReadFile(Path(folder) + "/" + f.first);
+    testsupport::ReadFile(Path(folder) + "/stream.txt");
+  }
+
+  auto write = [&](const std::string& folder, std::uint32_t threads, bool limit) {
+    std::string archive = Path(folder + std::to_string(threads));
+    archive.append(limit ? "-limit.zip" : ".zip");
+    ZipHandle* h = ZipCreateFile(archive.c_str(), nullptr);
+    EXPECT_NE(h, nullptr);
+    EXPECT_EQ(ZipSetThreads(h, threads), ZipResult::Success);
+    if (limit) {
+      EXPECT_EQ(ZipSetTimeLimit(h, kTimeLimit), ZipResult::Success);
+    }
+    const std::string dir = Path(folder) + "/";
+    for (const auto& f : files)
+      EXPECT_EQ(ZipPrepareFile(h, f.first.c_str(), (dir + f.first).c_str()), ZipResult::Success);
+    // A file whose job has not started at its add is added the ordinary way: give the new
+    // worker the time to start, so that the times of files compressed ahead are seen too.
+    if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::FILE* stream = std::fopen((dir + "stream.txt").c_str(), "rb");
+    EXPECT_EQ(ZipAddOpenFile(h, "stream.txt", stream), ZipResult::Success);
+    std::fclose(stream);
+    EXPECT_EQ(ZipAddMemory(h, "block.bin", block.data(), static_cast<std::uint32_t>(block.size())),
+              ZipResult::Success);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+    close(fds[1]);
+    std::FILE* pipe_stream = fdopen(fds[0], "rb");
+    EXPECT_EQ(ZipAddOpenFile(h, "piped.txt", pipe_stream), ZipResult::Success);
+    std::fclose(pipe_stream);
+    EXPECT_EQ(ZipAddEmptyFolder(h, "folder"), ZipResult::Success);
+    for (const auto& f : files)
+      EXPECT_EQ(ZipAddFile(h, f.first.c_str(), (dir + f.first).c_str()), ZipResult::Success);
+    if (threads > 1) {
+      EXPECT_GT(h->writer->prepared_entries_written(), 0u);
+    }
+    EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+    return archive;
+  };
+  const std::string reference = write("a", 1, true);
+  for (const auto& [folder, threads] : {std::pair{"a", 2u}, {"b", 1u}, {"b", 2u}}) {
+    const std::string other = write(folder, threads, true);
+    EXPECT_EQ(zwtest::Run("cmp " + zwtest::Quote(reference) + " " + zwtest::Quote(other)).status, 0)
+        << folder << " at " << threads << " threads";
+  }
+  // Without the limit the copies' archives differ: the times are theirs.
+  EXPECT_FALSE(testsupport::ReadFile(write("a", 1, false)) ==
+               testsupport::ReadFile(write("b", 1, false)));
+
+  const Bytes bytes = testsupport::ReadFile(reference);
+  const ParsedArchive a = testsupport::ParseArchive(bytes);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), files.size() + 4);
+  for (const CentralRecord& e : a.entries) {
+    const bool old = e.name == "old.txt";
+    EXPECT_EQ(e.date, old ? 0x512D : kLimitDosDate) << e.name;  // 2020-09-13 12:26:40
+    EXPECT_EQ(e.time, old ? 0x6354 : kLimitDosTime) << e.name;
+    // The extended timestamp: the modification time in the central header; modification,
+    // access and change times in the local one. Reading a file sets its access time to now,
+    // and its change time is now: past the limit, but for a file system that keeps access
+    // times as they were set.
+    EXPECT_EQ(testsupport::Get32(e.extra, 5), old ? 1600000000u : kTimeLimit) << e.name;
+    const testsupport::LocalRecord l = testsupport::ParseLocal(bytes, e.local_offset);
+    EXPECT_EQ(l.date, e.date) << e.name;
+    EXPECT_EQ(l.time, e.time) << e.name;
+    EXPECT_EQ(testsupport::Get32(l.extra, 5), old ? 1600000000u : kTimeLimit) << e.name;
+    if (!old) {
+      EXPECT_EQ(testsupport::Get32(l.extra, 9), kTimeLimit) << e.name;
+    }
+    EXPECT_EQ(testsupport::Get32(l.extra, 13), kTimeLimit) << e.name;
+  }
+  ASSERT_TRUE(zwtest::HaveTool("zipinfo")) << "zipinfo is required (scripts/install-deps.sh)";
+  const zwtest::CommandResult info = zwtest::Run("TZ=UTC zipinfo -T " + zwtest::Quote(reference));
+  ASSERT_EQ(info.status, 0) << info.output;
+  for (const CentralRecord& e : a.entries) {
+    const char* when = e.name == "old.txt" ? "20200913.122640 " : "20231114.221320 ";
+    EXPECT_NE(info.output.find(when + e.name + "\n"), std::string::npos) << e.name << " in\n"
+                                                                         << info.output;
+  }
 }
 
 }  // namespace
