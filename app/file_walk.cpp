@@ -31,8 +31,10 @@ namespace locator = zipformat::zip64_locator;
 // Most bytes of the file held at once, and the buffer that holds them: process-wide, shared
 // by both walks (one walk runs at a time) and untouched until a walk runs. A walk reads a
 // smaller window first and doubles it while it reads on through records close together, so
-// an archive of a few large entries touches only a small part of the buffer.
-constexpr std::int64_t kLargestWindow = 1024 * 1024;
+// an archive of a few large entries touches only a small part of the buffer. Past 512 KiB a
+// window saves no measurable time (fewer reads of the same bytes), while every KiB of it is
+// resident at the command's peak, which the fix-up pass sets.
+constexpr std::int64_t kLargestWindow = 512 * 1024;
 constexpr std::int64_t kFirstWindow = 64 * 1024;
 static_assert(kFirstWindow >= zipformat::kLargestFixedRecord && kFirstWindow <= kLargestWindow);
 std::array<std::uint8_t, static_cast<std::size_t>(kLargestWindow)> WindowBytes;
