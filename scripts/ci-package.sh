@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Checks bundlezip as users install it. Builds a static and a shared Release tree in their own
-# folders, installs each into a fresh temporary prefix, and builds and runs the consumer
-# project of examples/consumer against each prefix both ways (CMake package and pkg-config),
-# checking its archive with unzip -t; checks that the shared library exports exactly the names
-# declared in zipwriter/zip_writer.h, under a versioned SONAME; checks that the manual page
-# renders without warnings; makes the Debian packages with cpack, lists them, installs them
-# with dpkg -i, runs the installed command in an empty folder, finds its manual page and
-# builds the consumer against /usr, then removes the packages again.
+# folders, checks that the command of each links no libcrypto (ldd), installs each into a fresh
+# temporary prefix, and builds and runs the consumer project of examples/consumer against each
+# prefix both ways (CMake package and pkg-config), checking its archive with unzip -t and its
+# AES-256 archive with 7z (the library keeps AES); checks that the shared library exports
+# exactly the names declared in zipwriter/zip_writer.h, under a versioned SONAME; checks that
+# the manual page renders without warnings; makes the Debian packages with cpack, lists them,
+# checks that the command's package does not depend on libssl, installs them with dpkg -i,
+# runs the installed command in an empty folder, finds its manual page and builds the consumer
+# against /usr, then removes the packages again.
 #
 #   scripts/ci-package.sh [static-build-folder [shared-build-folder]]
 #
@@ -31,6 +33,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The password of the consumer's AES archive.
+aes_password=consumer-secret
 
 step() { printf '\n== %s\n' "$*"; }
 fail() {
@@ -78,17 +83,35 @@ check_consumer() {
     echo "consumer ($name, pkgconfig): $ldflags"
     [[ -z $prefix || $ldflags == *"-L$prefix/"* ]] || fail "consumer ($name) found zipwriter.pc outside $prefix"
   fi
-  "$dir/consumer" "$dir/out.zip"
+  "$dir/consumer" "$dir/out.zip" "$dir/aes.zip" "$aes_password"
   unzip -t "$dir/out.zip"
   unzip -p "$dir/out.zip" hello.txt >"$dir/hello.txt"
   [[ $(head -1 "$dir/hello.txt") == "Written through the installed zipwriter package." ]] ||
     fail "consumer ($name, $way): hello.txt does not hold its text"
+  # The library keeps AES for its callers: 7-Zip reads the entries as AES-256 and extracts them.
+  7z l -slt -p"$aes_password" "$dir/aes.zip" | grep -qx 'Method = AES-256 Deflate' ||
+    fail "consumer ($name, $way): aes.zip holds no AES-256 entry"
+  7z x -y -bso0 -p"$aes_password" -o"$dir/aes" "$dir/aes.zip" ||
+    fail "consumer ($name, $way): 7z could not extract aes.zip"
+  cmp "$dir/aes/hello.txt" "$dir/hello.txt" || fail "consumer ($name, $way): AES hello.txt differs"
+  cmp "$dir/aes/bin/consumer" "$dir/consumer" || fail "consumer ($name, $way): AES bin/consumer differs"
+  echo "consumer ($name, $way): aes.zip extracted by 7z (AES-256)"
+}
+
+# The command never asks for AES and is linked without libcrypto: ldd must not list it.
+check_command_links() {
+  local program=$1
+  ldd "$program"
+  if ldd "$program" | grep -q libcrypto; then
+    fail "$program links libcrypto"
+  fi
 }
 
 step "static build and install"
 cmake -S . -B "$static_build" -DCMAKE_BUILD_TYPE=Release -DBUNDLEZIP_TESTS=OFF \
   -DBUNDLEZIP_BENCH=OFF -DBUILD_SHARED_LIBS=OFF >/dev/null
 cmake --build "$static_build" -j"$jobs"
+check_command_links "$static_build/app/bundlezip"
 static_prefix=$work/static-prefix
 cmake --install "$static_build" --prefix "$static_prefix" >/dev/null
 (cd "$static_prefix" && find . -type f -o -type l | sort)
@@ -104,6 +127,7 @@ step "shared build and install"
 cmake -S . -B "$shared_build" -DCMAKE_BUILD_TYPE=Release -DBUNDLEZIP_TESTS=OFF \
   -DBUNDLEZIP_BENCH=OFF -DBUILD_SHARED_LIBS=ON >/dev/null
 cmake --build "$shared_build" -j"$jobs"
+check_command_links "$shared_build/app/bundlezip"
 shared_prefix=$work/shared-prefix
 cmake --install "$shared_build" --prefix "$shared_prefix" >/dev/null
 (cd "$shared_prefix" && find . -type f -o -type l | sort)
@@ -166,6 +190,10 @@ expect_files() {
 }
 # The library's AES needs libcrypto: linking the static library needs its development files.
 dpkg-deb -f "$dev_deb" Depends | grep -qw libssl-dev || fail "libzipwriter-dev does not depend on libssl-dev"
+# The command does not: its package must not pull in the library's runtime.
+if dpkg-deb -f "$tool_deb" Depends | grep -q libssl; then
+  fail "bundlezip depends on libssl: $(dpkg-deb -f "$tool_deb" Depends)"
+fi
 expect_files "$tool_deb" ./usr/bin/bundlezip ./usr/share/man/man1/bundlezip.1
 expect_files "$dev_deb" ./usr/include/zipwriter/zip_writer.h ./usr/lib/libzipwriter.a \
   ./usr/lib/libzipwriter_deflate.a ./usr/lib/pkgconfig/zipwriter.pc \
