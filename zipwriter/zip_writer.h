@@ -89,6 +89,18 @@ ZipResult ZipAddEntry(ZipHandle* handle, const char* name, void* source, std::ui
 ZipResult ZipAddFile(ZipHandle* handle, const char* name, const char* path);
 ZipResult ZipAddMemory(ZipHandle* handle, const char* name, const void* block,
                        std::uint32_t length);
+// A stream that is a regular file is added whole, its size and times from its status. Any
+// other stream (a pipe, a socket, a device) is read to its end; ZipAddOpenFileSized announces
+// its size, which the bytes actually read then replace.
+//
+// The limit of a stream whose size is not known in advance (not a regular file, and not
+// announced, or announced below 4 GiB - 64 MiB): its local header is written before its data
+// with 32-bit sizes and no room for ZIP64 ones, so its sizes (the compressed one with any
+// encryption bytes) must stay below 0xFFFFFFFF, 4 GiB - 1 bytes. One that grows past that is
+// refused with WriteError once about 4 GiB has been read from it (and, stored, written): what
+// was written of it stays in the target, listed nowhere, and the writer goes on, so later adds
+// and ZipFinish work as after any other refused entry. Add a larger file by name or as a
+// regular-file stream, whose size is known before its header is written.
 ZipResult ZipAddOpenFile(ZipHandle* handle, const char* name, std::FILE* stream);
 ZipResult ZipAddOpenFileSized(ZipHandle* handle, const char* name, std::FILE* stream,
                               std::uint32_t length);

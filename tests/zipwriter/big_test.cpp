@@ -2,8 +2,8 @@
 // deflated, from sparse files: ZIP64 extra fields for their sizes and for the offsets after
 // them, and the ZIP64 end record for the directory's offset, read back by the real readers.
 // And sources of unknown size (an endless /dev/zero) read into a stream that keeps nothing:
-// their entries must fail once the size can no longer be described, not wrap their 32-bit
-// sizes.
+// their entries must be refused once the size can no longer be described, not wrap their
+// 32-bit sizes, and leave the writer usable for the entries after them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include "support.h"
 #include "testsupport/corpus.h"
+#include "testsupport/zip_reader.h"
 #include "testsupport/zlib_oracle.h"
 #include "zipwriter/zip_writer.h"
 
@@ -24,29 +25,71 @@ using testsupport::Bytes;
 
 constexpr std::int64_t kFourGibibytes = std::int64_t{1} << 32;
 
-void ExpectEndlessSourceRefused(const char* name) {
+// Adds an endless stream as `name`: the add must fail with WriteError at the limit, and the
+// writer must go on. The archive's tail, from the next entry on, is kept and its directory
+// read: it lists that entry alone.
+void ExpectEndlessSourceRefused(const char* name, const char* password) {
   zwtest::SinkState sink;
   sink.discard = true;
   std::FILE* target = zwtest::OpenSink(&sink);
   std::FILE* zeros = std::fopen("/dev/zero", "rb");
   ASSERT_NE(zeros, nullptr);
-  ZipHandle* h = ZipCreateOnHandle(target, nullptr);
+  ZipHandle* h = ZipCreateOnHandle(target, password);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ZipAddOpenFile(h, name, zeros), ZipResult::WriteError);
+  EXPECT_EQ(LastZipResult, ZipResult::WriteError);
   std::fclose(zeros);
-  // Reading stopped before the limit, so the (empty) directory still has a valid offset.
-  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
-  zwtest::CloseCustom(target);
   // Reading stopped at the limit rather than running on.
   EXPECT_LT(sink.total_written, 0x100000000u + (1u << 20));
+
+  // The sink is no regular file, so the writer writes it through stdio, unbuffered itself.
+  ASSERT_EQ(std::fflush(target), 0);
+  sink.keep_from = sink.position;
+  sink.discard = false;
+  EXPECT_EQ(ZipAddMemory(h, "after.txt", "after", 5), ZipResult::Success);
+  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  zwtest::CloseCustom(target);
+
+  // The end record (and the ZIP64 one where the directory lies past 4 GiB), then the
+  // directory it points to, in the kept bytes.
+  const Bytes& tail = sink.data;
+  ASSERT_GE(tail.size(), 22u);
+  const std::size_t end = tail.size() - 22;
+  ASSERT_EQ(testsupport::Get32(tail, end), 0x06054b50u);
+  std::uint64_t entries = testsupport::Get16(tail, end + 10);
+  std::uint64_t directory = testsupport::Get32(tail, end + 16);
+  if (directory == 0xFFFFFFFFu) {
+    ASSERT_EQ(testsupport::Get32(tail, end - 20), 0x07064b50u);  // the locator
+    const std::uint64_t zip64_end =
+        testsupport::Get32(tail, end - 12) | std::uint64_t{testsupport::Get32(tail, end - 8)} << 32;
+    const std::size_t at = zip64_end - sink.keep_from;
+    ASSERT_EQ(testsupport::Get32(tail, at), 0x06064b50u);
+    entries = testsupport::Get32(tail, at + 32) | std::uint64_t{testsupport::Get32(tail, at + 36)}
+                                                      << 32;
+    directory = testsupport::Get32(tail, at + 48) | std::uint64_t{testsupport::Get32(tail, at + 52)}
+                                                        << 32;
+  }
+  EXPECT_EQ(entries, 1u) << name;
+  ASSERT_GE(directory, sink.keep_from);
+  const std::size_t header = directory - sink.keep_from;
+  ASSERT_EQ(testsupport::Get32(tail, header), 0x02014b50u);
+  const std::uint16_t name_length = testsupport::Get16(tail, header + 28);
+  EXPECT_EQ(std::string(tail.begin() + header + 46, tail.begin() + header + 46 + name_length),
+            "after.txt");
+  // That entry's local header is the first kept byte: nothing of the refused one is listed.
+  EXPECT_EQ(testsupport::Get32(tail, 0), 0x04034b50u);
 }
 
-TEST(BeyondFourGibibytes, StoredEntryFromAnEndlessSource) {
-  ExpectEndlessSourceRefused("z.gz");
-}
-
-TEST(BeyondFourGibibytes, DeflatedEntryFromAnEndlessSource) {
-  ExpectEndlessSourceRefused("z.txt");
+// Stored, deflated, and deflated with the traditional cipher (12 header bytes more).
+TEST(BeyondFourGibibytes, EntriesFromAnEndlessSourceAreRefused) {
+  const struct {
+    const char* name;
+    const char* password;
+  } cases[] = {{"z.gz", nullptr}, {"z.txt", nullptr}, {"z.txt", "secret"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.password != nullptr ? ", encrypted" : ""));
+    ExpectEndlessSourceRefused(c.name, c.password);
+  }
 }
 
 class BigArchiveTest : public zwtest::FolderTest {

@@ -140,9 +140,11 @@ ssize_t SinkWrite(void* cookie, const char* buf, size_t size) {
     }
     take = static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - s->total_written));
   }
-  if (!s->discard) {
-    if (s->data.size() < s->position + take) s->data.resize(s->position + take);
-    std::memcpy(s->data.data() + s->position, buf, take);
+  if (!s->discard && s->position + take > s->keep_from) {
+    const std::uint64_t skip = s->position < s->keep_from ? s->keep_from - s->position : 0;
+    const std::uint64_t at = s->position + skip - s->keep_from;
+    if (s->data.size() < at + take - skip) s->data.resize(at + take - skip);
+    std::memcpy(s->data.data() + at, buf + skip, take - skip);
   }
   s->position += take;
   s->total_written += take;

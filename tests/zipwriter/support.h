@@ -60,6 +60,8 @@ struct SinkState {
   bool fail_seek = false;              // absolute moves fail (position queries still work)
   bool fail_close = false;
   bool discard = false;  // count bytes but keep none
+  // Bytes before this position are counted but not kept: data[0] holds the byte written at it.
+  std::uint64_t keep_from = 0;
 };
 // `status_fd`, when not -1, gives the stream the status of that descriptor's file, so that
 // it passes for a regular file (or whatever the descriptor is).
