@@ -2,10 +2,11 @@
 # and the writer library as a package other projects can find with find_package(zipwriter)
 # or pkg-config (component "dev"). Included by the top CMakeLists.txt once the targets exist.
 #
-# A static build (the default) installs libzipwriter.a and the compressor it needs,
-# libzipwriter_deflate.a; zipwriter::zipwriter carries zipwriter::deflate as a link
-# dependency. A shared build (-DBUILD_SHARED_LIBS=ON) installs libzipwriter.so.N with the
-# compressor linked inside it (see zipwriter_shared.cmake). The command and the tests always
+# A static build (the default) installs libzipwriter.a, the compressor it needs,
+# libzipwriter_deflate.a, and the job pool both need, libzipwriter_jobs.a;
+# zipwriter::zipwriter carries zipwriter::deflate and zipwriter::jobs as link dependencies. A
+# shared build (-DBUILD_SHARED_LIBS=ON) installs libzipwriter.so.N with the compressor and
+# the pool linked inside it (see zipwriter_shared.cmake). The command and the tests always
 # link the static libraries of the build tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -21,9 +22,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/bundlezip.1
 install(FILES ${PROJECT_SOURCE_DIR}/zipwriter/zip_writer.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zipwriter COMPONENT dev)
 
-# The compressor is installed under a name of its own: a plain libdeflate.a would clash with
-# the system's libdeflate package, and -ldeflate would find that one.
+# The compressor and the pool are installed under names of their own: a plain libdeflate.a
+# would clash with the system's libdeflate package, and -ldeflate would find that one.
 set_target_properties(deflate PROPERTIES OUTPUT_NAME zipwriter_deflate)
+set_target_properties(jobs PROPERTIES OUTPUT_NAME zipwriter_jobs)
 
 # With AES (ZIPWRITER_AES) the library needs OpenSSL's libcrypto. A consumer of the static
 # library links it too: the CMake package finds it, and zipwriter.pc requires it. The shared
@@ -38,8 +40,8 @@ if(BUILD_SHARED_LIBS)
     set(ZIPWRITER_PC_REQUIRES "Requires.private: libcrypto\n")
   endif()
 else()
-  set(zipwriter_installed_targets zipwriter deflate)
-  set(ZIPWRITER_PC_LIBS "-lzipwriter -lzipwriter_deflate")
+  set(zipwriter_installed_targets zipwriter deflate jobs)
+  set(ZIPWRITER_PC_LIBS "-lzipwriter -lzipwriter_deflate -lzipwriter_jobs")
   if(ZIPWRITER_AES)
     set(ZIPWRITER_CONFIG_OPENSSL "find_dependency(OpenSSL 3.0 COMPONENTS Crypto)")
     set(ZIPWRITER_PC_REQUIRES "Requires: libcrypto\n")

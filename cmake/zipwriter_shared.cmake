@@ -3,11 +3,11 @@
 # nothing else.
 #
 # It is linked from the objects of the static zipwriter library (those of zipwriter_objects
-# and its AES entry cipher) and of deflate, so the two can never disagree and its rules do not
-# depend on their source lists. The compressor goes
-# inside it rather than beside it as a second shared library: it has no public header or
-# stable interface of its own, every call to it comes from the writer, and hidden inside one
-# object its calls stay direct. The tool and the tests keep linking the static libraries,
+# and its AES entry cipher), of deflate and of jobs, so they can never disagree and its rules
+# do not depend on their source lists. The compressor and the pool go inside it rather than
+# beside it as more shared libraries: they have no public header or stable interface of their
+# own, every call to them comes from the writer, and hidden inside one object their calls stay
+# direct. The tool and the tests keep linking the static libraries,
 # which still reach the internals the tests exercise.
 #
 # Two layers keep the export list to the declared API:
@@ -17,7 +17,7 @@
 #   - the version script zipwriter.map names exactly those symbols, makes all else local and
 #     tags them with the version node ZIPWRITER_1. It is needed as well: instantiations of
 #     standard library templates keep the default visibility their headers give them.
-set_target_properties(zipwriter_objects zipwriter deflate PROPERTIES
+set_target_properties(zipwriter_objects zipwriter deflate jobs PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
@@ -25,7 +25,7 @@ target_compile_options(zipwriter_objects PRIVATE
   -include ${CMAKE_CURRENT_LIST_DIR}/zip_writer_visible.h)
 
 add_library(zipwriter_shared SHARED $<TARGET_OBJECTS:zipwriter_objects>
-  $<TARGET_OBJECTS:zipwriter> $<TARGET_OBJECTS:deflate>)
+  $<TARGET_OBJECTS:zipwriter> $<TARGET_OBJECTS:deflate> $<TARGET_OBJECTS:jobs>)
 set_target_properties(zipwriter_shared PROPERTIES
   OUTPUT_NAME zipwriter
   EXPORT_NAME zipwriter

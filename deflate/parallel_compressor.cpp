@@ -34,7 +34,7 @@
 #include "deflate/match_finder.h"
 #include "deflate/parse_join.h"
 #include "deflate/parse_record.h"
-#include "deflate/trace.h"
+#include "deflate/trace_events.h"
 #include "deflate/trees.h"
 
 namespace deflate {
@@ -168,7 +168,7 @@ class ParallelCompressor {
     std::uint32_t size;      // the entry's compressed size after the last block sent
     bool stopped;            // a part did not join on: the walk takes no more symbols
     Cut cut;
-    [[no_unique_address]] trace::Number traced;  // the entry's number in the traced build
+    [[no_unique_address]] jobs::trace::Number traced;  // the entry's number in the traced build
   };
 
   static void run_slot(void* context, unsigned thread);
@@ -294,7 +294,7 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
 
 void ParallelCompressor::wait_for(std::uint64_t n) {
   const Slot& job = slot(n);
-  const trace::WaitScope traced(trace::WaitFor::parse, n);
+  const jobs::trace::WaitScope traced(trace_event::parse, n);
   pool_.run_until([&job] { return job.done; }, JobPool::Lane::now, &job);
 }
 
@@ -304,7 +304,7 @@ void ParallelCompressor::drain(const Run& run) {
   // Each by name, so that one still queued is taken here and ends at once.
   for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
     const Slot& job = slot(n);
-    const trace::WaitScope traced(trace::WaitFor::drain, n);
+    const jobs::trace::WaitScope traced(trace_event::drain, n);
     pool_.run_until([&job] { return job.done; }, JobPool::Lane::now, &job);
   }
 }
@@ -320,14 +320,14 @@ void ParallelCompressor::release_ring(const Run& run) {
 
 void ParallelCompressor::queue_jobs(Run& run) {
   const std::uint64_t chunk = settings_.chunk_size;
-  trace::mark(trace::Mark::queue_begin);
+  jobs::trace::mark(trace_event::queue_begin);
   release_ring(run);
   while (run.queued < run.consumed + slots_.size()) {
     const std::uint64_t start = run.queued * chunk;
     const std::uint64_t wanted = start + chunk + settings_.overlap + PARSE_TAIL;
     // The ordered pass must move on first when the ring has no room for this chunk yet.
     if (!ring_.has_room_for(wanted)) {
-      trace::mark(trace::Mark::ring_full, run.queued);
+      jobs::trace::mark(trace_event::ring_full, run.queued);
       break;
     }
     ring_.pull_until(wanted);
@@ -346,11 +346,11 @@ void ParallelCompressor::queue_jobs(Run& run) {
     ++run.queued;
     // Without room in the queue the job runs here and now.
     const JobPool::Job parse_job{
-        run_slot, &job, {trace::JobKind::parse, run.traced.get(), run.queued - 1}};
+        run_slot, &job, {trace_event::parse, run.traced.get(), run.queued - 1}};
     if (!pool_.submit(parse_job, JobPool::Lane::now)) run_slot(&job, 0);
-    trace::mark(trace::Mark::queued, run.queued - 1);
+    jobs::trace::mark(trace_event::queued, run.queued - 1);
   }
-  trace::mark(trace::Mark::queue_end);
+  jobs::trace::mark(trace_event::queue_end);
 }
 
 void ParallelCompressor::slide_until(Run& run, std::uint64_t limit) {
@@ -396,10 +396,9 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
     ring_.copy_out(cut.block_start, w.stored.data(), w.stored.size());
   }
   pool_.update([&b] { b.done = false; });
-  const JobPool::Job block_job{
-      run_block, &b, {trace::JobKind::block, run.traced.get(), run.blocks}};
+  const JobPool::Job block_job{run_block, &b, {trace_event::block, run.traced.get(), run.blocks}};
   if (!pool_.submit(block_job, JobPool::Lane::urgent)) run_block(&b, 0);
-  trace::mark(trace::Mark::block_queued, run.blocks);
+  jobs::trace::mark(trace_event::block_queued, run.blocks);
   ++run.blocks;
 
   cut.block_start = end;
@@ -419,11 +418,11 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
 void ParallelCompressor::write_next_block(Run& run) {
   BlockSlot& b = block_slot(run.written);
   {
-    const trace::WaitScope traced(trace::WaitFor::block, run.written);
+    const jobs::trace::WaitScope traced(trace_event::block, run.written);
     pool_.run_until([&b] { return b.done; }, JobPool::Lane::now, &b);
   }
   run.size = write_block(*run.coder, b.work);
-  trace::mark(trace::Mark::block_written, run.written);
+  jobs::trace::mark(trace_event::block_written, run.written);
   ++run.written;
 }
 
@@ -549,10 +548,10 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
                                           std::span<std::uint8_t> output_buffer, int level) {
   // Job and block numbers start again at 0: the last entry's jobs were all drained.
   Run run{this, &s, 0, 0, 0, 0, 0, 0, false, {0, 0, 0, 0, EARLY_END_STEP, 0}, {}};
-  if constexpr (trace::kTrace) {
+  if constexpr (jobs::trace::kTrace) {
     static std::uint64_t traced_entries = 0;  // the writer's thread only
     run.traced.set(traced_entries++);
-    trace::mark(trace::Mark::chunked_begin, run.traced.get());
+    jobs::trace::mark(trace_event::chunked_begin, run.traced.get());
   }
   ring_.reset(owner, read_input);
   level_ = level;
@@ -577,14 +576,14 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
       // The job parsed to the input's end, which its reads reached.
       input_end = job.data_end;
       walk_part(run, job, from, job.data_end + 1, input_end);
-      trace::mark(trace::Mark::coded, k, 0);
+      jobs::trace::mark(trace_event::coded, k, 0);
       run.consumed = k + 1;
       break;
     }
     // Whatever the parses agree on, they cannot meet before the chunk's end: walk up to
     // there while the next chunk is parsed.
     walk_part(run, job, from, job.chunk_end, input_end);
-    trace::mark(trace::Mark::coded, k, 0);
+    jobs::trace::mark(trace_event::coded, k, 0);
     // The parse went past the chunk's end, so the input goes on: the next job exists once
     // the ring has room for it, which it has for two chunks past k.
     queue_jobs(run);
@@ -609,12 +608,12 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
       after.from = join.reparse;
       after.record.origin = join.reparse.position - 1;
       after.record.lead_end = join.reparse.position;  // nothing to meet before it
-      trace::run_inline({trace::JobKind::reparse, run.traced.get(), k + 1},
-                        [&] { parse(*states_[0], after); });
+      jobs::trace::run_inline({trace_event::reparse, run.traced.get(), k + 1},
+                              [&] { parse(*states_[0], after); });
     }
-    trace::mark(trace::Mark::joined, k, join.met ? 0 : 1);
+    jobs::trace::mark(trace_event::joined, k, join.met ? 0 : 1);
     walk_part(run, job, job.chunk_end, join.position, input_end);
-    trace::mark(trace::Mark::coded, k, 1);
+    jobs::trace::mark(trace_event::coded, k, 1);
     from = join.position;
     run.consumed = k + 1;
   }
@@ -624,7 +623,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   end_block_at(run, run.position, run.position, true, false);
   while (run.written < run.blocks)
     write_next_block(run);
-  trace::mark(trace::Mark::chunked_end, run.queued);
+  jobs::trace::mark(trace_event::chunked_end, run.queued);
   return {run.size, s.failure_note != nullptr, s.data_type};
 }
 

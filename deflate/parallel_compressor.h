@@ -25,9 +25,11 @@
 #include <span>
 
 #include "deflate/compressor.h"
-#include "deflate/job_pool.h"
+#include "jobs/job_pool.h"
 
 namespace deflate {
+
+using jobs::JobPool;
 
 struct ParallelSettings {
   std::uint32_t threads;     // threads that parse, the caller's own included; at least 1

@@ -138,6 +138,8 @@ echo "SONAME: $soname"
 [[ $soname == libzipwriter.so.1 ]] || fail "SONAME is '$soname', not libzipwriter.so.1"
 [[ -z $(find "$shared_prefix" -name 'libzipwriter_deflate*') ]] ||
   fail "the shared install holds a separate compressor library"
+[[ -z $(find "$shared_prefix" -name 'libzipwriter_jobs*') ]] ||
+  fail "the shared install holds a separate job pool library"
 
 step "exported names of $(basename "$library")"
 nm -D --defined-only -C "$library"
@@ -196,7 +198,7 @@ if dpkg-deb -f "$tool_deb" Depends | grep -q libssl; then
 fi
 expect_files "$tool_deb" ./usr/bin/bundlezip ./usr/share/man/man1/bundlezip.1
 expect_files "$dev_deb" ./usr/include/zipwriter/zip_writer.h ./usr/lib/libzipwriter.a \
-  ./usr/lib/libzipwriter_deflate.a ./usr/lib/pkgconfig/zipwriter.pc \
+  ./usr/lib/libzipwriter_deflate.a ./usr/lib/libzipwriter_jobs.a ./usr/lib/pkgconfig/zipwriter.pc \
   ./usr/lib/cmake/zipwriter/zipwriterConfig.cmake \
   ./usr/lib/cmake/zipwriter/zipwriterConfigVersion.cmake \
   ./usr/lib/cmake/zipwriter/zipwriterTargets.cmake

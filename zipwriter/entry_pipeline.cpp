@@ -25,9 +25,9 @@
 #include <new>
 #include <span>
 
-#include "deflate/trace.h"
 #include "zipwriter/deflate_fields.h"
 #include "zipwriter/entry_data.h"
+#include "zipwriter/trace_events.h"
 #include "zipwriter/writer_limits.h"
 #include "zipwriter/zip_writer_impl.h"
 
@@ -65,7 +65,7 @@ std::uint32_t CollectHeader(void* header, const std::uint8_t* bytes, std::uint32
 
 // Marks the end of an add in the traced build, however it returns.
 struct TracedAdd {
-  ~TracedAdd() { deflate::trace::mark(deflate::trace::Mark::entry_end); }
+  ~TracedAdd() { jobs::trace::mark(zipwriter::trace_event::entry_end); }
 };
 
 // The sink of the add: the target, through the writer's raw write.
@@ -79,7 +79,7 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
                                  SourceKind kind) {
   if (latch.failed()) return ZipResult::PreviousError;
   if (finished) return ZipResult::AlreadyFinished;
-  deflate::trace::mark(deflate::trace::Mark::entry_begin);
+  jobs::trace::mark(zipwriter::trace_event::entry_begin);
   const TracedAdd traced;
 
   std::unique_ptr<CentralEntry> entry;
@@ -253,13 +253,13 @@ ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
         threads.parallel() != nullptr;
     if (in_chunks) ++chunked_written;
     if (!in_chunks) {
-      deflate::trace::mark(deflate::trace::Mark::inline_begin,
-                           static_cast<std::uint64_t>(std::max<std::int64_t>(source.size(), 0)));
+      jobs::trace::mark(zipwriter::trace_event::inline_begin,
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(source.size(), 0)));
     }
     const zipwriter::DataOutcome outcome = zipwriter::ProduceEntryData(
         source, plan.stored, compressor, in_chunks ? threads.parallel() : nullptr, transfer_buffer,
         {EmitData, nullptr, this});
-    if (!in_chunks) deflate::trace::mark(deflate::trace::Mark::inline_end, outcome.size);
+    if (!in_chunks) jobs::trace::mark(zipwriter::trace_event::inline_end, outcome.size);
     data_result = outcome.result;
     data_size = outcome.size;
     if (!plan.stored) {

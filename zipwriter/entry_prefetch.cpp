@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <new>
 
-#include "deflate/trace.h"
 #include "zipwriter/metadata.h"
 #include "zipwriter/platform_identity.h"
 #include "zipwriter/records.h"
+#include "zipwriter/trace_events.h"
 #include "zipwriter/writer_limits.h"
 
 namespace zipwriter {
@@ -21,7 +21,7 @@ void EntryPrefetch::Start(WriterThreads& threads) {
 
 void EntryPrefetch::Stop() {
   if (threads_ == nullptr) return;
-  deflate::JobPool& pool = threads_->pool();
+  jobs::JobPool& pool = threads_->pool();
   pool.update([&] {
     for (const auto& entry : announced_)
       Forget(*entry);
@@ -29,7 +29,7 @@ void EntryPrefetch::Stop() {
   announced_.clear();
   considered_ = 0;
   {
-    const deflate::trace::WaitScope traced(deflate::trace::WaitFor::stop, 0);
+    const jobs::trace::WaitScope traced(trace_event::stop, 0);
     pool.run_until([&] { return jobs_live_ == 0; });
   }
   threads_ = nullptr;
@@ -48,7 +48,7 @@ ZipResult EntryPrefetch::Announce(const char* name, const char* path) {
   } catch (const std::bad_alloc&) {
     return ZipResult::NoMemory;
   }
-  deflate::trace::mark(deflate::trace::Mark::announce, announced_count_.get());
+  jobs::trace::mark(trace_event::announce, announced_count_.get());
   announced_count_.set(announced_count_.get() + 1);
   QueueAhead();
   return ZipResult::Success;
@@ -66,7 +66,7 @@ void EntryPrefetch::Forget(PreparedEntry& entry) {
 }
 
 void EntryPrefetch::QueueAhead() {
-  deflate::JobPool& pool = threads_->pool();
+  jobs::JobPool& pool = threads_->pool();
   while (considered_ < announced_.size()) {
     const std::shared_ptr<PreparedEntry>& entry = announced_[considered_];
     // The file's size says how much of the budget the entry needs; larger files are added
@@ -96,14 +96,13 @@ void EntryPrefetch::QueueAhead() {
     });
     if (!taken) {
       delete held;
-      deflate::trace::mark(deflate::trace::Mark::budget_full, entry->serial.get());
+      jobs::trace::mark(trace_event::budget_full, entry->serial.get());
       return;  // the budget is full: taking an entry makes room
     }
     ++considered_;
-    deflate::trace::mark(deflate::trace::Mark::queue_ahead, entry->serial.get(), reserve);
-    const deflate::JobPool::Job job{
-        RunJob, held, {deflate::trace::JobKind::ahead, entry->serial.get(), reserve}};
-    if (!pool.submit(job, deflate::JobPool::Lane::ahead)) {
+    jobs::trace::mark(trace_event::queue_ahead, entry->serial.get(), reserve);
+    const jobs::JobPool::Job job{RunJob, held, {trace_event::ahead, entry->serial.get(), reserve}};
+    if (!pool.submit(job, jobs::JobPool::Lane::ahead)) {
       // No room in the queue: the entry is added the ordinary way.
       pool.update([&] {
         Hold(*entry, 0);
@@ -155,7 +154,7 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
     return e->name == name && e->path == path;
   });
   if (match == announced_.end()) return nullptr;
-  deflate::JobPool& pool = threads_->pool();
+  jobs::JobPool& pool = threads_->pool();
   const std::shared_ptr<PreparedEntry> entry = *match;
   // Entries announced before this one were never added: they are of no use any more.
   const auto passed = static_cast<std::size_t>(match - announced_.begin()) + 1;
@@ -172,15 +171,15 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
   std::uint64_t kept = 0;
   if (started) {
     {
-      const deflate::trace::WaitScope traced(deflate::trace::WaitFor::ahead, entry->serial.get());
+      const jobs::trace::WaitScope traced(trace_event::ahead, entry->serial.get());
       pool.run_until([&] { return entry->stage == PrefetchStage::Done; });
     }
     pool.update([&] {
-      if constexpr (deflate::trace::kTrace) kept = entry->budget;
+      if constexpr (jobs::trace::kTrace) kept = entry->budget;
       Hold(*entry, 0);
     });
   }
-  deflate::trace::mark(deflate::trace::Mark::take, entry->serial.get(), started ? 1 : 0, kept);
+  jobs::trace::mark(trace_event::take, entry->serial.get(), started ? 1 : 0, kept);
   QueueAhead();
   if (!started || !entry->ok) return nullptr;
   // The result stands for the file only if nothing about the file changed since it was read.

@@ -65,7 +65,7 @@ class EntryPrefetch {
   std::uint64_t budget_limit_ = 0;  // kBudgetPerWorker for every worker
   std::uint64_t jobs_live_ = 0;     // jobs queued or running
   // The writer's thread only: entries announced so far, in the traced build.
-  [[no_unique_address]] deflate::trace::Number announced_count_;
+  [[no_unique_address]] jobs::trace::Number announced_count_;
 };
 
 }  // namespace zipwriter

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "deflate/trace.h"
+#include "jobs/trace.h"
 #include "zipwriter/metadata.h"
 #include "zipwriter/platform_identity.h"
 
@@ -43,7 +43,7 @@ struct PreparedEntry {
   // Guarded by the pool's lock.
   PrefetchStage stage = PrefetchStage::Announced;
   std::uint64_t budget = 0;  // bytes of the prefetch budget this entry holds
-  [[no_unique_address]] deflate::trace::Number serial;  // its announcement's number, traced
+  [[no_unique_address]] jobs::trace::Number serial;  // its announcement's number, traced
 
   // Filled by the job.
   bool ok = false;               // complete, and equal to what the add would write now

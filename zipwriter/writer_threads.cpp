@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "deflate/trace.h"
+#include "zipwriter/trace_events.h"
 
 namespace zipwriter {
 
@@ -20,12 +20,12 @@ ZipResult WriterThreads::Start(unsigned count) {
     Stop();
     return ZipResult::NoMemory;
   }
-  pool_.reset(deflate::JobPool::create(count));
+  pool_.reset(jobs::JobPool::create(count));
   if (pool_ == nullptr) {
     Stop();
     return ZipResult::NoMemory;
   }
-  deflate::trace::mark(deflate::trace::Mark::threads, count);
+  jobs::trace::mark(trace_event::threads, count);
   return ZipResult::Success;
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "deflate/job_pool.h"
 #include "deflate/parallel_compressor.h"
+#include "jobs/job_pool.h"
 #include "zipwriter/writer_limits.h"
 #include "zipwriter/zip_writer.h"
 
@@ -37,7 +37,7 @@ class WriterThreads {
 
   bool running() const { return pool_ != nullptr; }
   unsigned count() const { return pool_ != nullptr ? pool_->threads() : 1; }
-  deflate::JobPool& pool() { return *pool_; }
+  jobs::JobPool& pool() { return *pool_; }
   // The compressor state and output buffer of the pool's thread `thread`.
   deflate::CompressorState& state(unsigned thread) { return *states_[thread]; }
   std::span<std::uint8_t> buffer(unsigned thread) { return buffers_[thread]; }
@@ -46,7 +46,7 @@ class WriterThreads {
 
  private:
   using Buffer = std::array<std::uint8_t, kTransferBufferSize>;
-  std::unique_ptr<deflate::JobPool> pool_;           // T - 1 workers; null: one thread
+  std::unique_ptr<jobs::JobPool> pool_;              // T - 1 workers; null: one thread
   std::vector<deflate::CompressorState*> states_;    // [t]: thread t's compressor state
   std::unique_ptr<Buffer[]> buffers_;                // [t]: thread t's output buffer
   deflate::ParallelCompressor* parallel_ = nullptr;  // on pool_ and states_, made on use

@@ -2,7 +2,7 @@
 # Projects bundlezip's speedup on 1 to 32 CPUs for the three generated bundles (make_bundle's
 # "one": one 28 MB file; "large": the 40 MB mixed bundle; "small": 3000 files).
 #
-# Each bundle is zipped by a traced build (deflate/trace.h) on one CPU and on two, ROUNDS
+# Each bundle is zipped by a traced build (jobs/trace.h) on one CPU and on two, ROUNDS
 # times; simulate.py replays every pair of traces on N virtual CPUs, and the median of the
 # rounds' projections is printed for every N, with the serial share (CPU time only the
 # writer's thread can do, over the one-thread CPU time). The last line sums it up.

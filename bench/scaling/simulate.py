@@ -2,7 +2,7 @@
 """Projects bundlezip's wall time on N CPUs from two traces of one run each.
 
 The traces come from a build with -DBUNDLEZIP_TRACE=ON and BUNDLEZIP_TRACE_FILE set
-(deflate/trace.h): one of the command on one CPU (no pool: the writer's thread does all the
+(jobs/trace.h): one of the command on one CPU (no pool: the writer's thread does all the
 work) and one on several CPUs (the job pool). One CPU's wall time is the one-thread trace's
 CPU time. For N CPUs the pool trace's costs, which are thread CPU times, are replayed on N
 virtual CPUs (the writer's thread and N - 1 workers) with the pool's rules as the code has
@@ -49,7 +49,6 @@ PIECE = 32768  # InputRing::PIECE
 BUDGET_PER_WORKER = 3 << 20  # kBudgetPerWorker
 MAX_PREPARED_INPUT = 1 << 20  # kMaxPreparedInput
 RESERVE_SLACK = 4096  # kReserveSlack
-WAIT_FOR_BLOCK = 1  # trace::WaitFor::block
 WIDE_POOL = 8  # JobPool::WIDE_POOL
 
 
@@ -70,6 +69,8 @@ def read_trace(path):
                 continue
             if p[0] == "mark":
                 marks.append((p[1], int(p[2]), int(p[3]), int(p[4]), int(p[5]) / 1e9))
+            elif p[0] == "wait":  # wait begin|end WHAT which own wall
+                marks.append((f"wait_{p[1]}", p[2], int(p[3]), 0, int(p[4]) / 1e9))
             elif p[0] == "job":
                 jobs.append((p[1], int(p[2]), int(p[3]), int(p[4]), int(p[8]) / 1e9, p[9] == "1"))
             elif p[0] == "end":
@@ -121,7 +122,7 @@ def build_program(marks, jobs):
             else:
                 seq.append(("work", cost))
             if name == "wait_begin":
-                chunked["waiting"] = "block" if a == WAIT_FOR_BLOCK else "other"
+                chunked["waiting"] = "block" if a == "block" else "other"
             elif name == "block_queued":
                 seq.append(("block", a))
             elif name == "coded":

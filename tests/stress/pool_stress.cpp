@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "deflate/sync_perturb.h"
+#include "jobs/sync_perturb.h"
 #include "testsupport/corpus.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -42,8 +42,8 @@ constexpr std::uint32_t kArchiveRoom = 8u << 20;
 // a seed drawn from the clock chooses them.
 std::uint64_t seed_for_report() {
   static const std::uint64_t seed =
-      deflate::kPerturbScheduling
-          ? deflate::perturb_seed()
+      jobs::kPerturbScheduling
+          ? jobs::perturb_seed()
           : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   return seed;
 }
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const std::uint64_t seed = seed_for_report();
   std::printf("pool_stress: %d s, %u CPUs, perturbed scheduling %s, seed %llu\n", seconds,
-              std::thread::hardware_concurrency(), deflate::kPerturbScheduling ? "on" : "off",
+              std::thread::hardware_concurrency(), jobs::kPerturbScheduling ? "on" : "off",
               static_cast<unsigned long long>(seed));
   std::fflush(stdout);
   std::thread(Watchdog).detach();

@@ -1,6 +1,6 @@
 // The traced build's recorder (see trace.h): records kept in memory under one lock and
 // written to BUNDLEZIP_TRACE_FILE when the process ends.
-#include "deflate/trace.h"
+#include "jobs/trace.h"
 
 #ifdef BUNDLEZIP_TRACE
 
@@ -11,16 +11,8 @@
 #include <mutex>
 #include <vector>
 
-namespace deflate::trace {
+namespace jobs::trace {
 namespace {
-
-constexpr const char* kJobNames[] = {"none", "parse", "ahead", "reparse", "block"};
-constexpr const char* kMarkNames[] = {
-    "threads",       "announce",     "queue_ahead", "budget_full",   "entry_begin", "entry_end",
-    "take",          "inline_begin", "inline_end",  "chunked_begin", "chunked_end", "queue_begin",
-    "queued",        "queue_end",    "ring_full",   "coded",         "joined",      "block_queued",
-    "block_written", "wait_begin",   "wait_end",
-};
 
 std::uint64_t clock_ns(clockid_t clock) {
   timespec t{};
@@ -28,11 +20,14 @@ std::uint64_t clock_ns(clockid_t clock) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-// One record: a job (is_job) or a mark of the writer's thread.
+// What a record is.
+enum class RecordType : std::uint8_t { job, mark, wait_begin, wait_end };
+
+// One record: a job, or a mark or a wait of the owner's thread.
 struct Record {
-  bool is_job;
-  std::uint8_t kind;      // JobKind or Mark
-  std::uint64_t a, b, c;  // as the kind says
+  RecordType type;
+  const char* kind;       // the job kind's, the mark's or the awaited thing's name
+  std::uint64_t a, b, c;  // as the kind says (a wait: a = which)
   unsigned thread;        // a job's pool thread
   std::uint64_t t0;       // a job's queueing; a mark's wall time
   std::uint64_t t1, t2;   // a job's start and end
@@ -67,16 +62,21 @@ class Recorder {
     if (f == nullptr) return;
     std::fprintf(f, "# bundlezip trace: times in ns from the first record\n");
     for (const Record& r : records_) {
-      if (r.is_job) {
-        std::fprintf(f, "job %s %llu %llu %u %llu %llu %llu %llu %d\n", kJobNames[r.kind],
+      if (r.type == RecordType::job) {
+        std::fprintf(f, "job %s %llu %llu %u %llu %llu %llu %llu %d\n", r.kind,
                      static_cast<unsigned long long>(r.a), static_cast<unsigned long long>(r.b),
                      r.thread, static_cast<unsigned long long>(r.t0),
                      static_cast<unsigned long long>(r.t1), static_cast<unsigned long long>(r.t2),
                      static_cast<unsigned long long>(r.cpu), r.inline_run ? 1 : 0);
-      } else {
-        std::fprintf(f, "mark %s %llu %llu %llu %llu %llu\n", kMarkNames[r.kind],
+      } else if (r.type == RecordType::mark) {
+        std::fprintf(f, "mark %s %llu %llu %llu %llu %llu\n", r.kind,
                      static_cast<unsigned long long>(r.a), static_cast<unsigned long long>(r.b),
                      static_cast<unsigned long long>(r.c), static_cast<unsigned long long>(r.cpu),
+                     static_cast<unsigned long long>(r.t0));
+      } else {
+        std::fprintf(f, "wait %s %s %llu %llu %llu\n",
+                     r.type == RecordType::wait_begin ? "begin" : "end", r.kind,
+                     static_cast<unsigned long long>(r.a), static_cast<unsigned long long>(r.cpu),
                      static_cast<unsigned long long>(r.t0));
       }
     }
@@ -115,29 +115,42 @@ void job_ran(const JobTag& tag, unsigned thread, std::uint64_t start_ns,
              std::uint64_t cpu_ns) noexcept {
   jobs_cpu += cpu_ns;
   try {
-    recorder().add({true, static_cast<std::uint8_t>(tag.kind), tag.a, tag.b, 0, thread,
-                    tag.queued_ns, start_ns, wall_ns(), cpu_ns, false});
+    recorder().add({RecordType::job, tag.kind, tag.a, tag.b, 0, thread, tag.queued_ns, start_ns,
+                    wall_ns(), cpu_ns, false});
   } catch (...) {  // a record lost to memory; the trace is then incomplete
   }
 }
 
 void inline_job(const JobTag& tag, std::uint64_t start_ns, std::uint64_t cpu_ns) noexcept {
   try {
-    recorder().add({true, static_cast<std::uint8_t>(tag.kind), tag.a, tag.b, 0, 0, start_ns,
-                    start_ns, wall_ns(), cpu_ns, true});
+    recorder().add({RecordType::job, tag.kind, tag.a, tag.b, 0, 0, start_ns, start_ns, wall_ns(),
+                    cpu_ns, true});
   } catch (...) {
   }
 }
 
-void mark(Mark m, std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+namespace {
+
+void add_mark(RecordType type, const char* name, std::uint64_t a, std::uint64_t b,
+              std::uint64_t c) noexcept {
   if (!recording()) return;
   const std::uint64_t own = clock_ns(CLOCK_THREAD_CPUTIME_ID) - jobs_cpu;
   try {
-    recorder().add({false, static_cast<std::uint8_t>(m), a, b, c, 0, wall_ns(), 0, 0, own, false});
+    recorder().add({type, name, a, b, c, 0, wall_ns(), 0, 0, own, false});
   } catch (...) {
   }
 }
 
-}  // namespace deflate::trace
+}  // namespace
+
+void mark(Event m, std::uint64_t a, std::uint64_t b, std::uint64_t c) noexcept {
+  add_mark(RecordType::mark, m.name, a, b, c);
+}
+
+void wait_mark(bool begin, Event what, std::uint64_t which) noexcept {
+  add_mark(begin ? RecordType::wait_begin : RecordType::wait_end, what.name, which, 0, 0);
+}
+
+}  // namespace jobs::trace
 
 #endif  // BUNDLEZIP_TRACE

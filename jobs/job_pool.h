@@ -43,10 +43,10 @@
 #include <thread>
 #include <vector>
 
-#include "deflate/sync_perturb.h"
-#include "deflate/trace.h"
+#include "jobs/sync_perturb.h"
+#include "jobs/trace.h"
 
-namespace deflate {
+namespace jobs {
 
 class JobPool {
  public:
@@ -133,4 +133,4 @@ class JobPool {
 // Without the trace a job is its function and argument alone.
 static_assert(trace::kTrace || sizeof(JobPool::Job) == 2 * sizeof(void*));
 
-}  // namespace deflate
+}  // namespace jobs

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-namespace deflate {
+namespace jobs {
 
 #ifdef BUNDLEZIP_PERTURB
 inline constexpr bool kPerturbScheduling = true;
@@ -28,4 +28,4 @@ inline void perturb_point() noexcept {
   if constexpr (kPerturbScheduling) perturb_delay();
 }
 
-}  // namespace deflate
+}  // namespace jobs

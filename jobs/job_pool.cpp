@@ -1,6 +1,6 @@
 // The job pool's workers and queue (see job_pool.h), and the seeded delays of the
 // perturbed build.
-#include "deflate/job_pool.h"
+#include "jobs/job_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <exception>
 #include <new>
 
-namespace deflate {
+namespace jobs {
 
 JobPool* JobPool::create(unsigned threads) noexcept {
   if (threads == 0) return nullptr;
@@ -169,4 +169,4 @@ void perturb_delay() noexcept {
   }
 }
 
-}  // namespace deflate
+}  // namespace jobs
