@@ -6,14 +6,12 @@
 
 namespace deflate {
 
-int early_end_due(const CompressorState& s) {
-  std::uint32_t out = s.last_lit * 8;
-  for (int d = 0; d < DIST_CODES; ++d) {
-    out += s.dist_tree[d].weight() * static_cast<std::uint32_t>(5 + DIST_EXTRA[d]);
-  }
-  out >>= 3;
-  const std::uint32_t in = s.cursor - static_cast<std::uint32_t>(s.block_origin);
-  return s.last_dist < s.last_lit / 2 && out < in / 2 ? 1 : 0;
+BlockCounts block_counts(const CompressorState& s) {
+  std::uint32_t dist_bits = 0;
+  for (int d = 0; d < DIST_CODES; ++d)
+    dist_bits += s.dist_tree[d].weight() * static_cast<std::uint32_t>(5 + DIST_EXTRA[d]);
+  return {s.last_lit, s.last_dist, dist_bits,
+          s.cursor - static_cast<std::uint32_t>(s.block_origin)};
 }
 
 BlockPlan plan_block(CompressorState& s, std::uint32_t stored_len, bool storable) {

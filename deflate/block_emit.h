@@ -6,20 +6,20 @@
 #include <cstdint>
 
 #include "deflate/compressor_state.h"
+#include "deflate/one_pass_rules.h"
 #include "deflate/trees.h"
 
 namespace deflate {
 
-// Whether the block should end early: fewer matches than half its symbols, and a rough
-// coded size under half the input it covers. ct_tally asks every EARLY_END_STEP symbols
-// above level 2. Entry: the block's symbols are tallied and cursor is past the last.
-int early_end_due(const CompressorState& s);
+// The block-end rule's counts of the open block (one_pass_rules.h), its distance bits
+// summed from dist_tree. Entry: cursor is past the last symbol tallied.
+BlockCounts block_counts(const CompressorState& s);
 
 // Records a literal (dist 0, lc the byte) or a match (dist its distance 1..32506, lc its
 // length minus 3) in the current block and counts it in lit_tree and dist_tree.
 // Entry: the block has room for one more symbol, which holds while every 1 returned
-// ends the block. Return: 1 when the block should end now (it is full, or early_end_due
-// says so), else 0. Inline: it runs once per symbol.
+// ends the block. Return: 1 when the block-end rule (one_pass_rules.h) ends the block
+// after this symbol, else 0. Inline: it runs once per symbol.
 inline int ct_tally(CompressorState& s, std::uint32_t dist, std::uint32_t lc) {
   s.lit_buf[s.last_lit++] = static_cast<std::uint8_t>(lc);
   if (dist == 0) {
@@ -44,9 +44,10 @@ inline int ct_tally(CompressorState& s, std::uint32_t dist, std::uint32_t lc) {
     s.next_flag = 1;
   }
 
-  if (s.level > 2 && (s.last_lit % EARLY_END_STEP) == 0 && early_end_due(s) != 0) return 1;
-  // One slot of lit_buf stays free: a block never holds 32768 symbols.
-  return (s.last_lit == SYMBOL_SLOTS - 1 || s.last_dist == SYMBOL_SLOTS) ? 1 : 0;
+  // One slot of lit_buf stays free: a block never holds 32768 symbols, nor more matches.
+  const bool early = ends_early(s.level);
+  if (s.last_lit != next_block_check(s.last_lit - 1, early)) return 0;
+  return block_ends(block_counts(s), early) ? 1 : 0;
 }
 
 // The form a finished block is sent in, and what sending it in that form needs.

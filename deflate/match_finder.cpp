@@ -3,14 +3,16 @@
 // Positions are offsets into the 64 KiB window. Position 0 doubles as "no earlier
 // position" in the hash tables, so the string at position 0 is never a match source.
 // While input lasts at least LOOKAHEAD_FLOOR bytes stay ahead of the cursor; once the
-// cursor passes SLIDE_POINT the upper half moves down and every stored position is
-// rebased, which keeps every string a match may reach (MATCH_REACH back) in the window.
+// cursor reaches slide_cursor (one_pass_rules.h) the upper half moves down and every stored
+// position is rebased, which keeps every string a match may reach (MATCH_REACH back) in the
+// window.
 #include "deflate/match_finder.h"
 
 #include <bit>
 #include <cstring>
 
 #include "deflate/block_emit.h"
+#include "deflate/one_pass_rules.h"
 #include "deflate/parse_record.h"
 
 namespace deflate {
@@ -95,7 +97,7 @@ bool start_level(CompressorState& s, int level) {
     return true;
   }
   s.input_ended = 0;
-  if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
+  if (top_up_due(s.bytes_ahead)) top_up_window(s);
 
   // With a single byte read the second is stale; no string is inserted then, so it
   // has no effect.
@@ -115,7 +117,7 @@ void prime_parse(CompressorState& s, std::uint64_t start, std::uint32_t history)
     chain_insert(s, p);
   s.cursor = history;
   s.bytes_ahead = available - history;
-  if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
+  if (top_up_due(s.bytes_ahead)) top_up_window(s);
 }
 
 void top_up_window(CompressorState& s) {
@@ -124,7 +126,7 @@ void top_up_window(CompressorState& s) {
 
     // The slide test comes before the end-of-input test, so the window also slides
     // after the input has ended.
-    if (s.cursor >= SLIDE_POINT) {
+    if (s.cursor >= slide_cursor(s.cursor + s.bytes_ahead)) {
       slide_window(s);
       free_space += WINDOW_HALF;
     }
@@ -138,7 +140,7 @@ void top_up_window(CompressorState& s) {
     } else {
       s.bytes_ahead += got;
     }
-  } while (s.bytes_ahead < LOOKAHEAD_FLOOR && s.input_ended == 0);
+  } while (top_up_due(s.bytes_ahead) && s.input_ended == 0);
 }
 
 namespace {
@@ -316,7 +318,7 @@ std::uint32_t compress_greedy(CompressorState& s) {
     }
 
     if (end_now != 0) end_block(s);
-    if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
+    if (top_up_due(s.bytes_ahead)) top_up_window(s);
   }
   return final_block(s);
 }
@@ -465,7 +467,7 @@ template <class Sink>
       --s.bytes_ahead;
     }
 
-    if (s.bytes_ahead < LOOKAHEAD_FLOOR) top_up_window(s);
+    if (top_up_due(s.bytes_ahead)) top_up_window(s);
   }
   pending = literal_pending;
   match_length_io = match_length;

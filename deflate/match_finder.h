@@ -21,8 +21,8 @@ bool start_level(CompressorState& s, int level);
 // the one-pass loop would have by then, and puts the cursor at `start`.
 void prime_parse(CompressorState& s, std::uint64_t start, std::uint32_t history);
 
-// Slides the window once the cursor reaches SLIDE_POINT, then reads until at least
-// LOOKAHEAD_FLOOR bytes are ahead of the cursor or the input has ended.
+// Slides the window where the window-slide rule says (slide_cursor, one_pass_rules.h),
+// then reads until top_up_due no longer holds or the input has ended.
 void top_up_window(CompressorState& s);
 // Entry: first_candidate is the newest earlier position with the cursor's hash and at
 // most MATCH_REACH back. Return: the longest match found that beats held_length (its

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "deflate/bit_output.h"
@@ -32,6 +33,7 @@
 #include "deflate/compressor_state.h"
 #include "deflate/input_ring.h"
 #include "deflate/match_finder.h"
+#include "deflate/one_pass_rules.h"
 #include "deflate/parse_join.h"
 #include "deflate/parse_record.h"
 #include "deflate/trace_events.h"
@@ -66,7 +68,7 @@ std::uint64_t history_before(std::uint64_t start) {
 }
 
 // What a run of matches adds up to: the input bytes they cover, and their distance codes
-// cost in early_end_due's measure (5 bits each plus the extra bits).
+// cost in the block-end rule's measure (5 bits each plus the extra bits).
 struct MatchPrefix {
   std::uint32_t covered;
   std::uint32_t dist_bits;
@@ -80,6 +82,52 @@ void add_match(MatchPrefix& sum, const ParsedMatch& m) {
   sum.covered += m.length;
   sum.dist_bits += 5 + distance_extra_bits(m.distance);
 }
+
+// One part of a parse record as the ordered pass walks it: the record's geometry, and the
+// walk's place in it. A symbol is decided at the position after its first byte; the
+// record counts its symbols from its first one, and its literals are the positions from
+// there on that no match covers.
+struct PartWalk {
+  const ParseRecord& r;
+  const MatchPrefix* prefixes;  // the record's sums before every PREFIX_STEP matches
+  std::uint64_t first_symbol;   // input offset of the record's first symbol
+  std::uint32_t m;              // the next match to commit
+  std::uint32_t part_end;       // the matches decided within the part are [m, part_end)
+  std::uint64_t end;            // the part's last boundary
+  std::uint64_t literal;        // the next literal to commit
+
+  std::uint64_t start_of(std::uint32_t i) const { return r.origin + r.matches[i].offset; }
+  // The sums of matches [0, i).
+  MatchPrefix prefix(std::uint32_t i) const {
+    MatchPrefix sum = prefixes[i / PREFIX_STEP];
+    for (std::uint32_t k = i / PREFIX_STEP * PREFIX_STEP; k < i; ++k)
+      add_match(sum, r.matches[k]);
+    return sum;
+  }
+  // The symbol number of match i.
+  std::uint64_t symbol_of(std::uint32_t i) const {
+    return start_of(i) - first_symbol - prefix(i).covered + i;
+  }
+  // The literal number of a symbol boundary p with matches [0, i) before it.
+  std::uint64_t literal_at(std::uint64_t p, std::uint32_t i) const {
+    return p - first_symbol - prefix(i).covered;
+  }
+  // The number of matches decided before position `at`.
+  std::uint32_t decided_before(std::uint64_t at) const {
+    const ParsedMatch* const matches = r.matches.data();
+    return static_cast<std::uint32_t>(
+        std::partition_point(matches, matches + r.match_count,
+                             [&](const ParsedMatch& x) { return r.origin + x.offset + 1 < at; }) -
+        matches);
+  }
+};
+
+// Where the open block's next check falls within a part.
+struct BlockCheck {
+  std::uint32_t after;   // the matches [walk.m, after) come before its symbol or are it
+  std::uint64_t cursor;  // where the one-pass loop tallies that symbol
+  std::uint64_t stop;    // the boundary after it
+};
 
 // Parse states a compressor made for itself.
 struct OwnedStates {
@@ -191,9 +239,16 @@ class ParallelCompressor {
   // The ordered pass over the symbols that `job`'s parse decides at positions [from, to):
   // the literal or match that starts one position before each. A symbol is decided at the
   // position after its first byte. `input_end` is the input's length when the part runs to
-  // it, else beyond any offset.
+  // it, else beyond any offset. It finds each check of the open block within the part, ends
+  // the block there if the block-end rule says so, and commits the rest of the part.
   void walk_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to,
                  std::uint64_t input_end);
+  // The symbol at which the open block's next check falls, if it lies within the part.
+  static std::optional<BlockCheck> find_next_check(const Run& run, const PartWalk& walk,
+                                                   std::uint64_t input_end);
+  // Moves the symbols from run.position to the boundary `p` (the matches [walk.m, upto)
+  // among them) into the open block.
+  void commit_run(Run& run, PartWalk& walk, std::uint64_t p, std::uint32_t upto);
   // Moves the window as the one-pass loop has moved it at every top-up position up to
   // `limit`.
   void slide_until(Run& run, std::uint64_t limit);
@@ -354,22 +409,22 @@ void ParallelCompressor::queue_jobs(Run& run) {
 }
 
 void ParallelCompressor::slide_until(Run& run, std::uint64_t limit) {
-  // The one-pass loop tops the window up at every position it reaches with fewer than
-  // LOOKAHEAD_FLOOR bytes ahead, and a top-up slides once the cursor is at SLIDE_POINT.
-  // Its reads fill the window whole while the input lasts, so before the input's last
-  // window that first happens one position past SLIDE_POINT, and within it at
-  // SLIDE_POINT. A slide due inside a match happens at the match's end, which is the
-  // next position the loop reaches.
+  // The one-pass loop tops the window up at every position it reaches where top_up_due
+  // holds, and a top-up slides where slide_cursor says, which depends on how much of the
+  // window its reads have filled: they fill it whole while the input lasts. A slide due
+  // inside a match happens at the match's end, which is the next position the loop reaches.
   Cut& cut = run.cut;
   for (;;) {
-    const std::uint64_t due = cut.window_origin + SLIDE_POINT;
-    if (due > limit) return;
-    if (due == limit) {
-      const std::uint64_t full = cut.window_origin + WINDOW_SIZE;
+    // No window slides before SLIDE_POINT; from there on, what it holds says where.
+    if (cut.window_origin + SLIDE_POINT > limit) return;
+    const std::uint64_t full = cut.window_origin + WINDOW_SIZE;
+    if (ring_.stored_end() < full) {
       release_ring(run);
       if (!ring_.pull_until(full)) record_check(*run.coder, false, "input ring overrun");
-      if (ring_.stored_end() >= full) return;  // not the last window: due one later
     }
+    const auto held =
+        static_cast<std::uint32_t>(std::min(ring_.stored_end(), full) - cut.window_origin);
+    if (cut.window_origin + slide_cursor(held) > limit) return;
     cut.window_origin += WINDOW_HALF;
   }
 }
@@ -405,7 +460,7 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
   cut.symbols = 0;
   cut.matches = 0;
   cut.dist_bits = 0;
-  cut.next_check = EARLY_END_STEP;
+  cut.next_check = next_block_check(0, ends_early(level_));
   if (last) return;
   // The next block's slot is free once the block that had it is sent.
   if (run.blocks - run.written == blocks_.size()) write_next_block(run);
@@ -426,119 +481,96 @@ void ParallelCompressor::write_next_block(Run& run) {
   ++run.written;
 }
 
+std::optional<BlockCheck> ParallelCompressor::find_next_check(const Run& run, const PartWalk& walk,
+                                                              std::uint64_t input_end) {
+  const Cut& cut = run.cut;
+  const ParsedMatch* const matches = walk.r.matches.data();
+  const std::uint64_t target = walk.literal + walk.m + (cut.next_check - cut.symbols) - 1;
+  // The first match after the target symbol, and whether the target is the one before.
+  const auto after = static_cast<std::uint32_t>(
+      std::partition_point(matches + walk.m, matches + walk.part_end,
+                           [&](const ParsedMatch& x) {
+                             return walk.symbol_of(static_cast<std::uint32_t>(&x - matches)) <=
+                                    target;
+                           }) -
+      matches);
+  if (after > walk.m && walk.symbol_of(after - 1) == target) {
+    const std::uint64_t start = walk.start_of(after - 1);
+    return BlockCheck{after, start + 1, start + matches[after - 1].length};
+  }
+  const std::uint64_t at = walk.first_symbol + (target - after) + walk.prefix(after).covered;
+  if (at >= walk.end) return std::nullopt;  // past the part
+  // The input's last byte is coded after the one-pass loop, where a full block is not
+  // ended.
+  if (at + 1 == input_end) return std::nullopt;
+  return BlockCheck{after, at + 1, at + 1};
+}
+
+void ParallelCompressor::commit_run(Run& run, PartWalk& walk, std::uint64_t p, std::uint32_t upto) {
+  Cut& cut = run.cut;
+  const ParseRecord& r = walk.r;
+  BlockWork& w = block_slot(run.blocks).work;
+  const std::uint64_t literal_end = walk.literal_at(p, upto);
+  const bool have = literal_end <= r.literal_count && walk.literal <= literal_end;
+  record_check(*run.coder, have, "parse literals");
+  if (have) {
+    w.literals.insert(w.literals.end(), r.literals.data() + walk.literal,
+                      r.literals.data() + literal_end);
+  }
+  if (upto > walk.m) {
+    w.segments.push_back({static_cast<std::int64_t>(r.origin - cut.block_start),
+                          static_cast<std::uint32_t>(w.matches.size() + (upto - walk.m))});
+    w.matches.insert(w.matches.end(), r.matches.data() + walk.m, r.matches.data() + upto);
+  }
+  cut.symbols += static_cast<std::uint32_t>((upto - walk.m) + (literal_end - walk.literal));
+  cut.matches += upto - walk.m;
+  cut.dist_bits += walk.prefix(upto).dist_bits - walk.prefix(walk.m).dist_bits;
+  run.position = p;
+  walk.m = upto;
+  walk.literal = literal_end;
+}
+
 void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from, std::uint64_t to,
                                    std::uint64_t input_end) {
-  CompressorState& s = *run.coder;
-  Cut& cut = run.cut;
-  const ParseRecord& r = job.record;
-  const ParsedMatch* const matches = r.matches.data();
-  // The record counts its symbols from its first one; the literals are the positions from
-  // there on that no match covers.
-  const std::uint64_t first_symbol = job.from.pending ? job.from.position - 1 : job.from.position;
-  const auto start_of = [&](std::uint32_t m) { return r.origin + matches[m].offset; };
-  // The symbol number of match m, and the literal number of a symbol boundary p with
-  // matches [0, m) before it.
-  // The sums of matches [0, m).
-  const auto prefix = [&](std::uint32_t m) {
-    MatchPrefix sum = job.prefixes[m / PREFIX_STEP];
-    for (std::uint32_t i = m / PREFIX_STEP * PREFIX_STEP; i < m; ++i)
-      add_match(sum, matches[i]);
-    return sum;
-  };
-  const auto symbol_of = [&](std::uint32_t m) {
-    return start_of(m) - first_symbol - prefix(m).covered + m;
-  };
-  const auto literal_at = [&](std::uint64_t p, std::uint32_t m) {
-    return p - first_symbol - prefix(m).covered;
-  };
-  // The matches decided at [from, to): [m, part_end).
-  const auto decided_before = [&](std::uint64_t at) {
-    return static_cast<std::uint32_t>(
-        std::partition_point(matches, matches + r.match_count,
-                             [&](const ParsedMatch& x) { return r.origin + x.offset + 1 < at; }) -
-        matches);
-  };
-  std::uint32_t m = decided_before(from);
-  const std::uint32_t part_end = decided_before(to);
   // A part that starts before the walk's position cannot be joined on; the entry has
   // failed then, and the walk stops so that no block takes symbols out of order.
   if (run.stopped) return;
-  if (m < part_end && start_of(m) < run.position) {
-    record_check(s, false, "parse join");
+  const ParseRecord& r = job.record;
+  PartWalk walk{
+      r, job.prefixes.get(), job.from.pending ? job.from.position - 1 : job.from.position, 0, 0, 0,
+      0};
+  walk.m = walk.decided_before(from);
+  walk.part_end = walk.decided_before(to);
+  if (walk.m < walk.part_end && walk.start_of(walk.m) < run.position) {
+    record_check(*run.coder, false, "parse join");
     run.stopped = true;
     return;
   }
   // The part runs to the end of its last match or to the position before `to`, whichever is
   // later: the literals in between are decided before `to`.
-  std::uint64_t end =
-      part_end > m ? start_of(part_end - 1) + matches[part_end - 1].length : run.position;
-  end = std::max(end, to - 1);
-
-  std::uint64_t literal = literal_at(run.position, m);
-  // Moves the symbols from run.position to the boundary `p` (with matches [m, upto) among
-  // them) into the open block.
-  const auto commit = [&](std::uint64_t p, std::uint32_t upto) {
-    BlockWork& w = block_slot(run.blocks).work;
-    const std::uint64_t literal_end = literal_at(p, upto);
-    const bool have = literal_end <= r.literal_count && literal <= literal_end;
-    record_check(s, have, "parse literals");
-    if (have) {
-      w.literals.insert(w.literals.end(), r.literals.data() + literal,
-                        r.literals.data() + literal_end);
-    }
-    if (upto > m) {
-      w.segments.push_back({static_cast<std::int64_t>(r.origin - cut.block_start),
-                            static_cast<std::uint32_t>(w.matches.size() + (upto - m))});
-      w.matches.insert(w.matches.end(), matches + m, matches + upto);
-    }
-    cut.symbols += static_cast<std::uint32_t>((upto - m) + (literal_end - literal));
-    cut.matches += upto - m;
-    cut.dist_bits += prefix(upto).dist_bits - prefix(m).dist_bits;
-    run.position = p;
-    m = upto;
-    literal = literal_end;
-  };
+  walk.end = walk.part_end > walk.m
+                 ? walk.start_of(walk.part_end - 1) + r.matches[walk.part_end - 1].length
+                 : run.position;
+  walk.end = std::max(walk.end, to - 1);
+  walk.literal = walk.literal_at(run.position, walk.m);
 
   // Every check the open block reaches within the part: the one-pass loop asks whether
   // the block ends when it holds next_check symbols.
-  for (;;) {
-    const std::uint64_t target = literal + m + (cut.next_check - cut.symbols) - 1;
-    // The first match after the target symbol, and whether the target is the one before.
-    const std::uint32_t after = static_cast<std::uint32_t>(
-        std::partition_point(matches + m, matches + part_end,
-                             [&](const ParsedMatch& x) {
-                               return symbol_of(static_cast<std::uint32_t>(&x - matches)) <= target;
-                             }) -
-        matches);
-    const bool is_match = after > m && symbol_of(after - 1) == target;
-    std::uint64_t cursor;  // where the one-pass loop tallies it
-    std::uint64_t stop;    // the boundary after it
-    if (is_match) {
-      cursor = start_of(after - 1) + 1;
-      stop = start_of(after - 1) + matches[after - 1].length;
+  const bool early = ends_early(level_);
+  Cut& cut = run.cut;
+  while (const std::optional<BlockCheck> check = find_next_check(run, walk, input_end)) {
+    const BlockCounts counts{
+        cut.next_check, cut.matches + (check->after - walk.m),
+        cut.dist_bits + walk.prefix(check->after).dist_bits - walk.prefix(walk.m).dist_bits,
+        static_cast<std::uint32_t>(check->cursor - cut.block_start)};
+    if (block_ends(counts, early)) {
+      commit_run(run, walk, check->stop, check->after);
+      end_block_at(run, check->stop, check->cursor, false, true);
     } else {
-      const std::uint64_t at = first_symbol + (target - after) + prefix(after).covered;
-      if (at >= end) break;  // past the part
-      cursor = at + 1;
-      stop = at + 1;
-      // The input's last byte is coded after the one-pass loop, where a full block is not
-      // ended.
-      if (stop == input_end) break;
-    }
-    const std::uint32_t symbols = cut.next_check;
-    const std::uint32_t block_matches = cut.matches + (after - m);
-    const std::uint32_t dist_bits = cut.dist_bits + prefix(after).dist_bits - prefix(m).dist_bits;
-    // ct_tally's test: the symbol limit, and every EARLY_END_STEP symbols early_end_due's.
-    const std::uint32_t out = (symbols * 8 + dist_bits) >> 3;
-    const auto in = static_cast<std::uint32_t>(cursor - cut.block_start);
-    if (symbols == SYMBOL_SLOTS - 1 || (block_matches < symbols / 2 && out < in / 2)) {
-      commit(stop, after);
-      end_block_at(run, stop, cursor, false, true);
-    } else {
-      cut.next_check = std::min(cut.next_check + EARLY_END_STEP, SYMBOL_SLOTS - 1);
+      cut.next_check = next_block_check(cut.next_check, early);
     }
   }
-  commit(end, part_end);
+  commit_run(run, walk, walk.end, walk.part_end);
   // The window follows the walk, so that the ring may let go of what it no longer holds.
   slide_until(run, run.position);
 }
@@ -547,7 +579,9 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
                                           WriteOutputFn write_output,
                                           std::span<std::uint8_t> output_buffer, int level) {
   // Job and block numbers start again at 0: the last entry's jobs were all drained.
-  Run run{this, &s, 0, 0, 0, 0, 0, 0, false, {0, 0, 0, 0, EARLY_END_STEP, 0}, {}};
+  Run run{this, &s, 0, 0,     0,
+          0,    0,  0, false, {0, 0, 0, 0, next_block_check(0, ends_early(level)), 0},
+          {}};
   if constexpr (jobs::trace::kTrace) {
     static std::uint64_t traced_entries = 0;  // the writer's thread only
     run.traced.set(traced_entries++);

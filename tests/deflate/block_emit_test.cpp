@@ -48,7 +48,8 @@ TEST(BlockEmit, BlockEndsEarlyOnlyEvery4096SymbolsWhenItLooksCompressed) {
     h.s.level = c.level;
     h.s.block_origin = 0;
     h.s.cursor = c.covered;
-    EXPECT_EQ(tally_ends(h, c.symbols, c.matches_too), c.ends);
+    EXPECT_EQ(tally_ends(h, c.symbols, c.matches_too), c.ends)
+        << "the symbols after which the block-end rule ended the block";
   }
 }
 
@@ -116,7 +117,9 @@ TEST(BlockEmit, BlockWhoseStartSlidOutIsNeverStored) {
     const auto blocks = read_blocks(r.stream);
     ASSERT_EQ(blocks.size(), c.types.size());
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      EXPECT_EQ(blocks[i].type, c.types[i]) << i;
+      EXPECT_EQ(blocks[i].type, c.types[i])
+          << "block " << i << ": the window-slide rule slides at cursor 65274 in the input's "
+          << "last window and at 65275 before it, and a block whose start slid out is not stored";
       EXPECT_EQ(blocks[i].tokens.size(), c.symbols[i]) << i;
       EXPECT_EQ(blocks[i].final, i + 1 == blocks.size()) << i;
     }
