@@ -43,9 +43,7 @@ namespace deflate {
 
 namespace {
 
-// Input past a parse's stop that its last positions may look at: the lookahead the loop
-// keeps while the input lasts, and a longest match beyond it.
-constexpr std::uint32_t PARSE_TAIL = LOOKAHEAD_FLOOR + MAX_MATCH;
+static_assert(PARSE_TAIL == LOOKAHEAD_FLOOR + MAX_MATCH);
 
 // A parse job's input: the ring's bytes from `next` to `end`.
 struct JobReader {
@@ -155,11 +153,12 @@ class ParallelCompressor {
                         WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
                         int level);
   const ParallelStats& stats() const { return stats_; }
-
-  // A compressor made by the one-argument create owns its parse states and its pool; the
-  // pool ends its workers before the states go.
-  OwnedStates own_states;
-  std::unique_ptr<JobPool> own_pool;
+  // Takes the pool and the parse states it runs on, for a compressor made by the
+  // one-argument create.
+  void adopt(std::unique_ptr<JobPool> pool, OwnedStates& states) {
+    own_states_.states.swap(states.states);
+    own_pool_ = std::move(pool);
+  }
 
  private:
   // One chunk's parse.
@@ -268,6 +267,10 @@ class ParallelCompressor {
   std::uint32_t literal_capacity_;            // literals a job may record
   int level_ = 0;                             // the level jobs parse at
   ParallelStats stats_{};                     // the caller's thread only
+  // Last, so that they go first: a pool of its own ends its workers while the slots, the
+  // ring and the parse states they work on are still there, and the states go after it.
+  OwnedStates own_states_;             // parse states made by the one-argument create
+  std::unique_ptr<JobPool> own_pool_;  // the pool made by it, or null
 };
 
 ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool& pool,
@@ -275,19 +278,9 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
     : settings_(settings),
       pool_(pool),
       states_(thread_states),
-      // The oldest job in use reads from a window's half before its chunk; the newest
-      // reads an overlap and a parse's tail past its chunk; the one-pass window the
-      // ordered pass follows stays within an overlap and a match of the oldest job's chunk
-      // and reaches at most a window ahead. A pull may also run on to the end of a piece.
-      ring_((2 * settings.threads + 2) * static_cast<std::size_t>(settings.chunk_size) +
-            2 * static_cast<std::size_t>(settings.overlap) + 2 * WINDOW_SIZE + InputRing::PIECE),
-      // Two slots per thread and one: every thread has a parse while the caller walks one
-      // and waits for the next, and as many more are queued, so that the workers go on
-      // while the caller's thread runs a parse itself or sends blocks.
-      slots_(2 * static_cast<std::size_t>(settings.threads) + 1),
-      // A block slot for every thread to code one while the pass fills one more: block jobs
-      // are short beside parses, so the oldest is sent soon after.
-      blocks_(static_cast<std::size_t>(settings.threads) + 1),
+      ring_(ring_bytes(settings, WINDOW_SIZE, InputRing::PIECE)),
+      slots_(parse_slots(settings.threads)),
+      blocks_(block_slots(settings.threads)),
       match_capacity_((settings.chunk_size + settings.overlap + PARSE_TAIL) / MIN_MATCH + 2),
       literal_capacity_(settings.chunk_size + settings.overlap + PARSE_TAIL + 2) {
   for (Slot& job : slots_) {
@@ -350,7 +343,7 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
 void ParallelCompressor::wait_for(std::uint64_t n) {
   const Slot& job = slot(n);
   const jobs::trace::WaitScope traced(trace_event::parse, n);
-  pool_.run_until([&job] { return job.done; }, JobPool::Lane::now, &job);
+  pool_.run_until([&job] { return job.done; }, CHUNK_WAIT_RUNS, {&job, PARSE_LANE});
 }
 
 void ParallelCompressor::drain(const Run& run) {
@@ -360,7 +353,7 @@ void ParallelCompressor::drain(const Run& run) {
   for (std::uint64_t n = run.consumed; n < run.queued; ++n) {
     const Slot& job = slot(n);
     const jobs::trace::WaitScope traced(trace_event::drain, n);
-    pool_.run_until([&job] { return job.done; }, JobPool::Lane::now, &job);
+    pool_.run_until([&job] { return job.done; }, CHUNK_WAIT_RUNS, {&job, PARSE_LANE});
   }
 }
 
@@ -402,7 +395,7 @@ void ParallelCompressor::queue_jobs(Run& run) {
     // Without room in the queue the job runs here and now.
     const JobPool::Job parse_job{
         run_slot, &job, {trace_event::parse, run.traced.get(), run.queued - 1}};
-    if (!pool_.submit(parse_job, JobPool::Lane::now)) run_slot(&job, 0);
+    if (!pool_.submit(parse_job, PARSE_LANE)) run_slot(&job, 0);
     jobs::trace::mark(trace_event::queued, run.queued - 1);
   }
   jobs::trace::mark(trace_event::queue_end);
@@ -452,7 +445,7 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
   }
   pool_.update([&b] { b.done = false; });
   const JobPool::Job block_job{run_block, &b, {trace_event::block, run.traced.get(), run.blocks}};
-  if (!pool_.submit(block_job, JobPool::Lane::urgent)) run_block(&b, 0);
+  if (!pool_.submit(block_job, BLOCK_LANE)) run_block(&b, 0);
   jobs::trace::mark(trace_event::block_queued, run.blocks);
   ++run.blocks;
 
@@ -474,7 +467,7 @@ void ParallelCompressor::write_next_block(Run& run) {
   BlockSlot& b = block_slot(run.written);
   {
     const jobs::trace::WaitScope traced(trace_event::block, run.written);
-    pool_.run_until([&b] { return b.done; }, JobPool::Lane::now, &b);
+    pool_.run_until([&b] { return b.done; }, CHUNK_WAIT_RUNS, {&b, BLOCK_LANE});
   }
   run.size = write_block(*run.coder, b.work);
   jobs::trace::mark(trace_event::block_written, run.written);
@@ -682,8 +675,7 @@ ParallelCompressor* create_parallel_compressor(const ParallelSettings& settings)
     }
     // Swapping the vector keeps its storage, which the compressor's span points into.
     auto* pc = new ParallelCompressor(settings, *pool, states.states);
-    pc->own_states.states.swap(states.states);
-    pc->own_pool = std::move(pool);
+    pc->adopt(std::move(pool), states);
     return pc;
   } catch (const std::bad_alloc&) {
     return nullptr;

@@ -21,6 +21,7 @@
 // reads may come short must use compress_entry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -44,6 +45,39 @@ inline constexpr std::uint32_t DEFAULT_OVERLAP = 8 * 1024;
 inline constexpr std::uint32_t MIN_OVERLAP = 1024;
 // Chunks stay far below what a parse record's 32-bit offsets can count.
 inline constexpr std::uint32_t MAX_CHUNK_SIZE = 64u << 20;
+
+// How the chunked compressor uses the pool and sizes its work for a pool of `threads`
+// threads. The scaling simulator models the same numbers (bench/scaling/model.json; a test
+// holds the two together).
+//
+// The lanes: parses are `now` jobs, blocks `urgent` ones, and while the caller waits for
+// either it runs jobs of the lanes up to `now`.
+inline constexpr JobPool::Lane PARSE_LANE = JobPool::Lane::now;
+inline constexpr JobPool::Lane BLOCK_LANE = JobPool::Lane::urgent;
+inline constexpr JobPool::Lane CHUNK_WAIT_RUNS = JobPool::Lane::now;
+// Input past a parse's stop that its last positions may look at: the lookahead the loop
+// keeps while the input lasts, and a longest match beyond it.
+inline constexpr std::uint32_t PARSE_TAIL = 262 + 258;
+// Two parse slots per thread and one: every thread has a parse while the caller walks one
+// and waits for the next, and as many more are queued, so that the workers go on while the
+// caller's thread runs a parse itself or sends blocks.
+constexpr std::size_t parse_slots(std::uint32_t threads) {
+  return 2 * std::size_t{threads} + 1;
+}
+// A block slot for every thread to code one while the pass fills one more: block jobs are
+// short beside parses, so the oldest is sent soon after.
+constexpr std::size_t block_slots(std::uint32_t threads) {
+  return std::size_t{threads} + 1;
+}
+// The input ring's size before rounding to whole pieces: the oldest job in use reads from
+// a window's half before its chunk; the newest reads an overlap and a parse's tail past its
+// chunk; the one-pass window the ordered pass follows stays within an overlap and a match
+// of the oldest job's chunk and reaches at most a window ahead. A pull may also run on to
+// the end of a piece (`piece` bytes); `window` is the one-pass window's size.
+constexpr std::size_t ring_bytes(const ParallelSettings& s, std::size_t window, std::size_t piece) {
+  return (2 * std::size_t{s.threads} + 2) * s.chunk_size + 2 * std::size_t{s.overlap} + 2 * window +
+         piece;
+}
 
 // What the joins of all entries compressed so far cost.
 struct ParallelStats {

@@ -2,6 +2,7 @@
 // perturbed build.
 #include "jobs/job_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,21 +28,23 @@ JobPool* JobPool::create(unsigned threads) noexcept {
 }
 
 JobPool::~JobPool() {
-  // The owner's jobs have all ended by now; the queue may still hold jobs whose owners no
-  // longer want their results, and the workers run those down before they end.
   perturb_point();
   {
     std::lock_guard lock(mutex_);
+    const bool idle =
+        std::all_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane.empty(); });
+    if (!idle) refuse("a pool ended with a job queued: its owner waits for its jobs");
     stopping_ = true;
   }
   perturb_point();
   work_.notify_all();
   for (std::thread& worker : workers_)
     worker.join();
-  std::unique_lock lock(mutex_);
-  Job job;
-  while (take_first(job, Lane::ahead))
-    run_taken(lock, job, 0);
+}
+
+void JobPool::refuse(const char* rule) noexcept {
+  std::fprintf(stderr, "job pool: %s\n", rule);
+  std::abort();
 }
 
 bool JobPool::submit(Job job, Lane lane) noexcept {
@@ -73,16 +76,15 @@ bool JobPool::take_first(Job& job, Lane last) {
   return false;
 }
 
-bool JobPool::take_for_waiter(Job& job, Lane runs, const void* awaited) {
-  if (awaited != nullptr) {
-    for (std::deque<Job>& lane : lanes_) {
-      for (auto it = lane.begin(); it != lane.end(); ++it) {
-        if (it->context == awaited) {
-          job = *it;
-          lane.erase(it);
-          return true;
-        }
-      }
+bool JobPool::take_for_waiter(Job& job, Lane runs, Awaited awaited) {
+  if (awaited.context != nullptr) {
+    std::deque<Job>& lane = lanes_[static_cast<std::size_t>(awaited.lane)];
+    const auto it = std::find_if(lane.begin(), lane.end(),
+                                 [&](const Job& j) { return j.context == awaited.context; });
+    if (it != lane.end()) {
+      job = *it;
+      lane.erase(it);
+      return true;
     }
   }
   return take_first(job, threads() >= WIDE_POOL ? Lane::urgent : runs);
@@ -91,7 +93,9 @@ bool JobPool::take_for_waiter(Job& job, Lane runs, const void* awaited) {
 void JobPool::run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsigned thread) {
   lock.unlock();
   perturb_point();
+  in_job_ = true;
   trace::run_job(job.tag, thread, [&] { job.run(job.context, thread); });
+  in_job_ = false;
   perturb_point();
   lock.lock();
   // The job's end may be what a waiter waits for; its changes were published through

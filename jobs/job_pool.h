@@ -3,9 +3,9 @@
 //
 // A pool of T threads starts T - 1 workers; the thread that owns the pool (the writer's)
 // is the T-th: whenever it waits, it runs queued jobs itself. The pool knows nothing of
-// deflate or zip. A job is a function and an argument, run once on some thread with that
-// thread's index (0 for the owner's thread, 1..T-1 for the workers), so that its owner can
-// give every thread resources of its own.
+// deflate or zip, and lives below both. A job is a function and an argument, run once on some
+// thread with that thread's index (0 for the owner's thread, 1..T-1 for the workers), so that its
+// owner can give every thread resources of its own.
 //
 // The queue has three lanes, each taken in the order its jobs were queued and before the
 // lanes after it: `urgent` (short jobs the owner's ordered work needs next: the blocks of
@@ -14,10 +14,11 @@
 // and `now` jobs itself, so that the ordered work that follows each of them is never held
 // up behind a whole entry compressed ahead.
 //
-// A waiter that names the job it waits for runs that job itself first if no thread has
-// taken it yet. On a pool of WIDE_POOL threads or more it runs no other job but urgent ones:
-// there its own thread is a small part of the pool, while a long job taken up by it holds
-// the ordered work, and every job queued behind that work, for the job's whole length.
+// A waiter that names the job it waits for (its context and lane) runs that job itself
+// first if no thread has taken it yet; it looks for it in that lane alone. On a pool of WIDE_POOL
+// threads or more it runs no other job but urgent ones: there its own thread is a small part of the
+// pool, while a long job taken up by it holds the ordered work, and every job queued behind that
+// work, for the job's whole length.
 //
 // The lock invariants, for the pool's one mutex:
 //  1. State that a wait looks at (the queue, and whatever its owners publish with
@@ -33,6 +34,14 @@
 // wait ends once the jobs it needs have run: the waiting thread runs them itself if no
 // worker does, except on a wide pool, where it runs only the job it names and urgent ones
 // and leaves the rest to its workers, which never wait.
+//
+// The contract, which the pool enforces in every build (it costs a thread-local flag set
+// around each job) by aborting with a message that names the broken rule:
+//  - A job never waits: run_until from inside a job, on any thread, is refused.
+//  - A pool ends idle: its owner waits for every job it queued (one whose result no longer
+//    matters may return at once) before it destroys the pool, which refuses to end with a
+//    job still queued. So no job outlives what it works on; a worker still returning from a
+//    job whose end its owner has seen is joined.
 #pragma once
 
 #include <array>
@@ -58,6 +67,11 @@ class JobPool {
   };
   // In the order the lanes are taken (it indexes lanes_).
   enum class Lane { urgent, now, ahead };
+  // The job a waiter waits for: the context it was queued with, and its lane.
+  struct Awaited {
+    const void* context = nullptr;  // null: none named
+    Lane lane = Lane::urgent;
+  };
 
   // From this many threads on, a waiter runs only urgent jobs and the one it waits for.
   static constexpr unsigned WIDE_POOL = 8;
@@ -65,7 +79,8 @@ class JobPool {
   // Starts threads - 1 workers. Null when a thread or the memory cannot be had, or when
   // threads is 0.
   static JobPool* create(unsigned threads) noexcept;
-  // Runs whatever is still queued, then ends the workers.
+  // Ends the workers. Entry: no job is queued, and the owner has seen every job's end (the
+  // contract above).
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
@@ -78,11 +93,12 @@ class JobPool {
   bool submit(Job job, Lane lane) noexcept;
 
   // Returns once done() holds, running queued jobs on this thread (as thread 0) meanwhile:
-  // first the job whose context is `awaited` (if given and still queued), then those of
-  // the lanes up to `runs` (only urgent ones on a wide pool). done() is called with the
-  // lock held: it may read whatever `update` publishes.
+  // first the `awaited` job (if named and still queued), then those of the lanes up to
+  // `runs` (only urgent ones on a wide pool). done() is called with the lock held: it may
+  // read whatever `update` publishes. Entry: the caller is not inside a job.
   template <class Condition>
-  void run_until(Condition done, Lane runs = Lane::ahead, const void* awaited = nullptr) {
+  void run_until(Condition done, Lane runs = Lane::ahead, Awaited awaited = {}) {
+    if (in_job_) refuse("run_until inside a job: a job never waits");
     perturb_point();
     std::unique_lock lock(mutex_);
     while (!done()) {
@@ -116,10 +132,15 @@ class JobPool {
   // With the lock held: takes the first job of the first lane up to `last` that has one.
   bool take_first(Job& job, Lane last);
   // With the lock held: takes the job a waiter may run (see run_until), if any.
-  bool take_for_waiter(Job& job, Lane runs, const void* awaited);
+  bool take_for_waiter(Job& job, Lane runs, Awaited awaited);
   // With the lock held and `job` taken: runs it with the lock let go, takes the lock again
   // and announces the job's end.
   void run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsigned thread);
+  // Prints the broken rule of the contract and aborts.
+  [[noreturn]] static void refuse(const char* rule) noexcept;
+
+  // Whether this thread is running a job of some pool (set around every job run).
+  static inline thread_local bool in_job_ = false;
 
   std::mutex mutex_;                 // guards the fields below and what `update` publishes
   std::condition_variable work_;     // workers: a job was queued, or the pool ends

@@ -13,7 +13,7 @@ build=build-perturb
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUNDLEZIP_TESTS=ON -DBUNDLEZIP_BENCH=OFF \
   -DBUNDLEZIP_PERTURB=ON
 cmake --build "$build" -j"$(nproc)" --target pool_stress zipwriter_parallel_tests \
-  zipwriter_prefetch_wait_tests deflate_tests
+  zipwriter_prefetch_wait_tests deflate_tests jobs_tests
 echo "== stress on every CPU"
 "$build"/tests/stress/pool_stress "$seconds"
 echo "== stress pinned to one CPU"
@@ -22,4 +22,4 @@ one_cpu=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
 taskset -c "$one_cpu" "$build"/tests/stress/pool_stress "$seconds"
 echo "== the thread suites, perturbed"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 120 \
-  -R '^(ParallelEntriesTest|WritersOnThreadsTest|PrefetchWaitTest|deflate.ParallelCompressorTest|deflate.ParseJoinTest)'
+  -R '^(ParallelEntriesTest|WritersOnThreadsTest|PrefetchWaitTest|deflate.ParallelCompressorTest|deflate.ParseJoinTest|jobs.JobPool(Death)?Test)'

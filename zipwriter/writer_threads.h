@@ -32,7 +32,8 @@ class WriterThreads {
   // Makes the pool and the per-thread resources for `count` threads (at least 2). NoMemory
   // when a thread or the memory cannot be had; nothing runs then.
   ZipResult Start(unsigned count);
-  // Ends the workers and frees everything. Entry: no job of the pool is pending.
+  // Ends the workers and frees everything. Entry: no job of the pool is queued or running
+  // (the pool ends idle: jobs/job_pool.h).
   void Stop();
 
   bool running() const { return pool_ != nullptr; }

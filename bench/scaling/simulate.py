@@ -9,7 +9,9 @@ virtual CPUs (the writer's thread and N - 1 workers) with the pool's rules as th
 them:
   - one queue with three lanes, `urgent` (a chunked entry's blocks), `now` (its parses) and
     `ahead` (entries compressed ahead), each in queueing order and taken in that order; an
-    idle worker takes the first job;
+    idle worker takes the first job (the lanes, the constants and the slot and ring sizes
+    below come from model.json, which tests/deflate/scaling_model_test.cpp holds against
+    the code);
   - the writer's thread runs queued jobs whenever it waits: first the job it waits for if no
     one has taken it, then `urgent` and `now` jobs while it waits for a parse or a block and
     jobs of every lane while it waits for an entry compressed ahead; on 8 CPUs or more
@@ -38,18 +40,34 @@ how busy the workers were.
 """
 import collections
 import heapq
+import json
+import os
 import sys
 
-CHUNK = 192 * 1024  # DEFAULT_CHUNK_SIZE
-OVERLAP = 8 * 1024  # DEFAULT_OVERLAP
-PARSE_TAIL = 262 + 258  # LOOKAHEAD_FLOOR + MAX_MATCH
-WINDOW_HALF = 32768
-WINDOW_SIZE = 65536
-PIECE = 32768  # InputRing::PIECE
-BUDGET_PER_WORKER = 3 << 20  # kBudgetPerWorker
-MAX_PREPARED_INPUT = 1 << 20  # kMaxPreparedInput
-RESERVE_SLACK = 4096  # kReserveSlack
-WIDE_POOL = 8  # JobPool::WIDE_POOL
+# The code's constants and lane rules, from the one file a test holds against the code
+# (tests/deflate/scaling_model_test.cpp).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "model.json")) as f:
+    MODEL = json.load(f)
+CHUNK = MODEL["chunk"]  # DEFAULT_CHUNK_SIZE
+OVERLAP = MODEL["overlap"]  # DEFAULT_OVERLAP
+PARSE_TAIL = MODEL["parse_tail"]  # PARSE_TAIL
+WINDOW_SIZE = MODEL["window_size"]  # WINDOW_SIZE
+PIECE = MODEL["piece"]  # InputRing::PIECE
+BUDGET_PER_WORKER = MODEL["budget_per_worker"]  # kBudgetPerWorker
+MAX_PREPARED_INPUT = MODEL["max_prepared_input"]  # kMaxPreparedInput
+RESERVE_SLACK = MODEL["reserve_slack"]  # kReserveSlack
+WIDE_POOL = MODEL["wide_pool"]  # JobPool::WIDE_POOL
+LANES = tuple(MODEL["lanes"])  # JobPool::Lane, in the order they are taken
+PARSE_LANE = MODEL["parse_lane"]  # PARSE_LANE
+BLOCK_LANE = MODEL["block_lane"]  # BLOCK_LANE
+# CHUNK_WAIT_RUNS: a wait for a parse or a block runs jobs of the lanes up to this one.
+CHUNK_WAIT_LANES = LANES[: LANES.index(MODEL["chunk_wait_runs"]) + 1]
+
+
+def linear(name, n):
+    """parse_slots, block_slots, ring_chunks: a * n + b for n threads."""
+    a, b = MODEL[name]
+    return a * n + b
 
 
 def reserved_bytes(size):
@@ -205,7 +223,7 @@ class Machine:
         self.n = n
         self.t = 0.0
         self.free_at = [0.0] * (n - 1)  # when each worker is next free
-        self.lanes = {lane: collections.deque() for lane in ("urgent", "now", "ahead")}
+        self.lanes = {lane: collections.deque() for lane in LANES}
         # Where the writer's thread spent its time, for --explain.
         self.spent = collections.Counter()
         self.worker_busy = 0.0  # seconds of jobs run by the workers
@@ -229,7 +247,7 @@ class Machine:
             w = min(range(len(self.free_at)), key=self.free_at.__getitem__)
             if self.free_at[w] > until:
                 return
-            job = self.pop(("urgent", "now", "ahead"))
+            job = self.pop(LANES)
             if job is None:
                 return
             self.started(job, max(self.free_at[w], job.queued))
@@ -255,7 +273,7 @@ class Machine:
                 self.lanes[job.lane].remove(job)  # the job it waits for, run here
                 other = job
             else:
-                other = self.pop(("urgent",) if self.n >= WIDE_POOL else lanes)
+                other = self.pop(LANES[:1] if self.n >= WIDE_POOL else lanes)
             if other is not None:
                 self.started(other, self.t)
                 self.t = other.end
@@ -316,7 +334,7 @@ def simulate(ops, entries, n):
             cancelled.add(s)
             job.cost = 0.0
         if started:
-            m.wait(job, ("urgent", "now", "ahead"))
+            m.wait(job, LANES)
             budget_used()
             used -= held.pop(s)
         if s in position:
@@ -350,9 +368,9 @@ def simulate(ops, entries, n):
 
 
 def run_chunked(m, ch, n):
-    slots = 2 * n + 1
-    block_slots = n + 1
-    ring = round_up((2 * n + 2) * CHUNK + 2 * OVERLAP + 2 * WINDOW_SIZE + PIECE, PIECE)
+    slots = linear("parse_slots", n)
+    block_slots = linear("block_slots", n)
+    ring = round_up(linear("ring_chunks", n) * CHUNK + 2 * OVERLAP + 2 * WINDOW_SIZE + PIECE, PIECE)
     K = ch["K"]
     jobs = {}
     queued = consumed = 0
@@ -370,14 +388,14 @@ def run_chunked(m, ch, n):
             if round_up(wanted, PIECE) > low + ring:
                 return
             m.work(ch["pull"].get(queued, 0.0))
-            job = Job(ch["parse"][queued], "now")
+            job = Job(ch["parse"][queued], PARSE_LANE)
             jobs[queued] = job
             m.submit(job)
             queued += 1
 
     def send_next():
         nonlocal written
-        m.wait(blocks[written], ("urgent", "now"))
+        m.wait(blocks[written], CHUNK_WAIT_LANES)
         m.work(ch["write"].get(written, 0.0))
         written += 1
 
@@ -387,7 +405,7 @@ def run_chunked(m, ch, n):
                 m.work(op[1])
             else:
                 b = op[1]
-                job = Job(ch["block"].get(b, 0.0), "urgent")
+                job = Job(ch["block"].get(b, 0.0), BLOCK_LANE)
                 blocks[b] = job
                 m.submit(job)
                 if len(blocks) - written == block_slots:
@@ -398,13 +416,13 @@ def run_chunked(m, ch, n):
         if consumed == queued:
             break
         k = consumed
-        m.wait(jobs[k], ("urgent", "now"))
+        m.wait(jobs[k], CHUNK_WAIT_LANES)
         walk(ch["A"].get(k, []))
         if k == K - 1:
             consumed = k + 1
             break
         queue_jobs()
-        m.wait(jobs[k + 1], ("urgent", "now"))
+        m.wait(jobs[k + 1], CHUNK_WAIT_LANES)
         walk(ch["B"].get(k, []))
         consumed = k + 1
     walk(ch["tail"])
