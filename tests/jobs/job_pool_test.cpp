@@ -143,13 +143,15 @@ TEST(JobPoolDeathTest, AWaitInsideAJobIsRefused) {
     std::unique_ptr<JobPool> pool(JobPool::create(1));
     struct Context {
       JobPool* pool;
+      bool ended = false;
     } context{pool.get()};
-    pool->submit(
-        {[](void* c, unsigned) { static_cast<Context*>(c)->pool->run_until([] { return true; }); },
-         &context,
-         {}},
-        Lane::now);
-    pool->run_until([] { return false; });
+    const auto job = [](void* c, unsigned) {
+      auto& context = *static_cast<Context*>(c);
+      context.pool->run_until([] { return true; });
+      context.pool->update([&] { context.ended = true; });
+    };
+    pool->submit({job, &context, {}}, Lane::now);
+    pool->run_until([&] { return context.ended; });
   };
   EXPECT_DEATH(wait_in_a_job(), "job pool: run_until inside a job: a job never waits");
 }
