@@ -69,8 +69,8 @@ class JobPool {
   enum class Lane { urgent, now, ahead };
   // The job a waiter waits for: the context it was queued with, and its lane.
   struct Awaited {
-    const void* context = nullptr;  // null: none named
-    Lane lane = Lane::urgent;
+    const void* context;  // null: none named
+    Lane lane;
   };
 
   // From this many threads on, a waiter runs only urgent jobs and the one it waits for.
@@ -97,7 +97,8 @@ class JobPool {
   // `runs` (only urgent ones on a wide pool). done() is called with the lock held: it may
   // read whatever `update` publishes. Entry: the caller is not inside a job.
   template <class Condition>
-  void run_until(Condition done, Lane runs = Lane::ahead, Awaited awaited = {}) {
+  void run_until(Condition done, Lane runs = Lane::ahead,
+                 Awaited awaited = {nullptr, Lane::urgent}) {
     if (in_job_) refuse("run_until inside a job: a job never waits");
     perturb_point();
     std::unique_lock lock(mutex_);
