@@ -45,8 +45,9 @@ inline int ct_tally(CompressorState& s, std::uint32_t dist, std::uint32_t lc) {
   }
 
   // One slot of lit_buf stays free: a block never holds 32768 symbols, nor more matches.
+  if (s.last_lit != s.next_check) return 0;
   const bool early = ends_early(s.level);
-  if (s.last_lit != next_block_check(s.last_lit - 1, early)) return 0;
+  s.next_check = next_block_check(s.last_lit, early);
   return block_ends(block_counts(s), early) ? 1 : 0;
 }
 

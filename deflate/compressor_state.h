@@ -201,6 +201,7 @@ struct CompressorState {
   // Block accounting.
   std::uint32_t last_lit;      // symbols in the current block (lit_buf entries)
   std::uint32_t last_dist;     // matches in the current block (dist_buf entries)
+  std::uint32_t next_check;    // last_lit at which ct_tally next asks the block-end rule
   std::uint32_t flag_index;    // match_flags byte the next full flag byte goes to
   std::uint8_t pending_flags;  // the flag byte being filled, one bit per symbol
   std::uint8_t next_flag;      // the bit of pending_flags for the next symbol

@@ -6,6 +6,8 @@
 // leave the heap into a sorted list, from which lengths are handed out root first.
 #include "deflate/trees.h"
 
+#include "deflate/one_pass_rules.h"
+
 namespace deflate {
 
 namespace {
@@ -101,6 +103,7 @@ void reset_block(CompressorState& s) {
   s.stat_bits = 0;
   s.last_lit = 0;
   s.last_dist = 0;
+  s.next_check = next_block_check(0, ends_early(s.level));
   s.flag_index = 0;
   s.pending_flags = 0;
   s.next_flag = 1;
