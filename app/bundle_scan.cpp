@@ -109,6 +109,23 @@ void ReportWriterFailure(const char* action, const char* path, int result) {
   RunFailed = true;
 }
 
+// An add that failed on the archive itself, rather than on its file: the writer gathers
+// the bytes of many entries before a write, so the write that failed may have carried
+// earlier entries too, and the message names the archive that did not take them. Later
+// adds are refused for the earlier failure, which the message names the same way.
+void ReportAddFailure(const char* entry_path, const char* archive_name, int result) {
+  const auto code = static_cast<ZipResult>(result);
+  if (code != ZipResult::WriteError && code != ZipResult::NotSeekable &&
+      code != ZipResult::PreviousError) {
+    ReportWriterFailure("cannot add", entry_path, result);
+    return;
+  }
+  char message[256];
+  ZipFormatResult(code, message, sizeof message);
+  std::fprintf(stderr, "bundlezip: cannot add %s to %s: %s\n", entry_path, archive_name, message);
+  RunFailed = true;
+}
+
 }  // namespace
 
 void OpenBundleArchive(const char* archive_name) {
@@ -177,13 +194,15 @@ int ZipBundle(const char* bundle_name) {
     if (had_archive && finished) RenameFile(temp_name, archive_name);
     return 0;
   }
-  // Every CPU the process may use compresses; the archive is the same with one. The
-  // writer's threads never take a stop signal (stop_signals.h).
+  // Every CPU the process may use compresses: one worker for each, beside the writer's own
+  // thread, which does the ordered work and waits for the workers (it would otherwise take
+  // up a CPU's share of the files itself). The archive is the same with one. The writer's
+  // threads never take a stop signal (stop_signals.h).
   const std::uint32_t cpus = UsableCpuCount();
   if (CurrentArchive != nullptr && cpus > 1) {
     {
       const StopSignalsHeld held;
-      ZipSetThreads(CurrentArchive, cpus);
+      ZipSetThreads(CurrentArchive, cpus + 1);
     }
     AnnounceBundleFiles(bundle, items);
   }
@@ -211,7 +230,7 @@ int ZipBundle(const char* bundle_name) {
     std::printf(kFileLine, entry_path);
     const int result = AddBundleFile(entry_path);
     if (result != static_cast<int>(ZipResult::Success)) {
-      ReportWriterFailure("cannot add", entry_path, result);
+      ReportAddFailure(entry_path, temp_name, result);
     }
     ++count;
   }

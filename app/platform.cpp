@@ -14,6 +14,39 @@
 
 namespace bundlezip {
 
+namespace {
+
+// The kind of the item `path` names, from its status (following links).
+ItemKind KindFromStatus(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    return ItemKind::File;  // a dangling link or a vanished file: reading it will fail
+  }
+  if (S_ISDIR(status.st_mode)) return ItemKind::Folder;
+  if (S_ISREG(status.st_mode)) return ItemKind::File;
+  return ItemKind::Special;
+}
+
+// The kind a directory entry's type gives, where the file system fills it in; a link or an
+// unknown type needs the status of what the entry names.
+ItemKind KindOfEntry(const dirent& entry, const std::string& path) {
+  switch (entry.d_type) {
+    case DT_DIR:
+      return ItemKind::Folder;
+    case DT_REG:
+      return ItemKind::File;
+    case DT_FIFO:
+    case DT_SOCK:
+    case DT_CHR:
+    case DT_BLK:
+      return ItemKind::Special;
+    default:
+      return KindFromStatus(path);
+  }
+}
+
+}  // namespace
+
 bool BeginFolderEnumeration(const char* pattern, FolderEnumeration& enumeration) {
   const std::string_view p(pattern);
   if (p.empty() || p.back() != '*') return false;
@@ -22,36 +55,29 @@ bool BeginFolderEnumeration(const char* pattern, FolderEnumeration& enumeration)
   if (prefix.find_first_of("*?") != std::string_view::npos) return false;
 
   enumeration.prefix.assign(prefix);
-  enumeration.names.clear();
+  enumeration.items.clear();
   enumeration.next = 0;
 
   DIR* dir = opendir(prefix.empty() ? "." : enumeration.prefix.c_str());
   if (dir == nullptr) return false;
-  while (const dirent* entry = readdir(dir))
-    enumeration.names.emplace_back(entry->d_name);
+  while (const dirent* entry = readdir(dir)) {
+    std::string name(entry->d_name);
+    const ItemKind kind = KindOfEntry(*entry, enumeration.prefix + name);
+    enumeration.items.push_back({std::move(name), kind});
+  }
   closedir(dir);
-  std::sort(enumeration.names.begin(), enumeration.names.end());
+  std::sort(enumeration.items.begin(), enumeration.items.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return true;
 }
 
 NextItem NextFolderItem(FolderEnumeration& enumeration, FolderItem& item) {
-  if (enumeration.next < enumeration.names.size()) {
-    const std::string& name = enumeration.names[enumeration.next++];
+  if (enumeration.next < enumeration.items.size()) {
+    const FolderEnumeration::Entry& entry = enumeration.items[enumeration.next++];
     // Linux names are at most 255 bytes, so this only guards the buffer.
-    if (name.size() >= kPathBufferSize) return NextItem::NameTooLong;
-    std::memcpy(item.name, name.c_str(), name.size() + 1);
-
-    struct stat status;
-    const std::string path = enumeration.prefix + name;
-    if (stat(path.c_str(), &status) != 0) {
-      item.kind = ItemKind::File;  // a dangling link or a vanished file: reading it will fail
-    } else if (S_ISDIR(status.st_mode)) {
-      item.kind = ItemKind::Folder;
-    } else if (S_ISREG(status.st_mode)) {
-      item.kind = ItemKind::File;
-    } else {
-      item.kind = ItemKind::Special;
-    }
+    if (entry.name.size() >= kPathBufferSize) return NextItem::NameTooLong;
+    std::memcpy(item.name, entry.name.c_str(), entry.name.size() + 1);
+    item.kind = entry.kind;
     return NextItem::Item;
   }
   return NextItem::End;
@@ -59,11 +85,11 @@ NextItem NextFolderItem(FolderEnumeration& enumeration, FolderItem& item) {
 
 std::string SkippedItemPath(const FolderEnumeration& enumeration) {
   if (enumeration.next == 0) return enumeration.prefix;
-  return enumeration.prefix + enumeration.names[enumeration.next - 1];
+  return enumeration.prefix + enumeration.items[enumeration.next - 1].name;
 }
 
 void EndFolderEnumeration(FolderEnumeration& enumeration) {
-  enumeration.names.clear();
+  enumeration.items.clear();
   enumeration.next = 0;
 }
 

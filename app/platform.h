@@ -32,9 +32,13 @@ struct FolderItem {
 };
 
 struct FolderEnumeration {
-  std::string prefix;  // what goes before an item's name to reach it ("" or "Foo.app/")
-  std::vector<std::string> names;
-  std::size_t next = 0;
+  struct Entry {
+    std::string name;
+    ItemKind kind;
+  };
+  std::string prefix;        // what goes before an item's name to reach it ("" or "Foo.app/")
+  std::vector<Entry> items;  // every item with its kind, sorted by name
+  std::size_t next = 0;      // the item NextFolderItem returns next
 };
 
 // Begins an enumeration of `pattern`, which is "*" (the working folder) or a folder path
@@ -49,8 +53,9 @@ enum class NextItem {
   End,          // there are no more items
 };
 
-// Fills `item` with the next item. The item's kind is taken when it is returned, following
-// symbolic links.
+// Fills `item` with the next item. The item's kind was taken when the folder was read: from
+// the directory entry's type where the file system gives it, otherwise (a symbolic link, a
+// file system that leaves the type unknown) from the status of what the name leads to.
 NextItem NextFolderItem(FolderEnumeration& enumeration, FolderItem& item);
 
 // The path (prefix and name) of the item that the last NextFolderItem passed over.

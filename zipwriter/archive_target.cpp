@@ -1,7 +1,8 @@
-// The archive target: the capacity rule of memory blocks, stdio and descriptor writes, and
-// repositioning for the header rewrite.
+// The archive target: the capacity rule of memory blocks, stdio writes, buffered descriptor
+// writes, and header patches and repositioning for the header rewrite.
 #include "zipwriter/archive_target.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "zipwriter/metadata.h"
@@ -100,17 +101,23 @@ std::uint32_t ArchiveTarget::EmitToDescriptor(const std::uint8_t* bytes, std::ui
     latch_.Report(ZipResult::WriteError);
     return 0;
   }
-  if (count > buffer_.size() - pending_) {
-    if (!Drain()) return 0;
-    if (count >= buffer_.size()) {
-      const TransferCount w = WriteDescriptor(fd_, bytes, count);
+  std::uint32_t taken = 0;
+  while (taken < count) {
+    const std::uint32_t left = count - taken;
+    if (pending_ == 0 && left >= buffer_.size()) {
+      // As large as the buffer or larger: no reason to copy it first.
+      const TransferCount w = WriteDescriptor(fd_, bytes + taken, left);
       buffer_at_ += static_cast<std::int64_t>(w.count);
       if (w.failed) Break();
-      return static_cast<std::uint32_t>(w.count);
+      return taken + static_cast<std::uint32_t>(w.count);
     }
+    const std::uint32_t n = std::min(left, static_cast<std::uint32_t>(buffer_.size()) - pending_);
+    std::memcpy(buffer_.data() + pending_, bytes + taken, n);
+    pending_ += n;
+    taken += n;
+    // What the failed write carried never arrived, this call's bytes with it.
+    if (pending_ == buffer_.size() && !Drain()) return 0;
   }
-  std::memcpy(buffer_.data() + pending_, bytes, count);
-  pending_ += count;
   return count;
 }
 
@@ -119,6 +126,7 @@ bool ArchiveTarget::Drain() {
     latch_.Report(ZipResult::WriteError);
     return false;
   }
+  if (pending_ == 0) return true;
   const TransferCount w = WriteDescriptor(fd_, buffer_.data(), pending_);
   pending_ = 0;
   buffer_at_ += static_cast<std::int64_t>(w.count);
@@ -174,12 +182,26 @@ bool ArchiveTarget::Reposition(std::uint64_t position) {
   return false;
 }
 
-bool ArchiveTarget::OverwriteBuffered(std::uint64_t position, const std::uint8_t* bytes,
-                                      std::uint32_t count) {
+bool ArchiveTarget::Patch(std::uint64_t position, const std::uint8_t* bytes, std::uint32_t count) {
   if (mode_ != Mode::Descriptor || !fd_seeks_ || broken_) return false;
   const auto absolute = start_offset_ + static_cast<std::int64_t>(position);
-  if (absolute < buffer_at_ || absolute + count > buffer_at_ + pending_) return false;
-  std::memcpy(buffer_.data() + (absolute - buffer_at_), bytes, count);
+  if (absolute < start_offset_ || absolute + count > buffer_at_ + pending_) return false;
+  // The part already written out goes to its place directly; the rest is still buffered.
+  const std::uint32_t written =
+      absolute >= buffer_at_
+          ? 0
+          : static_cast<std::uint32_t>(std::min<std::int64_t>(count, buffer_at_ - absolute));
+  if (written != 0) {
+    const TransferCount w = WriteDescriptorAt(fd_, bytes, written, absolute);
+    if (w.failed) {
+      Break();
+      return true;
+    }
+  }
+  if (written < count) {
+    std::memcpy(buffer_.data() + (absolute + written - buffer_at_), bytes + written,
+                count - written);
+  }
   return true;
 }
 

@@ -9,8 +9,15 @@
 // Targets that a signal can interrupt (a file by name, a caller's pipe, socket or device)
 // are written through their descriptor with a buffer of the target's own, so an interrupted
 // write goes on where it stopped, and a non-blocking one that is full is waited for
-// (WriteDescriptor). A caller's regular file and a stream without a descriptor are written
-// through stdio, as the caller set them up.
+// (WriteDescriptor). The buffer gathers the bytes of many entries and goes out only when it
+// is full (kTargetBufferSize bytes a write), before a move and at the finish; a header
+// rewrite lands in the buffer while the header's bytes are still there, and goes out as a
+// positioned write once they are not. A caller's regular file and a stream without a
+// descriptor are written through stdio, as the caller set them up.
+//
+// A failed write is reported to the latch by the call that made it, whichever entry's bytes
+// it carried: the bytes an add leaves in the buffer may fail only with a later add, or at
+// the finish.
 #pragma once
 
 #include <array>
@@ -22,8 +29,9 @@
 
 namespace zipwriter {
 
-// Bytes gathered before a descriptor write; larger writes go out directly.
-inline constexpr std::uint32_t kTargetBufferSize = 16384;
+// Bytes gathered before a descriptor write: every write but the last of the archive (and
+// the one before a move) carries this many or more; larger emits go out directly.
+inline constexpr std::uint32_t kTargetBufferSize = 128 * 1024;
 
 class ArchiveTarget {
  public:
@@ -41,12 +49,12 @@ class ArchiveTarget {
   std::uint32_t Emit(const std::uint8_t* bytes, std::uint32_t count);
   // Moves the write position to `position`, relative to where the archive starts.
   bool Reposition(std::uint64_t position);
-  // Replaces `count` bytes at `position` (relative to where the archive starts) when all of
-  // them are still waiting in the buffer of a descriptor that can seek, so a header rewrite
-  // needs neither a seek nor a write of its own. False, with nothing changed, otherwise.
-  bool OverwriteBuffered(std::uint64_t position, const std::uint8_t* bytes, std::uint32_t count);
-  // Writes out what the buffer holds; false (reported to the latch) when that fails.
-  bool WriteOutBuffer() { return mode_ != Mode::Descriptor || Drain(); }
+  // Replaces `count` bytes already emitted at `position` (relative to where the archive
+  // starts) on a descriptor that can seek, so a header rewrite needs no seek: the bytes still
+  // in the buffer are replaced there, those written out already by one positioned write.
+  // False, with nothing changed, on other targets; a failed positioned write is reported to
+  // the latch (and breaks the target) and still returns true.
+  bool Patch(std::uint64_t position, const std::uint8_t* bytes, std::uint32_t count);
   // Delivers everything still buffered and closes a file the target created; false when a
   // byte could not be delivered or the close failed. The target is detached afterwards.
   bool Finish();
@@ -82,7 +90,7 @@ class ArchiveTarget {
   std::uint32_t mem_pos_ = 0;         // Memory mode: write position in the block
   std::uint32_t mem_capacity_ = 0;    // Memory mode: size of the block
   std::uint32_t pending_ = 0;         // Descriptor mode: bytes waiting in buffer_
-  std::array<std::uint8_t, kTargetBufferSize> buffer_{};  // Descriptor mode: gathered bytes
+  std::array<std::uint8_t, kTargetBufferSize> buffer_;  // Descriptor mode: gathered bytes
 };
 
 }  // namespace zipwriter

@@ -44,8 +44,7 @@ std::uint32_t RecordSink(void* writer, const std::uint8_t* bytes, std::uint32_t 
   return static_cast<ZipWriter*>(writer)->EmitBytes(bytes, count);
 }
 
-// A local header laid out in memory by the record writer, for a rewrite in the target's
-// buffer.
+// A local header laid out in memory by the record writer, for a patch of the target.
 struct HeaderBytes {
   std::array<std::uint8_t, zipwriter::kLocalHeaderSize + zipwriter::kMaxStoredName +
                                zipformat::zip64_extra::kLocalSize + zipwriter::kLocalExtraSize +
@@ -295,11 +294,11 @@ ZipResult ZipWriter::WritePrepared(CentralEntry& entry, const EntryPlan& plan) {
   return ZipResult::Success;
 }
 
-bool ZipWriter::RewriteHeaderInBuffer(const CentralEntry& e, std::uint64_t header_at) {
+bool ZipWriter::PatchHeader(const CentralEntry& e, std::uint64_t header_at) {
   HeaderBytes header;
   header.used = 0;
   if (zipwriter::WriteLocalHeader(e, CollectHeader, &header) != 0) return false;
-  return target.OverwriteBuffered(header_at, header.bytes.data(), header.used);
+  return target.Patch(header_at, header.bytes.data(), header.used);
 }
 
 ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
@@ -320,11 +319,7 @@ ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
     e.local_flags = e.flags;
     const std::uint64_t header_at =
         e.local_offset - static_cast<std::uint64_t>(target.start_offset());
-    if (RewriteHeaderInBuffer(e, header_at)) {
-      // The entry leaves in one write, where the seeks would have written it out; a failure
-      // is reported as a failed seek would have been.
-      if (!target.WriteOutBuffer()) return ZipResult::NotSeekable;
-    } else {
+    if (!PatchHeader(e, header_at)) {
       if (!target.Reposition(header_at)) return ZipResult::NotSeekable;
       zipwriter::WriteLocalHeader(e, RecordSink, this);
       if (latch.reports() != mark) return ZipResult::WriteError;

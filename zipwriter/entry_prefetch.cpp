@@ -67,35 +67,38 @@ void EntryPrefetch::Forget(PreparedEntry& entry) {
 
 void EntryPrefetch::QueueAhead() {
   jobs::JobPool& pool = threads_->pool();
+  // An entry given back for want of budget lies before considered_: look from the start
+  // (the entries not yet taken, most of them queued already) for it.
+  if (given_back_.exchange(false, std::memory_order_relaxed)) considered_ = 0;
   while (considered_ < announced_.size()) {
     const std::shared_ptr<PreparedEntry>& entry = announced_[considered_];
-    // The file's size says how much of the budget the entry needs; larger files are added
-    // the ordinary way (in chunks on every thread). It is looked up once, not again at every
-    // take while the budget is full.
-    if (entry->needed == 0) {
-      FileIdentity id;
-      if (!IdentifyPath(entry->path.c_str(), &id) || id.size < 0 ||
-          static_cast<std::uint64_t>(id.size) > kMaxPreparedInput) {
-        ++considered_;
-        continue;
-      }
-      entry->needed = ReservedBytes(static_cast<std::uint64_t>(id.size));
-    }
-    const std::uint64_t reserve = entry->needed;
     // The job holds the entry until it ends, whatever the writer does with it meanwhile.
     auto* held = new (std::nothrow) std::shared_ptr<PreparedEntry>(entry);
     if (held == nullptr) return;
-    bool taken = false;
+    enum class Outcome { queued, passed, full } outcome = Outcome::queued;
+    std::uint64_t reserve = 0;
     pool.update([&] {
-      if (budget_used_ + reserve > budget_limit_) return;
+      if (entry->stage != PrefetchStage::Announced) {
+        outcome = Outcome::passed;  // queued before
+        return;
+      }
+      // The job looks the file up itself; a file it gave back says what it needs.
+      reserve = std::max(kAheadReservation, entry->needed);
+      if (budget_used_ + reserve > budget_limit_) {
+        outcome = Outcome::full;
+        return;
+      }
       budget_used_ += reserve;
       entry->budget = reserve;
       entry->stage = PrefetchStage::Queued;
       ++jobs_live_;
-      taken = true;
     });
-    if (!taken) {
-      delete held;
+    if (outcome != Outcome::queued) delete held;
+    if (outcome == Outcome::passed) {
+      ++considered_;
+      continue;
+    }
+    if (outcome == Outcome::full) {
       jobs::trace::mark(trace_event::budget_full, entry->serial.get());
       return;  // the budget is full: taking an entry makes room
     }
@@ -106,12 +109,24 @@ void EntryPrefetch::QueueAhead() {
       // No room in the queue: the entry is added the ordinary way.
       pool.update([&] {
         Hold(*entry, 0);
-        entry->stage = PrefetchStage::Announced;
+        entry->stage = PrefetchStage::Done;
         --jobs_live_;
       });
       delete held;
     }
   }
+}
+
+bool EntryPrefetch::Grow(PreparedEntry& entry, std::uint64_t bytes) {
+  EntryPrefetch& prefetch = *entry.owner;
+  bool granted = false;
+  prefetch.threads_->pool().update([&] {
+    if (prefetch.budget_used_ - entry.budget + bytes > prefetch.budget_limit_) return;
+    prefetch.budget_used_ += bytes - entry.budget;
+    entry.budget = bytes;
+    granted = true;
+  });
+  return granted;
 }
 
 void EntryPrefetch::RunJob(void* context, unsigned thread) {
@@ -126,7 +141,7 @@ void EntryPrefetch::RunJob(void* context, unsigned thread) {
   });
   std::uint64_t kept = 0;
   if (wanted) {
-    PrepareEntry(entry, threads.state(thread), threads.buffer(thread));
+    PrepareEntry(entry, threads.state(thread), threads.buffer(thread), Grow);
     // Only what the result holds stays counted: compressed data is mostly far smaller than
     // its reservation.
     try {
@@ -142,8 +157,16 @@ void EntryPrefetch::RunJob(void* context, unsigned thread) {
         entry.budget, entry.data.capacity() + entry.pieces.capacity() * sizeof(std::uint32_t));
   }
   threads.pool().update([&] {
-    prefetch.Hold(entry, entry.cancelled.load(std::memory_order_relaxed) ? 0 : kept);
-    entry.stage = PrefetchStage::Done;
+    const bool cancelled = entry.cancelled.load(std::memory_order_relaxed);
+    prefetch.Hold(entry, cancelled ? 0 : kept);
+    if (wanted && entry.wanted != 0 && !cancelled) {
+      // Given back: queued again, with what it needs, once the budget has room.
+      entry.needed = entry.wanted;
+      entry.stage = PrefetchStage::Announced;
+      prefetch.given_back_.store(true, std::memory_order_relaxed);
+    } else {
+      entry.stage = PrefetchStage::Done;
+    }
     --prefetch.jobs_live_;
   });
   delete held;
@@ -172,17 +195,22 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
   if (started) {
     {
       const jobs::trace::WaitScope traced(trace_event::ahead, entry->serial.get());
-      pool.run_until([&] { return entry->stage == PrefetchStage::Done; });
+      // Only ordered work runs on this thread: it waits, and runs no other entry's job. The
+      // job ends with its entry done, or given back for want of budget.
+      pool.run_until([&] { return entry->stage != PrefetchStage::Running; },
+                     jobs::JobPool::Lane::urgent);
     }
     pool.update([&] {
       if constexpr (jobs::trace::kTrace) kept = entry->budget;
-      Hold(*entry, 0);
+      started = entry->stage == PrefetchStage::Done;
+      Forget(*entry);
     });
   }
   jobs::trace::mark(trace_event::take, entry->serial.get(), started ? 1 : 0, kept);
   QueueAhead();
   if (!started || !entry->ok) return nullptr;
-  // The result stands for the file only if nothing about the file changed since it was read.
+  // The result stands for the file only if nothing about the file changed since it was read:
+  // the add's one look at the file.
   FileIdentity now;
   if (!IdentifyPath(path, &now) || !(now == entry->identity)) return nullptr;
   return entry;

@@ -3,19 +3,25 @@
 //
 // The caller announces entries (name and path) in the order it will add them. The writer's
 // thread queues a job for each announced entry in that order as long as the memory budget
-// allows (each entry holds its input size plus deflate's worst-case growth from its queueing
-// until the writer takes it). When the add of an announced entry comes, Take hands its
-// result to the writer, which writes it in place of reading and compressing the file itself;
-// Take returns nothing when the result cannot stand in for that work (see prepared_entry.h),
-// and the add then runs as it always does. The writer never waits for an entry whose job
-// has not started: it cancels the job and adds that entry itself. While it waits for one a
-// thread is still compressing, it runs the queued jobs of the entries after it.
+// allows, without looking the files up: each job reserves what the largest file it takes
+// needs (its input size plus deflate's worst-case growth), looks its file up itself, and
+// keeps only what its result holds until the writer takes it. When the add of an announced
+// entry comes, Take hands its result to the writer, which writes it in place of reading and
+// compressing the file itself, after one look at the file; Take returns nothing when the
+// result cannot stand in for that work (see prepared_entry.h), and the add then runs as it
+// always does. The writer never waits for an entry whose job has not started: it cancels
+// the job and adds that entry itself. While it waits for one a worker is still compressing,
+// it runs no other entry's job: the writer's thread does the ordered work (headers and
+// writes), and the files are opened, read and compressed by the workers.
 //
-// The budget is taken in one place (QueueAhead, on the writer's thread) and given back in
-// one place (Hold, under the pool's lock): by a job that ends with less than it reserved,
-// and by the writer when it takes or forgets an entry.
+// The budget is taken when a job is queued (QueueAhead, on the writer's thread) and by a
+// job whose file needs more than it reserved (Grow, under the pool's lock), and given back
+// in one place (Hold, under the pool's lock): by a job that ends with less than it
+// reserved, and by the writer when it takes or forgets an entry. A job that finds no room
+// for its file gives the entry back unread, and the writer queues it again with its size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,6 +55,8 @@ class EntryPrefetch {
 
  private:
   static void RunJob(void* context, unsigned thread);
+  // A job's request for more of the budget than its entry holds (GrowBudget).
+  static bool Grow(PreparedEntry& entry, std::uint64_t bytes);
   // Queues jobs for the announced entries in order while the budget has room for them.
   void QueueAhead();
   // With the pool's lock held: the entry holds `bytes` of the budget from now on.
@@ -64,6 +72,9 @@ class EntryPrefetch {
   std::uint64_t budget_used_ = 0;   // bytes held by entries queued and not yet taken
   std::uint64_t budget_limit_ = 0;  // kBudgetPerWorker for every worker
   std::uint64_t jobs_live_ = 0;     // jobs queued or running
+  // Set by a job (under the pool's lock) that gave its entry back, cleared by the writer's
+  // thread when it looks for that entry again.
+  std::atomic<bool> given_back_{false};
   // The writer's thread only: entries announced so far, in the traced build.
   [[no_unique_address]] jobs::trace::Number announced_count_;
 };

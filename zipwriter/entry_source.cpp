@@ -28,7 +28,7 @@ void EntrySource::Clear() {
   failed_ = false;
 }
 
-ZipResult EntrySource::BeginFile(const char* path) {
+ZipResult EntrySource::BeginFile(const char* path, const StreamStatus* known) {
   Clear();
   if (path == nullptr) return ZipResult::BadArguments;
   std::FILE* stream = OpenForReading(path);
@@ -36,7 +36,7 @@ ZipResult EntrySource::BeginFile(const char* path) {
   // The entry is read in large blocks straight into the window or the transfer buffer, so
   // the stream needs no buffer of its own (sizing one would cost another status query).
   std::setvbuf(stream, nullptr, _IONBF, 0);
-  const ZipResult r = BeginStream(stream, 0, true);
+  const ZipResult r = BeginStream(stream, 0, true, known);
   if (r != ZipResult::Success) {
     std::fclose(stream);
     return r;
@@ -54,12 +54,17 @@ void EntrySource::StampCurrentTime() {
   times_ = {now, now, now};
 }
 
-ZipResult EntrySource::BeginStream(std::FILE* stream, std::uint32_t length, bool just_opened) {
+ZipResult EntrySource::BeginStream(std::FILE* stream, std::uint32_t length, bool just_opened,
+                                   const StreamStatus* known) {
   Clear();
   if (stream == nullptr) return ZipResult::BadArguments;
   // One status query serves both the regular-file test and the entry's fields.
   StreamStatus status{};
-  if (!QueryStreamStatus(stream, &status)) return ZipResult::CannotOpen;
+  if (known != nullptr) {
+    status = *known;
+  } else if (!QueryStreamStatus(stream, &status)) {
+    return ZipResult::CannotOpen;
+  }
   if ((status.mode & kModeRegular) != 0) {
     DescribeStreamStatus(status, &attributes_, &size_, &times_, &dos_time_);
     // A regular file is always taken whole, whatever its position (a stream opened here

@@ -12,6 +12,7 @@
 
 #include "zipwriter/failure_latch.h"
 #include "zipwriter/metadata.h"
+#include "zipwriter/platform_stream.h"
 #include "zipwriter/zip_writer.h"
 
 namespace zipwriter {
@@ -24,9 +25,13 @@ class EntrySource {
   // Closes a stream the source opened itself, if an entry was abandoned half way.
   ~EntrySource();
 
-  ZipResult BeginFile(const char* path);
-  // just_opened: the stream was opened by the source and is at its start.
-  ZipResult BeginStream(std::FILE* stream, std::uint32_t length, bool just_opened = false);
+  // `known`: the status a query of the path gave just before, which then serves for the
+  // file's metadata in place of a query of the opened file.
+  ZipResult BeginFile(const char* path, const StreamStatus* known = nullptr);
+  // just_opened: the stream was opened by the source and is at its start; `known` as for
+  // BeginFile.
+  ZipResult BeginStream(std::FILE* stream, std::uint32_t length, bool just_opened = false,
+                        const StreamStatus* known = nullptr);
   ZipResult BeginMemory(const void* block, std::uint32_t length);
   ZipResult BeginFolder();
   // Takes the metadata and the final count and CRC of an entry read ahead by a worker; there

@@ -33,17 +33,23 @@ bool WaitUntilWritable(int fd) {
 
 }  // namespace
 
+StreamStatus StatusFromStat(const struct stat& st) {
+  StreamStatus status{};
+  status.mode = static_cast<std::uint32_t>(st.st_mode) & 0xFFFF;
+  status.size = static_cast<std::int64_t>(st.st_size);
+  status.access_time = static_cast<std::int64_t>(st.st_atime);
+  status.modification_time = static_cast<std::int64_t>(st.st_mtime);
+  status.change_time = static_cast<std::int64_t>(st.st_ctime);
+  return status;
+}
+
 bool QueryStreamStatus(std::FILE* stream, StreamStatus* status) {
   if (stream == nullptr) return false;
   const int fd = fileno(stream);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
-  status->mode = static_cast<std::uint32_t>(st.st_mode) & 0xFFFF;
-  status->size = static_cast<std::int64_t>(st.st_size);
-  status->access_time = static_cast<std::int64_t>(st.st_atime);
-  status->modification_time = static_cast<std::int64_t>(st.st_mtime);
-  status->change_time = static_cast<std::int64_t>(st.st_ctime);
+  *status = StatusFromStat(st);
   return true;
 }
 
@@ -116,6 +122,23 @@ TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t cou
   std::size_t done = 0;
   while (done < count) {
     const ssize_t n = write(fd, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitUntilWritable(fd)) return {done, true};
+    } else if (n == 0 || errno != EINTR) {
+      return {done, true};
+    }
+  }
+  return {done, false};
+}
+
+TransferCount WriteDescriptorAt(int fd, const std::uint8_t* bytes, std::size_t count,
+                                std::int64_t position) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(fd, bytes + done, count - done,
+                             static_cast<off_t>(position + static_cast<std::int64_t>(done)));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+struct stat;
+
 namespace zipwriter {
 
 struct StreamStatus {
@@ -27,6 +29,8 @@ inline constexpr std::uint32_t kModeFolder = 0x4000;
 inline constexpr std::uint32_t kModeOwnerWrite = 0x0080;
 
 bool QueryStreamStatus(std::FILE* stream, StreamStatus* status);
+// The fields of a status query's result (struct stat from <sys/stat.h>).
+StreamStatus StatusFromStat(const struct stat& st);
 
 std::FILE* OpenForReading(const char* path);
 
@@ -65,6 +69,10 @@ int CreateForWriting(const char* path);
 // is waited for until it can, as a blocking one would be: neither a failure nor a retry at
 // once, which would keep a processor busy for as long as the reader stalls.
 TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t count);
+// Writes all bytes at an absolute position of a file, as WriteDescriptor does, without
+// moving the descriptor's own position.
+TransferCount WriteDescriptorAt(int fd, const std::uint8_t* bytes, std::size_t count,
+                                std::int64_t position);
 // Moves to an absolute position; false when the descriptor refuses.
 bool SeekDescriptor(int fd, std::int64_t position);
 // Closes; false when the close reports a failure (an interruption is not one: the

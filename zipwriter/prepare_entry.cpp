@@ -1,5 +1,5 @@
 // A job's half of an entry compressed ahead: reading and compressing a named file into
-// memory exactly as the add would write it, and the file status checks that decide whether
+// memory exactly as the add would write it, with the one status query that tells whether
 // the result may stand in for the add's own work.
 #include <new>
 
@@ -14,14 +14,28 @@
 namespace zipwriter {
 namespace {
 
-// A file changed less than kRacyMargin before it was read may change again within the same
-// tick of the file system's clock, and then nothing in its status would show it. Such a
-// file is left to the add, which reads it at its turn.
-bool ChangedTooRecently(const FileIdentity& id) {
-  std::int64_t now_ns = 0;
-  if (!CalendarNanoseconds(&now_ns)) return true;
+// The file system this thread met last, by device: one statfs per file system a thread
+// meets, not one per file.
+struct FileSystemSeen {
+  bool known = false;        // device and kind are set
+  std::uint64_t device = 0;  // the device of the file system
+  std::uint64_t kind = 0;    // its statfs kind; 0 when it could not be told
+};
+thread_local FileSystemSeen t_file_system;
+
+// A file whose status changed less than one stamp of its file system's change time before
+// `now_ns` may change again within that stamp, and then nothing in its status would show
+// it. Such a file is left to the add, which reads it at its turn.
+bool ChangedTooRecently(const char* path, const FileIdentity& id, std::int64_t now_ns) {
+  FileSystemSeen& seen = t_file_system;
+  if (!seen.known || seen.device != id.device) {
+    seen.kind = 0;
+    if (!FileSystemKind(path, &seen.kind)) seen.kind = 0;
+    seen.device = id.device;
+    seen.known = true;
+  }
   const std::int64_t changed_ns = id.changed_s * 1000000000 + id.changed_ns;
-  return changed_ns + kRacyMargin.count() > now_ns;
+  return changed_ns + ChangeStampMarginNs(seen.kind, id.changed_ns) > now_ns;
 }
 
 // The sink of a job: every write becomes one piece of the entry.
@@ -52,31 +66,45 @@ bool CollectorStopped(void* owner) {
 }  // namespace
 
 void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
-                  std::span<std::uint8_t> buffer) {
+                  std::span<std::uint8_t> buffer, GrowBudget grow) {
   e.ok = false;
+  e.wanted = 0;
+  // The clock is read before the status: a change made after the status query is then
+  // stamped after `now_ns` less one tick, and so later than the change the query saw once
+  // that one is a margin older than `now_ns`.
+  std::int64_t now_ns = 0;
+  if (!CalendarNanoseconds(&now_ns)) return;
+  // One status query gives the identity, the size for the budget and the entry's metadata.
   // Only regular files are opened here: opening a FIFO or a device can block or have
-  // effects of its own, and those belong to the add at its turn.
-  FileIdentity before;
-  if (!IdentifyPath(e.path.c_str(), &before) || (before.mode & kModeTypeMask) != kModeRegular) {
+  // effects of its own, and those belong to the add at its turn. Larger files are added the
+  // ordinary way (in chunks on every thread).
+  FileIdentity id;
+  StreamStatus status{};
+  if (!IdentifyPath(e.path.c_str(), &id, &status) || (id.mode & kModeTypeMask) != kModeRegular ||
+      id.size < 0 || static_cast<std::uint64_t>(id.size) > kMaxPreparedInput ||
+      ChangedTooRecently(e.path.c_str(), id, now_ns)) {
     return;
   }
+  const std::uint64_t needed = ReservedBytes(static_cast<std::uint64_t>(id.size));
+  if (needed > e.budget && !grow(e, needed)) {
+    e.wanted = needed;
+    return;
+  }
+  // The file opened may no longer be the one the query saw, and it may change while it is
+  // read; either moves its identity (a file put in its place, or put back, has its change
+  // time set after the query), and the add compares the identity with the file's at its
+  // turn, so neither needs a query here.
   FailureLatch latch;
   EntrySource source(latch);
-  if (source.BeginFile(e.path.c_str()) != ZipResult::Success) return;
-  FileIdentity opened;
-  if (!IdentifyStream(source.stream(), &opened) || !(opened == before) ||
-      ChangedTooRecently(opened)) {
-    source.End();
-    return;
-  }
-  e.identity = opened;
+  if (source.BeginFile(e.path.c_str(), &status) != ZipResult::Success) return;
+  e.identity = id;
   e.attributes = source.attributes();
   e.times = source.times();
   e.dos_time = source.dos_time();
   e.announced_size = source.size();
   try {
-    e.data.reserve(e.budget);
-    e.pieces.reserve(e.budget / kBytesPerPieceReserved + 1);
+    e.data.reserve(needed);
+    e.pieces.reserve(needed / kBytesPerPieceReserved + 1);
   } catch (const std::bad_alloc&) {
     source.End();
     return;
@@ -86,14 +114,11 @@ void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
   const DataOutcome outcome = ProduceEntryData(source, e.stored, &compressor, nullptr, buffer,
                                                {Collect, CollectorStopped, &collector});
   e.data_type = outcome.data_type;
-  FileIdentity after;
-  const bool unchanged = IdentifyStream(source.stream(), &after) && after == opened;
   e.crc = source.crc();
   source.End();
   e.read = static_cast<std::uint64_t>(source.size());
-  e.ok = unchanged && outcome.result == ZipResult::Success && !latch.failed() &&
-         !source.overflowed() && !collector.overflow &&
-         !e.cancelled.load(std::memory_order_relaxed);
+  e.ok = outcome.result == ZipResult::Success && !latch.failed() && !source.overflowed() &&
+         !collector.overflow && !e.cancelled.load(std::memory_order_relaxed);
 }
 
 }  // namespace zipwriter

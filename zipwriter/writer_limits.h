@@ -34,6 +34,12 @@ inline constexpr std::uint64_t ReservedBytes(std::uint64_t input_size) {
   return input_size + input_size / 1024 + kReserveSlack;
 }
 
+// What a job compressing ahead reserves when it is queued, before it has looked its file up:
+// enough for a file of 64 KiB, so that many small files can be queued at once. A job whose
+// file needs more takes the rest when it has looked it up, or, when the budget has no room,
+// gives the entry back to be queued again with its size known.
+inline constexpr std::uint64_t kAheadReservation = ReservedBytes(std::uint64_t{64} << 10);
+
 // Every write of an entry is one piece; pushes come when the 16 KiB output buffer fills and
 // around stored blocks (three per block of at least 4096 input bytes), so one piece per KiB
 // reserved is ample. An entry that needs more is dropped, not reallocated.
@@ -41,8 +47,12 @@ inline constexpr std::uint64_t kBytesPerPieceReserved = 1024;
 
 // A file whose status changed less than this before it was read is not compressed ahead:
 // a change within the same tick of the file system's clock (two seconds on the coarsest
-// common file systems) would leave its status as it was.
+// common file systems) would leave its status as it was. This is the margin of a file
+// system whose stamps are unknown or coarse; on one that stamps changes in nanoseconds from
+// the kernel's clock, two ticks of that clock at its slowest (100 Hz) are enough
+// (platform_identity.cpp says which those are).
 inline constexpr std::chrono::nanoseconds kRacyMargin = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kFineRacyMargin = std::chrono::milliseconds(20);
 
 // At most this many threads compress for one writer.
 inline constexpr unsigned kMaxThreads = 64;

@@ -11,6 +11,16 @@
 // a handle may pass from one thread to another between calls). Different writers may be used
 // on different threads at the same time: they share nothing, and each thread has its own
 // LastZipResult. The threads a writer starts itself (ZipSetThreads) are its own business.
+//
+// Write failures. The target takes the archive's bytes in large writes (a file, a pipe or
+// a socket gathers the bytes of many entries in the writer's buffer; a caller's regular
+// file or custom stream writes through stdio, which buffers in its own way), so a write may
+// come later than the add whose bytes it carries. A failed write is reported by the
+// operation that made it, whichever entries' bytes it carried, and is latched: every later
+// add then returns PreviousError, and ZipFinish the failure. An add's Success says that
+// the entry was made and handed to the target, not that its bytes arrived; ZipFinish
+// returns Success only when every byte of the archive reached the target (all written, and
+// a file the writer created closed without a failure), so no failure is ever lost.
 #pragma once
 
 #include <cstdint>

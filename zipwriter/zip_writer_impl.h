@@ -94,8 +94,9 @@ class ZipWriter {
   ZipResult WritePrepared(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
   // Lays out the entry's final local header and puts it over the provisional one at
-  // `header_at` while both are still in the target's buffer; false when they are not.
-  bool RewriteHeaderInBuffer(const zipwriter::CentralEntry& entry, std::uint64_t header_at);
+  // `header_at` without moving the target's position (ArchiveTarget::Patch); false when
+  // the target cannot do that, and the header is rewritten by seeking.
+  bool PatchHeader(const zipwriter::CentralEntry& entry, std::uint64_t header_at);
 
   ZipResult WriteDirectory();
 

@@ -309,6 +309,35 @@ class FailuresTest(Workspace):
         self.assertTrue(os.path.isdir(self.path("Foo.zip")))
         self.assertFalse(os.path.exists(self.path("Later.zip")))
 
+    def test_disk_that_fills_part_way_is_reported_with_the_archive_name(self):
+        # The working folder is a file system of 192 KiB in a mount namespace of the run's
+        # own; the bundle's files are links to 600 KB of noise outside it, so the archive's
+        # writes fail part way through the bundle (the writer gathers several entries per
+        # write, so the add that meets the failure need not be the one whose bytes failed).
+        for i in range(12):
+            write(self.path("src", f"f{i:02}.bin"), deterministic_bytes(i, 50000))
+        disk = self.path("disk")
+        os.mkdir(disk)
+        links = " && ".join(f'ln -s "{self.path("src", f"f{i:02}.bin")}" Foo.app/f{i:02}.bin'
+                            for i in range(12))
+        script = (f'mount -t tmpfs -o size=192k none "$1" && cd "$1" && mkdir Foo.app && '
+                  f'{links} && exec "$2"')
+        namespace = ["unshare", "--mount"] if os.geteuid() == 0 else [
+            "unshare", "--mount", "--map-root-user"]
+        rc, out, err = self.run_tool(namespace + ["sh", "-c", script, "sh", disk, BUNDLEZIP])
+        self.assertIn(folder_line("Foo.app") + zip_line("Foo.zip") + file_line("Foo.app/f00.bin"),
+                      out)
+        self.assertEqual(rc, 1, err)
+        failures = [line for line in err.splitlines()
+                    if line.startswith("bundlezip: cannot add") or
+                    line.startswith("bundlezip: cannot finish")]
+        self.assertTrue(failures, err)
+        # The writer writes under the temp name until the fix-up names the archive.
+        for line in failures:
+            self.assertTrue(" to Foo.zip.tmp: " in line or line.startswith(
+                "bundlezip: cannot finish Foo.zip.tmp: "), line)
+        self.assertIn("Error writing to file", failures[0])
+
     def test_bundle_that_cannot_be_read_gets_an_empty_archive(self):
         write(self.path("Locked.app", "secret"), "s")
         write(self.path("Open.app", "x"), "x")

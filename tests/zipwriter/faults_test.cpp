@@ -98,11 +98,11 @@ TEST_F(FaultsTest, DeferredWriteFailureShowsAtFinish) {
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(ZipFinish(empty), ZipResult::WriteError);
 
-  // With more data than a stream buffer the add itself notices; later adds are refused.
-  const Bytes noise = testsupport::random_bytes(100000, 3);
+  // With more data than the target's buffer the add itself notices; later adds are refused.
+  const Bytes noise = testsupport::random_bytes(300000, 3);
   ZipHandle* h = ZipCreateFile("/dev/full", nullptr);
   ASSERT_NE(h, nullptr);
-  const ZipResult add = ZipAddMemory(h, "n.gz", noise.data(), 100000);
+  const ZipResult add = ZipAddMemory(h, "n.gz", noise.data(), 300000);
   EXPECT_TRUE(add == ZipResult::WriteError || add == ZipResult::NotSeekable)
       << std::hex << static_cast<std::uint32_t>(add);
   EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);

@@ -25,6 +25,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/zip_reader.h"
 #include "zipwriter/cipher.h"
+#include "zipwriter/platform_identity.h"
 #include "zipwriter/zip_writer.h"
 #include "zipwriter/zip_writer_impl.h"
 
@@ -370,6 +371,74 @@ TEST_F(ParallelEntriesTest, FilesThatChangeBetweenAnnouncementAndAdd) {
                     WithoutTimes(runs[0].archive, "Bundle.app/victim.txt"));
       }
     }
+  }
+}
+
+// How long this suite's file system needs a change to be left before it is compressed
+// ahead, as the writer works it out.
+std::chrono::nanoseconds ChangeMarginHere(const std::string& path) {
+  struct stat st {};
+  std::uint64_t kind = 0;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(zipwriter::FileSystemKind(path.c_str(), &kind));
+  return std::chrono::nanoseconds(zipwriter::ChangeStampMarginNs(kind, st.st_ctim.tv_nsec));
+}
+
+TEST_F(ParallelEntriesTest, FreshFilesGoAheadAndARewriteRightAfterTheirChangeIsSeen) {
+  // Files written a moment ago, as a build leaves them: compressed ahead once their margin
+  // (a few milliseconds where the file system stamps changes finely) has passed.
+  std::vector<Item> fresh;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes data = testsupport::sample_bytes(static_cast<std::size_t>(3000 + 97 * i), 500 + i);
+    fresh.push_back(Add("fresh" + std::to_string(i) + ".txt", data));
+  }
+  for (const Item& item : fresh)
+    testsupport::ReadFile(item.path);  // the access times settle (a read sets no change time)
+  const std::chrono::nanoseconds margin = ChangeMarginHere(fresh.front().path);
+  const bool fine = margin < std::chrono::seconds(1);
+  if (fine) std::this_thread::sleep_for(margin + std::chrono::milliseconds(10));
+  // The adds wait a moment first, so that the workers have run, however loaded the machine.
+  const auto pause = [](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  const Outcome many = Write(fresh, 4, Target::File, nullptr, {{0, pause}});
+  const Outcome one = Write(fresh, 0, Target::File, nullptr);
+  EXPECT_EQ(WithoutSetThreads(many.results), one.results);
+  EXPECT_TRUE(many.archive == one.archive);
+  // Where the stamps are coarse or unknown, two seconds must pass, as before.
+  if (fine) {
+    EXPECT_GT(many.prepared, fresh.size() / 2);
+  } else {
+    EXPECT_EQ(many.prepared, 0u);
+  }
+
+  // A file rewritten in place (same size, its modification time put back) right after it
+  // was written, within the tick of that change or just past the margin: the archive holds
+  // it as it is at its add, whether or not its job read it before the rewrite.
+  const Bytes before = testsupport::sample_bytes(30000, 78);
+  Bytes after = before;
+  after[100] ^= 0x5A;
+  for (const auto delay :
+       {std::chrono::nanoseconds(0), margin / 2, margin + std::chrono::milliseconds(5)}) {
+    if (!fine && delay > std::chrono::seconds(0)) continue;
+    SCOPED_TRACE(std::to_string(delay.count()) + " ns after the first write");
+    const Item victim = Add("rewritten.txt", before);
+    ResetTimes(victim.path);
+    std::this_thread::sleep_for(delay);
+    std::vector<Item> items(many_small_.begin(), many_small_.begin() + 20);
+    items.push_back({"Bundle.app/rewritten.txt", victim.path});
+    const auto rewrite = [&](const std::string& path) {
+      const int fd = open(path.c_str(), O_WRONLY);
+      EXPECT_EQ(pwrite(fd, after.data() + 100, 1, 100), 1);
+      close(fd);
+      ResetTimes(path);
+    };
+    const Outcome run = Write(items, 3, Target::File, nullptr, {{20, rewrite}});
+    std::vector<testsupport::ReadEntry> entries;
+    std::string why;
+    ASSERT_TRUE(testsupport::ReadArchive(run.archive, "", entries, why)) << why;
+    ASSERT_EQ(entries.size(), items.size());
+    EXPECT_TRUE(entries.back().data == after);
   }
 }
 

@@ -1,12 +1,12 @@
 // The writer's thread waiting for an announced entry that a worker is compressing.
 //
-// While it waits, the writer's thread prepares the next unclaimed entries itself, and it
-// looks each file up before it claims it, with the lock let go. This program replaces
-// `stat` (the library's calls reach this definition, so it is a program of its own) to make
-// that look-up slow on the writer's thread only. Meanwhile the worker finishes the awaited
-// entry and claims every entry left, so the writer comes back to nothing to claim, after
-// the worker's last notification: the add must still see its entry done and go on, not
-// wait for a notification that no thread will send.
+// Each add of an entry compressed ahead looks its file up once, with the lock let go, to
+// tell whether it changed since it was read. This program replaces `stat` (the library's
+// calls reach this definition, so it is a program of its own) to make that look-up slow on
+// the writer's thread only. Meanwhile the worker finishes the awaited entry and every entry
+// left, so the writer comes back to entries already done, after the worker's last
+// notification: each add must still see its entry done and go on, not wait for a
+// notification that no thread will send.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -48,8 +48,7 @@ namespace {
 TEST(PrefetchWaitTest, AddFindsItsEntryDoneWhenTheWorkerFinishedEverythingMeanwhile) {
   testsupport::TempDir dir;
   // One entry that takes the worker a while (the largest compressed ahead is 1 MiB), then
-  // small ones it finishes at once; only the small ones' look-ups are slow, so the add of
-  // the first one finds the worker still at it.
+  // small ones it finishes at once, while the add of the first one looks its file up.
   std::vector<std::pair<std::string, testsupport::Bytes>> files;
   files.emplace_back("big.txt", testsupport::text_bytes(1000 * 1000, 1));
   for (int i = 0; i < 4; ++i)
@@ -60,7 +59,7 @@ TEST(PrefetchWaitTest, AddFindsItsEntryDoneWhenTheWorkerFinishedEverythingMeanwh
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
   const std::string out = dir / "out.zip";
-  g_slow_prefix = dir / "small";
+  g_slow_prefix = dir.path().string();
   g_writer_thread = std::this_thread::get_id();
   ZipHandle* zip = ZipCreateFile(out.c_str(), nullptr);
   ASSERT_NE(zip, nullptr);

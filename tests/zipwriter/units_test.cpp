@@ -16,6 +16,7 @@
 #include "zipwriter/crc32.h"
 #include "zipwriter/deflate_fields.h"
 #include "zipwriter/metadata.h"
+#include "zipwriter/platform_identity.h"
 #include "zipwriter/records.h"
 #include "zipwriter/zip64_plan.h"
 #include "zipwriter/zip_writer.h"
@@ -115,6 +116,31 @@ TEST(StreamStatus, AttributeWordsFromRealModes) {
   EXPECT_EQ(attributes, 0x1234u);
   EXPECT_EQ(zipwriter::RegularFilePosition(custom), -1);
   zwtest::CloseCustom(custom);
+}
+
+TEST(ChangeStampMargin, FineOnlyWhereTheFileSystemKeepsNanoseconds) {
+  constexpr std::int64_t kFine = 20'000'000;
+  constexpr std::int64_t kCoarse = 2'000'000'000;
+  const struct {
+    const char* what;
+    std::uint64_t kind;
+    std::int64_t changed_ns;
+    std::int64_t margin;
+  } cases[] = {
+      {"ext4", 0xEF53, 123456789, kFine},
+      {"ext4 with 128-byte inodes (whole seconds)", 0xEF53, 0, kCoarse},
+      {"XFS", 0x58465342, 1, kFine},
+      {"btrfs", 0x9123683E, 999999999, kFine},
+      {"tmpfs", 0x01021994, 5000, kFine},
+      {"FAT", 0x4D44, 0, kCoarse},
+      {"FAT, nanoseconds from the page cache", 0x4D44, 5000, kCoarse},
+      {"NFS", 0x6969, 5000, kCoarse},
+      {"overlay", 0x794C7630, 5000, kCoarse},
+      {"unknown", 0, 5000, kCoarse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zipwriter::ChangeStampMarginNs(c.kind, c.changed_ns), c.margin) << c.what;
+  }
 }
 
 TEST(Suffix, StoredOrDeflated) {
