@@ -10,6 +10,9 @@
 # Usage: bench/perf/threads.sh [build folder] [rounds] [earlier bundlezip]
 #   (default: build-perf, 7 rounds). An earlier build of the command, when given, is timed
 #   too, on one CPU and on two, as the before of a change; its archives must be the same.
+#   BENCH_ONE_CPU and BENCH_TWO_CPUS name the CPUs (default 0 and 0,1; run the script
+#   itself under `taskset` too where zip must stay off other CPUs), and BENCH_KINDS the
+#   bundles (default "large small one"; "single" is the 62 MB file of noise).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/bench/common.sh"
@@ -22,8 +25,12 @@ bench_need_programs "$tool" "$maker"
 bench_need_tools zip taskset python3 cmp /usr/bin/time
 bench_need_cpus 2
 
+one_cpu="${BENCH_ONE_CPU:-0}"
+two_cpus="${BENCH_TWO_CPUS:-0,1}"
+kinds="${BENCH_KINDS:-large small one}"
+
 bench_scratch
-for kind in large small one; do
+for kind in $kinds; do
   mkdir -p "$work/$kind/bz" "$work/$kind/zip"
   "$maker" "$work/$kind/bz/Bench.app" "$kind"
   cp -R "$work/$kind/bz/Bench.app" "$work/$kind/zip/"
@@ -33,9 +40,10 @@ sleep 2.2
 cat "$work"/*/bz/Bench.app/* "$work"/*/zip/Bench.app/* >/dev/null
 echo "uptime: $(uptime)"
 
-python3 - "$tool" "$work" "$rounds" "$earlier" <<'PY'
+python3 - "$tool" "$work" "$rounds" "$earlier" "$one_cpu" "$two_cpus" "$kinds" <<'PY'
 import statistics, subprocess, sys, time, filecmp, shutil
 tool, work, rounds, earlier = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+one, two, kinds = sys.argv[5], sys.argv[6], sys.argv[7].split()
 rss = {}
 def run(cmd, cwd, name):
     t = time.perf_counter()
@@ -46,17 +54,17 @@ def run(cmd, cwd, name):
     return elapsed
 print("| bundle | command | median s | min s | max s | vs zip -8 | vs 1 thread | peak RSS KiB |")
 print("|---|---|---|---|---|---|---|---|")
-for kind in ("large", "small", "one"):
+for kind in kinds:
     rss.clear()
     bz, zp = f"{work}/{kind}/bz", f"{work}/{kind}/zip"
     cmds = {
-        "bundlezip, 1 CPU": (f"taskset -c 0 '{tool}'", bz),
-        "bundlezip, 2 CPUs": (f"taskset -c 0,1 '{tool}'", bz),
+        "bundlezip, 1 CPU": (f"taskset -c {one} '{tool}'", bz),
+        "bundlezip, 2 CPUs": (f"taskset -c {two} '{tool}'", bz),
         "zip -q -X -8 -r": ("sh -c 'rm -f Bench.zip && zip -q -X -8 -r Bench.zip Bench.app'", zp),
     }
     if earlier:
-        cmds["earlier bundlezip, 1 CPU"] = (f"taskset -c 0 '{earlier}'", bz)
-        cmds["earlier bundlezip, 2 CPUs"] = (f"taskset -c 0,1 '{earlier}'", bz)
+        cmds["earlier bundlezip, 1 CPU"] = (f"taskset -c {one} '{earlier}'", bz)
+        cmds["earlier bundlezip, 2 CPUs"] = (f"taskset -c {two} '{earlier}'", bz)
     times = {name: [] for name in cmds}
     for name, (cmd, cwd) in cmds.items():  # warm-up
         run(cmd, cwd, "warm-up")

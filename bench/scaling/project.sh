@@ -15,7 +15,8 @@
 # The build folder must hold the bundlezip and perf_make_bundle targets of a traced build:
 #   cmake -S . -B build-trace -DCMAKE_BUILD_TYPE=Release -DBUNDLEZIP_BENCH=ON -DBUNDLEZIP_TRACE=ON
 #   cmake --build build-trace -j2 --target bundlezip perf_make_bundle
-# The script builds nothing.
+# The script builds nothing. BENCH_ONE_CPU and BENCH_TWO_CPUS name the CPUs of the one- and
+# two-CPU runs (default 0 and 0,1).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../common.sh"
@@ -45,15 +46,18 @@ sleep 2.2
 cat "$work"/*/Bench.app/* >/dev/null
 
 # The command must be a traced build: a run with the variable set leaves a trace.
-(cd "$work/small" && BUNDLEZIP_TRACE_FILE="$work/probe.trace" taskset -c 0 "$tool" >/dev/null)
+one_cpu="${BENCH_ONE_CPU:-0}"
+two_cpus="${BENCH_TWO_CPUS:-0,1}"
+(cd "$work/small" && BUNDLEZIP_TRACE_FILE="$work/probe.trace" taskset -c "$one_cpu" "$tool" >/dev/null)
 [[ -s "$work/probe.trace" ]] || {
   echo "$tool records no trace: configure with -DBUNDLEZIP_TRACE=ON" >&2
   exit 1
 }
 
-python3 - "$tool" "$work" "$rounds" "$validate" "$here/simulate.py" <<'PY'
+python3 - "$tool" "$work" "$rounds" "$validate" "$here/simulate.py" "$one_cpu" "$two_cpus" <<'PY'
 import os, statistics, subprocess, sys, time
 tool, work, rounds, validate, simulator = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5]
+one_cpu, two_cpus = sys.argv[6], sys.argv[7]
 cpus = [1, 2, 4, 8, 16, 32]
 kinds = [("one", "entry", "one 28 MB entry"), ("large", "bundle", "40 MB bundle"),
          ("small", "small", "3000 files")]
@@ -73,8 +77,8 @@ for kind, _, _ in kinds:
     results = []
     for r in range(rounds):
         one, two = f"{work}/{kind}-{r}-1.trace", f"{work}/{kind}-{r}-2.trace"
-        run(kind, "0", one)
-        run(kind, "0,1", two)
+        run(kind, one_cpu, one)
+        run(kind, two_cpus, two)
         out = subprocess.run([sys.executable, simulator, one, two] + [str(n) for n in cpus],
                              check=True, capture_output=True, text=True).stdout.split("\n")
         walls = {int(l.split()[0]): float(l.split()[1]) for l in out if l and l[0].isdigit()}
@@ -102,10 +106,10 @@ if validate:
     print("|---|---|---|---|---|")
     for kind, _, title in kinds:
         runs = {1: [], 2: []}
-        run(kind, "0,1")  # warm-up
+        run(kind, two_cpus)  # warm-up
         for r in range(rounds):
             for n in ((1, 2) if r % 2 == 0 else (2, 1)):
-                runs[n].append(run(kind, "0" if n == 1 else "0,1"))
+                runs[n].append(run(kind, one_cpu if n == 1 else two_cpus))
         for n in (1, 2):
             m = statistics.median(runs[n])
             p = proj[kind][0][n]

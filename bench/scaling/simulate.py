@@ -13,9 +13,10 @@ them:
     below come from model.json, which tests/deflate/scaling_model_test.cpp holds against
     the code);
   - the writer's thread runs queued jobs whenever it waits: first the job it waits for if no
-    one has taken it, then `urgent` and `now` jobs while it waits for a parse or a block and
-    jobs of every lane while it waits for an entry compressed ahead; on 8 CPUs or more
-    (JobPool::WIDE_POOL) only `urgent` ones besides the one it waits for;
+    one has taken it, then `urgent` and `now` jobs while it waits for a parse or a block,
+    and only `urgent` ones while it waits for an entry compressed ahead (the files are the
+    workers' to open, read and compress); on 8 CPUs or more (JobPool::WIDE_POOL) only
+    `urgent` ones besides the one it waits for;
   - a chunked entry: 2N + 1 parse slots and a ring of 2N + 2 chunks and its margins
     (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
     pulling each chunk's input first, waits for parse k, walks chunk k's part up to the
@@ -334,7 +335,7 @@ def simulate(ops, entries, n):
             cancelled.add(s)
             job.cost = 0.0
         if started:
-            m.wait(job, LANES)
+            m.wait(job, LANES[:1])  # only urgent jobs: the files are the workers'
             budget_used()
             used -= held.pop(s)
         if s in position:
