@@ -116,7 +116,7 @@ std::uint32_t ArchiveTarget::EmitToDescriptor(const std::uint8_t* bytes, std::ui
     pending_ += n;
     taken += n;
     // What the failed write carried never arrived, this call's bytes with it.
-    if (pending_ == buffer_.size() && !Drain()) return 0;
+    if (pending_ == buffer_.size() && !DrainFull()) return 0;
   }
   return count;
 }
@@ -134,6 +134,24 @@ bool ArchiveTarget::Drain() {
     Break();
     return false;
   }
+  return true;
+}
+
+bool ArchiveTarget::DrainFull() {
+  const std::int64_t keep = keep_from_ < 0 ? -1 : start_offset_ + keep_from_;
+  if (broken_ || keep < buffer_at_ + kTargetMinWrite || keep >= buffer_at_ + pending_) {
+    return Drain();
+  }
+  const auto out = static_cast<std::uint32_t>(keep - buffer_at_);
+  const TransferCount w = WriteDescriptor(fd_, buffer_.data(), out);
+  buffer_at_ += static_cast<std::int64_t>(w.count);
+  if (w.failed) {
+    pending_ = 0;
+    Break();
+    return false;
+  }
+  std::memmove(buffer_.data(), buffer_.data() + out, pending_ - out);
+  pending_ -= out;
   return true;
 }
 

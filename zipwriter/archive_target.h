@@ -29,9 +29,12 @@
 
 namespace zipwriter {
 
-// Bytes gathered before a descriptor write: every write but the last of the archive (and
-// the one before a move) carries this many or more; larger emits go out directly.
+// Bytes gathered before a descriptor write; larger emits go out directly.
 inline constexpr std::uint32_t kTargetBufferSize = 128 * 1024;
+// The least a descriptor write carries, but for the last of the archive and the one before
+// a move: a full buffer keeps the entry being written back (its header is rewritten soon)
+// only when what lies before it makes a write this large.
+inline constexpr std::uint32_t kTargetMinWrite = 64 * 1024;
 
 class ArchiveTarget {
  public:
@@ -55,6 +58,10 @@ class ArchiveTarget {
   // False, with nothing changed, on other targets; a failed positioned write is reported to
   // the latch (and breaks the target) and still returns true.
   bool Patch(std::uint64_t position, const std::uint8_t* bytes, std::uint32_t count);
+  // The bytes from `position` on (relative to where the archive starts) are to be patched
+  // soon: a full buffer writes out only what lies before them, if that is at least
+  // kTargetMinWrite, so that the patch lands in the buffer. Negative: nothing is.
+  void KeepFrom(std::int64_t position) { keep_from_ = position; }
   // Delivers everything still buffered and closes a file the target created; false when a
   // byte could not be delivered or the close failed. The target is detached afterwards.
   bool Finish();
@@ -72,6 +79,9 @@ class ArchiveTarget {
   std::uint32_t EmitToDescriptor(const std::uint8_t* bytes, std::uint32_t count);
   // Writes out the buffer; false (and the target broken) when the descriptor failed.
   bool Drain();
+  // Makes room in a full buffer: writes out what lies before keep_from_ and keeps the rest,
+  // or all of it (Drain). False as Drain.
+  bool DrainFull();
   // Marks the target broken and reports the failed write.
   void Break();
 
@@ -90,6 +100,7 @@ class ArchiveTarget {
   std::uint32_t mem_pos_ = 0;         // Memory mode: write position in the block
   std::uint32_t mem_capacity_ = 0;    // Memory mode: size of the block
   std::uint32_t pending_ = 0;         // Descriptor mode: bytes waiting in buffer_
+  std::int64_t keep_from_ = -1;       // KeepFrom's position, relative to the archive's start
   std::array<std::uint8_t, kTargetBufferSize> buffer_;  // Descriptor mode: gathered bytes
 };
 

@@ -210,6 +210,8 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
 ZipResult ZipWriter::WriteProvisionalHeader(CentralEntry& e) {
   // A header the target took short is no header; its bytes are not counted.
   const std::uint64_t mark = latch.reports();
+  // The header is rewritten after the data: best while it is still in the target's buffer.
+  target.KeepFrom(static_cast<std::int64_t>(archive_pos));
   zipwriter::WriteLocalHeader(e, RecordSink, this);
   if (latch.reports() != mark) return ZipResult::WriteError;
   archive_pos += zipwriter::LocalHeaderSize(e);

@@ -70,6 +70,7 @@ std::uint32_t ZipWriter::EmitBytes(const std::uint8_t* bytes, std::uint32_t coun
 }
 
 ZipResult ZipWriter::WriteDirectory() {
+  target.KeepFrom(-1);  // no header is rewritten any more
   // After a latched failure the target's position may differ from archive_pos (bytes of a
   // failed add that were written but not accounted). The directory must go where its offset
   // says: move there, or write nothing when the position cannot be known. A failed read

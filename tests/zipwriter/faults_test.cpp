@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -107,6 +108,91 @@ TEST_F(FaultsTest, DeferredWriteFailureShowsAtFinish) {
       << std::hex << static_cast<std::uint32_t>(add);
   EXPECT_EQ(ZipAddEmptyFolder(h, "d"), ZipResult::PreviousError);
   EXPECT_EQ(ZipFinish(h), ZipResult::WriteError);
+}
+
+// A file target on a disk that fills after `limit` bytes (the file size limit, with its
+// signal ignored, so that a write past it fails with EFBIG): the results of a fixed
+// sequence of entries, with `threads` threads (0: none asked for), and the bytes written.
+struct FilledRun {
+  std::vector<ZipResult> results;
+  Bytes archive;
+};
+FilledRun WriteToFillingDisk(const std::string& path, rlim_t limit, unsigned threads,
+                             const std::vector<std::string>& files) {
+  const Bytes noise = testsupport::random_bytes(300000, 5);
+  FilledRun run;
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limited{limit, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &limited);
+  ZipHandle* h = ZipCreateFile(path.c_str(), nullptr);
+  if (h != nullptr) {
+    if (threads != 0) ZipSetThreads(h, threads);
+    for (const std::string& f : files)
+      ZipPrepareFile(h, f.c_str(), f.c_str());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      run.results.push_back(ZipAddFile(h, files[i].c_str(), files[i].c_str()));
+      if (i == files.size() / 2) {
+        run.results.push_back(ZipAddMemory(h, "noise.gz", noise.data(), 300000));
+      }
+    }
+    run.results.push_back(ZipAddEmptyFolder(h, "folder"));
+    run.results.push_back(ZipFinish(h));
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  run.archive = testsupport::ReadFile(path);
+  return run;
+}
+
+TEST_F(FaultsTest, FileTargetOnADiskThatFillsAtEveryPiece) {
+  // Small files that many at a time fill one of the target's writes, and a stored entry
+  // larger than one, so that the disk fills before, inside and after a write of the buffer,
+  // in a header, and in the stored data; a header rewritten by a positioned write too.
+  std::vector<std::string> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".txt";
+    files.push_back(
+        MakeFile(name, testsupport::sample_bytes(static_cast<std::size_t>(2000 + 301 * i), i)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // old enough to go ahead
+  // Read once, so that their access times (in the archive) settle before the first run:
+  // the workers read files that a failed run's adds never reach.
+  for (const std::string& f : files)
+    testsupport::ReadFile(f);
+  const std::string out = Path("out.zip");
+  const FilledRun whole = WriteToFillingDisk(out, RLIM_INFINITY, 0, files);
+  ASSERT_EQ(whole.results, std::vector<ZipResult>(whole.results.size(), ZipResult::Success));
+  ASSERT_TRUE(testsupport::ParseArchive(whole.archive).ok);
+  const rlim_t size = whole.archive.size();
+  std::vector<rlim_t> limits = {0, 1, 29, 31, size / 2, size - 22, size - 1};
+  for (rlim_t piece = 65536; piece < size; piece += 65536) {
+    for (const rlim_t near : {piece - 1, piece, piece + 1})
+      limits.push_back(near);
+  }
+  for (const rlim_t limit : limits) {
+    SCOPED_TRACE("the disk fills after " + std::to_string(limit) + " bytes");
+    const FilledRun one = WriteToFillingDisk(out, limit, 0, files);
+    // The call whose write met the failure reports it; every later add is refused, and the
+    // finish never reports an archive whose bytes did not all arrive.
+    std::size_t first = 0;
+    while (first < one.results.size() && one.results[first] == ZipResult::Success)
+      ++first;
+    ASSERT_LT(first, one.results.size());
+    EXPECT_EQ(one.results[first], ZipResult::WriteError);
+    for (std::size_t i = first + 1; i + 1 < one.results.size(); ++i)
+      EXPECT_EQ(one.results[i], ZipResult::PreviousError);
+    EXPECT_EQ(one.results.back(), ZipResult::WriteError);
+    EXPECT_LE(one.archive.size(), limit);
+    for (unsigned threads : {3u, 16u}) {
+      const FilledRun many = WriteToFillingDisk(out, limit, threads, files);
+      EXPECT_EQ(many.results, one.results) << threads << " threads";
+      EXPECT_TRUE(many.archive == one.archive) << threads << " threads";
+    }
+  }
 }
 
 TEST_F(FaultsTest, NamedTargetThatCannotSeekRefusesTheHeaderRewrite) {
