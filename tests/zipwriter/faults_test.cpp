@@ -119,7 +119,6 @@ struct FilledRun {
 };
 FilledRun WriteToFillingDisk(const std::string& path, rlim_t limit, unsigned threads,
                              const std::vector<std::string>& files) {
-  const Bytes noise = testsupport::random_bytes(300000, 5);
   FilledRun run;
   rlimit saved{};
   getrlimit(RLIMIT_FSIZE, &saved);
@@ -131,13 +130,8 @@ FilledRun WriteToFillingDisk(const std::string& path, rlim_t limit, unsigned thr
     if (threads != 0) ZipSetThreads(h, threads);
     for (const std::string& f : files)
       ZipPrepareFile(h, f.c_str(), f.c_str());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      run.results.push_back(ZipAddFile(h, files[i].c_str(), files[i].c_str()));
-      if (i == files.size() / 2) {
-        run.results.push_back(ZipAddMemory(h, "noise.gz", noise.data(), 300000));
-      }
-    }
-    run.results.push_back(ZipAddEmptyFolder(h, "folder"));
+    for (const std::string& f : files)
+      run.results.push_back(ZipAddFile(h, f.c_str(), f.c_str()));
     run.results.push_back(ZipFinish(h));
   }
   setrlimit(RLIMIT_FSIZE, &saved);
@@ -150,6 +144,7 @@ TEST_F(FaultsTest, FileTargetOnADiskThatFillsAtEveryPiece) {
   // Small files that many at a time fill one of the target's writes, and a stored entry
   // larger than one, so that the disk fills before, inside and after a write of the buffer,
   // in a header, and in the stored data; a header rewritten by a positioned write too.
+  // (Files only: a memory block or a folder carries the time of its add.)
   std::vector<std::string> files;
   for (int i = 0; i < 40; ++i) {
     std::string name = "f";
@@ -157,6 +152,7 @@ TEST_F(FaultsTest, FileTargetOnADiskThatFillsAtEveryPiece) {
     name += ".txt";
     files.push_back(
         MakeFile(name, testsupport::sample_bytes(static_cast<std::size_t>(2000 + 301 * i), i)));
+    if (i == 20) files.push_back(MakeFile("noise.gz", testsupport::random_bytes(300000, 5)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // old enough to go ahead
   // Read once, so that their access times (in the archive) settle before the first run:
