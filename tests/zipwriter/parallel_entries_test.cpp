@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -392,8 +393,11 @@ TEST_F(ParallelEntriesTest, FreshFilesGoAheadAndARewriteRightAfterTheirChangeIsS
     const Bytes data = testsupport::sample_bytes(static_cast<std::size_t>(3000 + 97 * i), 500 + i);
     fresh.push_back(Add("fresh" + std::to_string(i) + ".txt", data));
   }
+  // Access times a day ahead stay as they are when the files are read, so that both runs
+  // archive the same ones (setting them is a change too: the files stay fresh).
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
   for (const Item& item : fresh)
-    testsupport::ReadFile(item.path);  // the access times settle (a read sets no change time)
+    testsupport::SetFileTimes(item.path, now + 86400, now);
   const std::chrono::nanoseconds margin = ChangeMarginHere(fresh.front().path);
   const bool fine = margin < std::chrono::seconds(1);
   if (fine) std::this_thread::sleep_for(margin + std::chrono::milliseconds(10));
