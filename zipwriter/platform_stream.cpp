@@ -118,10 +118,19 @@ int CreateForWriting(const char* path) {
   return fd;
 }
 
-TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t count) {
+namespace {
+
+// Writes all of `bytes` at `position`, or at the descriptor's own position when `position`
+// is negative. Goes on after signals and short writes, and waits while a non-blocking
+// descriptor is full.
+TransferCount WriteAll(int fd, const std::uint8_t* bytes, std::size_t count,
+                       std::int64_t position) {
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(fd, bytes + done, count - done);
+    const ssize_t n = position < 0
+                          ? write(fd, bytes + done, count - done)
+                          : pwrite(fd, bytes + done, count - done,
+                                   static_cast<off_t>(position + static_cast<std::int64_t>(done)));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -133,21 +142,15 @@ TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t cou
   return {done, false};
 }
 
+}  // namespace
+
+TransferCount WriteDescriptor(int fd, const std::uint8_t* bytes, std::size_t count) {
+  return WriteAll(fd, bytes, count, -1);
+}
+
 TransferCount WriteDescriptorAt(int fd, const std::uint8_t* bytes, std::size_t count,
                                 std::int64_t position) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pwrite(fd, bytes + done, count - done,
-                             static_cast<off_t>(position + static_cast<std::int64_t>(done)));
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitUntilWritable(fd)) return {done, true};
-    } else if (n == 0 || errno != EINTR) {
-      return {done, true};
-    }
-  }
-  return {done, false};
+  return WriteAll(fd, bytes, count, position);
 }
 
 bool SeekDescriptor(int fd, std::int64_t position) {
