@@ -50,6 +50,7 @@ void JobPool::refuse(const char* rule) noexcept {
 bool JobPool::submit(Job job, Lane lane) noexcept {
   trace::stamp_queued(job.tag);
   perturb_point();
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     try {
@@ -57,11 +58,13 @@ bool JobPool::submit(Job job, Lane lane) noexcept {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    // A waiter sleeps only while it finds no job it may run; this may be one.
+    for (const Sleeper* s = sleepers_; s != nullptr && !wake; s = s->next)
+      wake = may_take(*s, job, lane);
   }
   perturb_point();
   work_.notify_one();
-  // A waiter sleeps only while it finds no job it may run; this may be one.
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return true;
 }
 
@@ -76,18 +79,33 @@ bool JobPool::take_first(Job& job, Lane last) {
   return false;
 }
 
-bool JobPool::take_for_waiter(Job& job, Lane runs, Awaited awaited) {
-  if (awaited.context != nullptr) {
-    std::deque<Job>& lane = lanes_[static_cast<std::size_t>(awaited.lane)];
+bool JobPool::may_take(const Sleeper& waiter, const Job& job, Lane lane) {
+  if (lane == waiter.awaited.lane && job.context == waiter.awaited.context) return true;
+  return static_cast<std::size_t>(lane) <= static_cast<std::size_t>(waiter.runs);
+}
+
+bool JobPool::take_for_waiter(Job& job, const Sleeper& waiter) {
+  if (waiter.awaited.context != nullptr) {
+    std::deque<Job>& lane = lanes_[static_cast<std::size_t>(waiter.awaited.lane)];
     const auto it = std::find_if(lane.begin(), lane.end(),
-                                 [&](const Job& j) { return j.context == awaited.context; });
+                                 [&](const Job& j) { return j.context == waiter.awaited.context; });
     if (it != lane.end()) {
       job = *it;
       lane.erase(it);
       return true;
     }
   }
-  return take_first(job, threads() >= WIDE_POOL ? Lane::urgent : runs);
+  return take_first(job, waiter.runs);
+}
+
+void JobPool::sleep(std::unique_lock<std::mutex>& lock, Sleeper& self) {
+  self.next = sleepers_;
+  sleepers_ = &self;
+  changed_.wait(lock);
+  Sleeper** link = &sleepers_;
+  while (*link != &self)
+    link = &(*link)->next;
+  *link = self.next;
 }
 
 void JobPool::run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsigned thread) {
@@ -98,9 +116,6 @@ void JobPool::run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsi
   in_job_ = false;
   perturb_point();
   lock.lock();
-  // The job's end may be what a waiter waits for; its changes were published through
-  // `update`, but a waiter may also be watching the queue drain.
-  changed_.notify_all();
 }
 
 void JobPool::worker_loop(unsigned index) {

@@ -23,13 +23,18 @@
 // The lock invariants, for the pool's one mutex:
 //  1. State that a wait looks at (the queue, and whatever its owners publish with
 //     `update`) changes only with the lock held.
-//  2. Whoever changes such state notifies the sleepers after the change: `update` does,
-//     `submit` does, and so does the end of every job.
+//  2. Whoever changes such state looks, before it lets the lock go, at every waiter asleep
+//     and wakes them if the change may end a sleep: `update` wakes them when one's
+//     condition now holds, `submit` when one may run the job it queued. The end of a job
+//     wakes no one by itself: what a waiter waits for, the job publishes with `update`.
 //  3. A waiter looks at its condition with the lock held, before every sleep and after
 //     every job it ran, and sleeps only in the critical section that found both its
-//     condition false and no job queued that it may run.
+//     condition false and no job queued that it may run, having put itself on the list of
+//     sleepers in that same section.
 // So a wake-up cannot be lost: a change made before the waiter's look is seen by it, and a
-// change made after it finds the waiter asleep. A job never waits and never takes the lock
+// change made after it finds the waiter on the list, where the changer looks. A waiter is
+// woken only for a change that ends its sleep, not for every job that starts or ends
+// around it. A job never waits and never takes the lock
 // except through `update`, and a `now` job needs nothing from an `ahead` job, so every
 // wait ends once the jobs it needs have run: the waiting thread runs them itself if no
 // worker does, except on a wide pool, where it runs only the job it names and urgent ones
@@ -95,21 +100,25 @@ class JobPool {
   // Returns once done() holds, running queued jobs on this thread (as thread 0) meanwhile:
   // first the `awaited` job (if named and still queued), then those of the lanes up to
   // `runs` (only urgent ones on a wide pool). done() is called with the lock held: it may
-  // read whatever `update` publishes. Entry: the caller is not inside a job.
+  // read whatever `update` publishes, and is also called by the threads that change that
+  // state, to learn whether the change ends the wait: it only reads. Entry: the caller is not
+  // inside a job.
   template <class Condition>
   void run_until(Condition done, Lane runs = Lane::ahead,
                  Awaited awaited = {nullptr, Lane::urgent}) {
     if (in_job_) refuse("run_until inside a job: a job never waits");
     perturb_point();
     std::unique_lock lock(mutex_);
+    Sleeper self{[](void* c) { return static_cast<bool>((*static_cast<Condition*>(c))()); }, &done,
+                 waiter_runs(runs), awaited};
     while (!done()) {
       Job job;
-      if (take_for_waiter(job, runs, awaited)) {
+      if (take_for_waiter(job, self)) {
         run_taken(lock, job, 0);
         continue;  // looks at the condition again before it may sleep
       }
       perturb_point();
-      changed_.wait(lock);
+      sleep(lock, self);
       perturb_point();
     }
   }
@@ -119,23 +128,44 @@ class JobPool {
   template <class Change>
   void update(Change change) {
     perturb_point();
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       change();
+      for (const Sleeper* s = sleepers_; s != nullptr && !wake; s = s->next)
+        wake = s->ready(s->condition);
     }
     perturb_point();
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
   }
 
  private:
+  // A waiter asleep in run_until, as the threads whose changes may end its sleep see it. It
+  // lives on the waiter's stack; the waiter links it into sleepers_ for each sleep and
+  // unlinks it on waking, both with the lock held.
+  struct Sleeper {
+    bool (*ready)(void* condition);  // calls the wait's condition
+    void* condition;                 // the waiter's done()
+    Lane runs;                       // the last lane the waiter may take a job of
+    Awaited awaited;                 // the job it names, taken from any lane
+    Sleeper* next = nullptr;         // the next sleeper on the list
+  };
+
   JobPool() = default;
+  // The last lane a waiter that may run jobs up to `runs` takes jobs of (only urgent ones on
+  // a wide pool).
+  Lane waiter_runs(Lane runs) const { return threads() >= WIDE_POOL ? Lane::urgent : runs; }
   void worker_loop(unsigned index);
   // With the lock held: takes the first job of the first lane up to `last` that has one.
   bool take_first(Job& job, Lane last);
-  // With the lock held: takes the job a waiter may run (see run_until), if any.
-  bool take_for_waiter(Job& job, Lane runs, Awaited awaited);
-  // With the lock held and `job` taken: runs it with the lock let go, takes the lock again
-  // and announces the job's end.
+  // With the lock held: takes the job the waiter may run (see run_until), if any.
+  bool take_for_waiter(Job& job, const Sleeper& waiter);
+  // With the lock held: whether the waiter may take `job`, queued in `lane`.
+  static bool may_take(const Sleeper& waiter, const Job& job, Lane lane);
+  // With the lock held: sleeps once on changed_ with `self` on the list of sleepers.
+  void sleep(std::unique_lock<std::mutex>& lock, Sleeper& self);
+  // With the lock held and `job` taken: runs it with the lock let go and takes the lock
+  // again.
   void run_taken(std::unique_lock<std::mutex>& lock, const Job& job, unsigned thread);
   // Prints the broken rule of the contract and aborts.
   [[noreturn]] static void refuse(const char* rule) noexcept;
@@ -145,7 +175,8 @@ class JobPool {
 
   std::mutex mutex_;                 // guards the fields below and what `update` publishes
   std::condition_variable work_;     // workers: a job was queued, or the pool ends
-  std::condition_variable changed_;  // waiters: a job was queued or ended, or an update
+  std::condition_variable changed_;  // waiters: a change that ends a sleep (see Sleeper)
+  Sleeper* sleepers_ = nullptr;      // the waiters asleep on changed_, newest first
   // [lane]: the jobs not yet started of each lane, oldest first, in the lanes' order.
   std::array<std::deque<Job>, 3> lanes_;
   bool stopping_ = false;             // the workers are to end once the queue is empty

@@ -3,6 +3,7 @@
 #include "zipwriter/entry_prefetch.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "zipwriter/metadata.h"
@@ -182,12 +183,26 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
   // Entries announced before this one were never added: they are of no use any more.
   const auto passed = static_cast<std::size_t>(match - announced_.begin()) + 1;
   bool started = false;
+  // When this entry's job is still running, the entries after it whose jobs are queued or
+  // running: the wait for this one also lasts until they have ended, so that the writer's
+  // thread sleeps and wakes once for several entries rather than for each, while the
+  // workers compress them. Their adds then find them done.
+  std::array<const PreparedEntry*, kTakeBatch - 1> batch{};
+  std::size_t batched = 0;
   pool.update([&] {
     for (auto e = announced_.begin(); e != match; ++e)
       Forget(**e);
     // An entry whose job has not started is added by the writer itself, without waiting.
     started = entry->stage == PrefetchStage::Running || entry->stage == PrefetchStage::Done;
-    if (!started) Forget(*entry);
+    if (!started) {
+      Forget(*entry);
+      return;
+    }
+    if (entry->stage != PrefetchStage::Running) return;
+    for (auto e = match + 1; e != announced_.end() && e - match < kTakeBatch; ++e) {
+      if ((*e)->stage == PrefetchStage::Queued || (*e)->stage == PrefetchStage::Running)
+        batch[batched++] = e->get();
+    }
   });
   announced_.erase(announced_.begin(), match + 1);
   considered_ -= std::min(considered_, passed);
@@ -195,10 +210,18 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
   if (started) {
     {
       const jobs::trace::WaitScope traced(trace_event::ahead, entry->serial.get());
-      // Only ordered work runs on this thread: it waits, and runs no other entry's job. The
+      // Only ordered work runs on this thread: it waits, and runs no other entry's job. A
       // job ends with its entry done, or given back for want of budget.
-      pool.run_until([&] { return entry->stage != PrefetchStage::Running; },
-                     jobs::JobPool::Lane::urgent);
+      const auto ended = [](const PreparedEntry& e) {
+        return e.stage != PrefetchStage::Running && e.stage != PrefetchStage::Queued;
+      };
+      pool.run_until(
+          [&] {
+            return entry->stage != PrefetchStage::Running &&
+                   std::all_of(batch.begin(), batch.begin() + batched,
+                               [&](const PreparedEntry* e) { return ended(*e); });
+          },
+          jobs::JobPool::Lane::urgent);
     }
     pool.update([&] {
       if constexpr (jobs::trace::kTrace) kept = entry->budget;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace zipwriter {
@@ -45,6 +46,9 @@ inline constexpr std::uint64_t kAheadReservation = ReservedBytes(std::uint64_t{6
 // reserved is ample. An entry that needs more is dropped, not reallocated.
 inline constexpr std::uint64_t kBytesPerPieceReserved = 1024;
 
+// The writer's thread, waiting for an entry compressed ahead, waits also for the jobs of the
+// next ones up to this many entries in all, so that it wakes once for several entries.
+inline constexpr std::ptrdiff_t kTakeBatch = 32;
 // A file whose status changed less than this before it was read is not compressed ahead:
 // a change within the same tick of the file system's clock (two seconds on the coarsest
 // common file systems) would leave its status as it was. This is the margin of a file

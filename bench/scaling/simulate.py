@@ -5,8 +5,10 @@ The traces come from a build with -DBUNDLEZIP_TRACE=ON and BUNDLEZIP_TRACE_FILE 
 (jobs/trace.h): one of the command on one CPU (no pool: the writer's thread does all the
 work) and one on several CPUs (the job pool). One CPU's wall time is the one-thread trace's
 CPU time. For N CPUs the pool trace's costs, which are thread CPU times, are replayed on N
-virtual CPUs (the writer's thread and N - 1 workers) with the pool's rules as the code has
-them:
+virtual CPUs with the writer's thread and N workers, as the command starts one worker for
+each CPU beside the writer's thread (the writer's thread mostly waits; while it works with
+every CPU busy, it takes a busy worker's CPU, whose job ends later by as much), with the
+pool's rules as the code has them:
   - one queue with three lanes, `urgent` (a chunked entry's blocks), `now` (its parses) and
     `ahead` (entries compressed ahead), each in queueing order and taken in that order; an
     idle worker takes the first job (the lanes, the constants and the slot and ring sizes
@@ -15,21 +17,23 @@ them:
   - the writer's thread runs queued jobs whenever it waits: first the job it waits for if no
     one has taken it, then `urgent` and `now` jobs while it waits for a parse or a block,
     and only `urgent` ones while it waits for an entry compressed ahead (the files are the
-    workers' to open, read and compress); on 8 CPUs or more (JobPool::WIDE_POOL) only
-    `urgent` ones besides the one it waits for;
-  - a chunked entry: 2N + 1 parse slots and a ring of 2N + 2 chunks and its margins
-    (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
+    workers' to open, read and compress); on a pool of 8 threads or more (7 CPUs and up,
+    JobPool::WIDE_POOL) only `urgent` ones besides the one it waits for;
+  - a chunked entry, on the pool's T = N + 1 threads: 2T + 1 parse slots and a ring of
+    2T + 2 chunks and its margins (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
     pulling each chunk's input first, waits for parse k, walks chunk k's part up to the
     chunk's end, waits for parse k + 1, joins (re-parsing on its own thread when the two
     did not meet) and walks the rest of chunk k's part. The walk queues an `urgent` job for
-    every block it ends, in the trace's places; N + 1 block slots: once N + 1 blocks are
+    every block it ends, in the trace's places; T + 1 block slots: once T + 1 blocks are
     queued and not sent, the writer waits for the oldest one's job and sends it (its
     sending cost as traced), and at the entry's end it sends the rest in order;
   - entries compressed ahead: queued in announcement order while the budget (3 MiB per
     worker) holds their reservation, input size + 1/1024 + 4 KiB, until their job ends and
     then what their result keeps, until they are taken; queueing resumes only at an
     announcement or a take. At its add, an entry whose job has not started is cancelled and
-    compressed by the writer itself; one whose job started is waited for.
+    compressed by the writer itself; one whose job started is waited for, and if it is still
+    running, so are the jobs of the next entries up to `take_batch` in all that are queued
+    or running then (the workers run them; the writer's thread runs only urgent jobs).
 The writer's own work between its marks is replayed where it happened; an entry compressed
 ahead costs its job's CPU time wherever it runs (the add's own compression where the trace
 has only that).
@@ -58,6 +62,7 @@ BUDGET_PER_WORKER = MODEL["budget_per_worker"]  # kBudgetPerWorker
 MAX_PREPARED_INPUT = MODEL["max_prepared_input"]  # kMaxPreparedInput
 RESERVE_SLACK = MODEL["reserve_slack"]  # kReserveSlack
 WIDE_POOL = MODEL["wide_pool"]  # JobPool::WIDE_POOL
+TAKE_BATCH = MODEL["take_batch"]  # kTakeBatch
 LANES = tuple(MODEL["lanes"])  # JobPool::Lane, in the order they are taken
 PARSE_LANE = MODEL["parse_lane"]  # PARSE_LANE
 BLOCK_LANE = MODEL["block_lane"]  # BLOCK_LANE
@@ -218,12 +223,17 @@ class Job:
 
 
 class Machine:
-    """N virtual CPUs: the writer's thread (the program's clock `t`) and N - 1 workers."""
+    """N virtual CPUs: the writer's thread (the program's clock `t`) and N workers, as the
+    command starts them. The writer's thread mostly waits; while it works, or runs a job
+    itself, with every CPU taken by a worker, it takes the CPU of the busy worker that would
+    be free last, whose job then ends later by as much."""
 
     def __init__(self, n):
         self.n = n
+        self.threads = n + 1  # the pool's threads, the writer's own included
         self.t = 0.0
-        self.free_at = [0.0] * (n - 1)  # when each worker is next free
+        self.free_at = [0.0] * n  # when each worker is next free
+        self.running = [None] * n  # the job each worker took last
         self.lanes = {lane: collections.deque() for lane in LANES}
         # Where the writer's thread spent its time, for --explain.
         self.spent = collections.Counter()
@@ -253,9 +263,25 @@ class Machine:
                 return
             self.started(job, max(self.free_at[w], job.queued))
             self.free_at[w] = job.end
+            self.running[w] = job
             self.worker_busy += job.cost
 
+    def take_cpu(self, cost):
+        """The writer's thread runs for `cost` from now: with every CPU busy, at a worker's
+        expense."""
+        self.advance(self.t)
+        busy = [w for w in range(len(self.free_at)) if self.free_at[w] > self.t]
+        if len(busy) < self.n:
+            return
+        w = max(busy, key=self.free_at.__getitem__)
+        job = self.running[w]
+        job.end += cost
+        self.free_at[w] += cost
+        if job.serial is not None:
+            heapq.heappush(self.ahead_ends, (job.end, job.serial))
+
     def work(self, cost):
+        self.take_cpu(cost)
         self.t += cost
         self.spent["own work"] += cost
 
@@ -265,29 +291,33 @@ class Machine:
         self.lanes[job.lane].append(job)
         self.advance(self.t)
 
-    def wait(self, job, lanes):
+    def wait(self, job, lanes, named=True):
+        """Waits for `job`, running queued jobs meanwhile as run_until does: the job itself
+        first when `named` and no worker took it, then those of `lanes`."""
         while True:
             self.advance(self.t)
             if job.end is not None and job.end <= self.t:
                 return
-            if job.start is None and job in self.lanes[job.lane]:
+            if named and job.start is None and job in self.lanes[job.lane]:
                 self.lanes[job.lane].remove(job)  # the job it waits for, run here
                 other = job
             else:
-                other = self.pop(LANES[:1] if self.n >= WIDE_POOL else lanes)
+                other = self.pop(LANES[:1] if self.threads >= WIDE_POOL else lanes)
             if other is not None:
+                self.take_cpu(other.cost)
                 self.started(other, self.t)
                 self.t = other.end
                 self.spent[f"{other.lane} jobs run while waiting"] += other.cost
                 continue
-            # It runs on a worker: nothing else for this thread to do.
-            self.spent[f"idle, waiting for a {job.lane} job"] += job.end - self.t
-            self.t = job.end
+            # It runs, or is to run, on a worker: nothing else for this thread to do.
+            until = job.end if job.start is not None else min(self.free_at)
+            self.spent[f"idle, waiting for a {job.lane} job"] += until - self.t
+            self.t = until
 
 
 def simulate(ops, entries, n):
     m = Machine(n)
-    budget_limit = BUDGET_PER_WORKER * (n - 1)
+    budget_limit = BUDGET_PER_WORKER * n
     announced = []  # serials in announcement order
     position = {}  # serial -> its index in announced
     considered = 0  # announced[:considered] were queued or passed over
@@ -301,7 +331,9 @@ def simulate(ops, entries, n):
         # A job that ended holds what its result keeps (nothing when it was cancelled).
         nonlocal used
         while m.ahead_ends and m.ahead_ends[0][0] <= m.t:
-            _, s = heapq.heappop(m.ahead_ends)
+            end, s = heapq.heappop(m.ahead_ends)
+            if ahead[s].end != end:
+                continue  # the job was held up by the writer's thread: it ends later
             if s in held:
                 keep = 0 if s in cancelled else min(entries[s].kept, held[s])
                 used -= held[s] - keep
@@ -335,7 +367,19 @@ def simulate(ops, entries, n):
             cancelled.add(s)
             job.cost = 0.0
         if started:
+            # Still running: the wait lasts until the jobs of the next entries queued or
+            # running have ended too.
+            batch = []
+            if job.end > m.t and s in position:
+                for later in announced[position[s] + 1 : position[s] + TAKE_BATCH]:
+                    other = ahead.get(later)
+                    if other is not None and later not in cancelled and (
+                        other.end is None or other.end > m.t
+                    ):
+                        batch.append(other)
             m.wait(job, LANES[:1])  # only urgent jobs: the files are the workers'
+            for other in batch:
+                m.wait(other, LANES[:1], named=False)
             budget_used()
             used -= held.pop(s)
         if s in position:
@@ -369,9 +413,9 @@ def simulate(ops, entries, n):
 
 
 def run_chunked(m, ch, n):
-    slots = linear("parse_slots", n)
-    block_slots = linear("block_slots", n)
-    ring = round_up(linear("ring_chunks", n) * CHUNK + 2 * OVERLAP + 2 * WINDOW_SIZE + PIECE, PIECE)
+    slots = linear("parse_slots", m.threads)
+    block_slots = linear("block_slots", m.threads)
+    ring = round_up(linear("ring_chunks", m.threads) * CHUNK + 2 * OVERLAP + 2 * WINDOW_SIZE + PIECE, PIECE)
     K = ch["K"]
     jobs = {}
     queued = consumed = 0
@@ -464,7 +508,7 @@ def main():
         print(f"{n} {wall:.4f} {cpu1 / wall:.3f}")
         if explain and m is not None:
             parts = ", ".join(f"{k} {v:.3f}" for k, v in sorted(m.spent.items()))
-            print(f"#   writer's thread: {parts}; workers busy {m.worker_busy / (m.t * (n - 1)):.0%}")
+            print(f"#   writer's thread: {parts}; workers busy {m.worker_busy / (m.t * n):.0%}")
     parts = serial_work(ops)
     print(f"serial {sum(parts.values()) / cpu1:.4f}")
     if explain:

@@ -68,6 +68,7 @@ TEST(ScalingModelTest, TheSimulatorsModelIsTheCodes) {
       {"max_prepared_input", zipwriter::kMaxPreparedInput},
       {"reserve_slack", zipwriter::kReserveSlack},
       {"wide_pool", JobPool::WIDE_POOL},
+      {"take_batch", static_cast<std::uint64_t>(zipwriter::kTakeBatch)},
   };
   for (const auto& [name, value] : numbers) {
     ASSERT_TRUE(model.count(name)) << "the model has no " << name;
