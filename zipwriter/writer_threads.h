@@ -1,7 +1,8 @@
 // The threads of one writer: its job pool, and what each thread of the pool works with.
 //
 // ZipSetThreads(T) makes one pool of T threads (T - 1 workers and the writer's own), one
-// compressor state and one output buffer per thread, allocated once, and the chunked
+// compressor state and one output buffer per thread, allocated once (the states by the
+// pool's threads side by side: each takes some hundreds of KiB to clear), and the chunked
 // compressor on that pool and those states, made on the first entry large enough for it.
 // Entries compressed ahead and the parses of a chunked entry are all jobs of the one pool,
 // so a writer never runs more than T threads, and never holds more than T + 1 compressor
