@@ -186,7 +186,10 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
   // When this entry's job is still running, the entries after it whose jobs are queued or
   // running: the wait for this one also lasts until they have ended, so that the writer's
   // thread sleeps and wakes once for several entries rather than for each, while the
-  // workers compress them. Their adds then find them done.
+  // workers compress them. Their adds then find them done. The wait goes only as far as
+  // the first of them that is not compressed ahead after all (given back, or found unfit),
+  // or whose file is larger than a job first reserves for: there the writer's own work
+  // comes next, or a long job that is worth a wait of its own.
   std::array<const PreparedEntry*, kTakeBatch - 1> batch{};
   std::size_t batched = 0;
   pool.update([&] {
@@ -212,16 +215,20 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
       const jobs::trace::WaitScope traced(trace_event::ahead, entry->serial.get());
       // Only ordered work runs on this thread: it waits, and runs no other entry's job. A
       // job ends with its entry done, or given back for want of budget.
-      const auto ended = [](const PreparedEntry& e) {
-        return e.stage != PrefetchStage::Running && e.stage != PrefetchStage::Queued;
+      const auto batch_ended = [&] {
+        for (std::size_t i = 0; i < batched; ++i) {
+          const PreparedEntry& e = *batch[i];
+          if (e.stage == PrefetchStage::Done) {
+            if (!e.ok) return true;
+            continue;
+          }
+          if (e.stage == PrefetchStage::Announced || e.budget > kAheadReservation) return true;
+          return false;  // queued or running, on a file that fits the first reservation
+        }
+        return true;
       };
-      pool.run_until(
-          [&] {
-            return entry->stage != PrefetchStage::Running &&
-                   std::all_of(batch.begin(), batch.begin() + batched,
-                               [&](const PreparedEntry* e) { return ended(*e); });
-          },
-          jobs::JobPool::Lane::urgent);
+      pool.run_until([&] { return entry->stage != PrefetchStage::Running && batch_ended(); },
+                     jobs::JobPool::Lane::urgent);
     }
     pool.update([&] {
       if constexpr (jobs::trace::kTrace) kept = entry->budget;
@@ -230,6 +237,7 @@ std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char*
     });
   }
   jobs::trace::mark(trace_event::take, entry->serial.get(), started ? 1 : 0, kept);
+  if (started) jobs::trace::mark(trace_event::ahead_size, entry->serial.get(), entry->read);
   QueueAhead();
   if (!started || !entry->ok) return nullptr;
   // The result stands for the file only if nothing about the file changed since it was read:

@@ -26,6 +26,8 @@ inline constexpr Event entry_end{"entry_end"};      // and ends
 // The add takes its entry announced: a = number, b = 1 if its job had started, c = bytes its
 // result held.
 inline constexpr Event take{"take"};
+// And, when its job had started, the bytes that job read of its file: a = number, b = bytes.
+inline constexpr Event ahead_size{"ahead_size"};
 inline constexpr Event inline_begin{"inline_begin"};  // the add compresses itself: a = input size
 inline constexpr Event inline_end{"inline_end"};      // a = the data's size as written
 

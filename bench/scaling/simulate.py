@@ -33,7 +33,8 @@ pool's rules as the code has them:
     announcement or a take. At its add, an entry whose job has not started is cancelled and
     compressed by the writer itself; one whose job started is waited for, and if it is still
     running, so are the jobs of the next entries up to `take_batch` in all that are queued
-    or running then (the workers run them; the writer's thread runs only urgent jobs).
+    or running then, up to the first not compressed ahead or whose file needs more than
+    `ahead_reservation` (the workers run them; the writer's thread runs only urgent jobs).
 The writer's own work between its marks is replayed where it happened; an entry compressed
 ahead costs its job's CPU time wherever it runs (the add's own compression where the trace
 has only that).
@@ -63,6 +64,7 @@ MAX_PREPARED_INPUT = MODEL["max_prepared_input"]  # kMaxPreparedInput
 RESERVE_SLACK = MODEL["reserve_slack"]  # kReserveSlack
 WIDE_POOL = MODEL["wide_pool"]  # JobPool::WIDE_POOL
 TAKE_BATCH = MODEL["take_batch"]  # kTakeBatch
+AHEAD_RESERVATION = MODEL["ahead_reservation"]  # kAheadReservation
 LANES = tuple(MODEL["lanes"])  # JobPool::Lane, in the order they are taken
 PARSE_LANE = MODEL["parse_lane"]  # PARSE_LANE
 BLOCK_LANE = MODEL["block_lane"]  # BLOCK_LANE
@@ -112,6 +114,7 @@ class Entry:
         self.reserve = 0  # bytes reserved while its job is queued or running
         self.kept = 0  # bytes its result holds once its job ended
         self.cost = None  # CPU seconds to read and compress it
+        self.size = 0  # bytes of its file, as its job read them
 
 
 def build_program(marks, jobs):
@@ -164,6 +167,8 @@ def build_program(marks, jobs):
             pending = 0.0
             ops.append(("announce", a))
             entries[a]
+        elif name == "ahead_size":
+            entries[a].size = b
         elif name == "queue_ahead":
             entries[a].eligible = True
             entries[a].reserve = b
@@ -368,15 +373,19 @@ def simulate(ops, entries, n):
             job.cost = 0.0
         if started:
             # Still running: the wait lasts until the jobs of the next entries queued or
-            # running have ended too.
+            # running have ended too, up to the first one not compressed ahead or larger
+            # than a job's first reservation.
             batch = []
             if job.end > m.t and s in position:
                 for later in announced[position[s] + 1 : position[s] + TAKE_BATCH]:
                     other = ahead.get(later)
-                    if other is not None and later not in cancelled and (
-                        other.end is None or other.end > m.t
-                    ):
-                        batch.append(other)
+                    if other is None or later in cancelled or entries[later].cost is None:
+                        break
+                    if other.end is not None and other.end <= m.t:
+                        continue
+                    if reserved_bytes(entries[later].size) > AHEAD_RESERVATION:
+                        break
+                    batch.append(other)
             m.wait(job, LANES[:1])  # only urgent jobs: the files are the workers'
             for other in batch:
                 m.wait(other, LANES[:1], named=False)

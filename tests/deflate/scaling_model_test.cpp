@@ -69,6 +69,7 @@ TEST(ScalingModelTest, TheSimulatorsModelIsTheCodes) {
       {"reserve_slack", zipwriter::kReserveSlack},
       {"wide_pool", JobPool::WIDE_POOL},
       {"take_batch", static_cast<std::uint64_t>(zipwriter::kTakeBatch)},
+      {"ahead_reservation", zipwriter::kAheadReservation},
   };
   for (const auto& [name, value] : numbers) {
     ASSERT_TRUE(model.count(name)) << "the model has no " << name;
