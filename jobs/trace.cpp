@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -37,16 +38,27 @@ struct Record {
 
 // CPU time of the jobs this thread ran from the pool, which its own CPU time leaves out.
 thread_local std::uint64_t jobs_cpu = 0;
+// Marks this thread has made, whose own cost its own CPU time leaves out too, and the own
+// CPU time of the last one.
+thread_local std::uint64_t marks_made = 0;
+thread_local std::uint64_t last_own = 0;
+
+// Records made by the calibration below.
+constexpr int kCalibrationRecords = 4096;
 
 class Recorder {
  public:
   Recorder() : path_(std::getenv("BUNDLEZIP_TRACE_FILE")), origin_(clock_ns(CLOCK_MONOTONIC)) {
     if (path_ != nullptr && *path_ == 0) path_ = nullptr;
-    if (path_ != nullptr) records_.reserve(1 << 16);
+    if (path_ == nullptr) return;
+    records_.reserve(1 << 16);
+    calibrate();
   }
   ~Recorder() { write(); }
 
   bool on() const { return path_ != nullptr; }
+  // The CPU time one mark takes from the thread that makes it.
+  std::uint64_t mark_cost() const { return mark_cost_; }
   std::uint64_t since_origin() const { return clock_ns(CLOCK_MONOTONIC) - origin_; }
   void add(const Record& r) {
     std::lock_guard lock(mutex_);
@@ -54,13 +66,33 @@ class Recorder {
   }
 
  private:
+  // A mark reads its thread's CPU clock (a system call: half a microsecond here) and stores
+  // a record under the lock, several times per entry on the writer's thread: left in, that
+  // cost would show as the writer's own work. It is measured once, by making records as a
+  // mark does into a scratch vector, and left out of every mark's own time.
+  void calibrate() {
+    std::vector<Record> scratch;
+    scratch.reserve(kCalibrationRecords);
+    const std::uint64_t before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < kCalibrationRecords; ++i) {
+      const std::uint64_t own = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+      std::lock_guard lock(mutex_);
+      scratch.push_back({RecordType::mark, "", 0, 0, 0, 0, since_origin(), 0, 0, own, false});
+    }
+    mark_cost_ = (clock_ns(CLOCK_THREAD_CPUTIME_ID) - before) / kCalibrationRecords;
+  }
+
   void write() {
     if (path_ == nullptr) return;
     // The writer's thread ends the process: its own CPU time at the end closes the record.
-    const std::uint64_t own = clock_ns(CLOCK_THREAD_CPUTIME_ID) - jobs_cpu;
+    const std::uint64_t left_out = jobs_cpu + marks_made * mark_cost_;
+    const std::uint64_t raw = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const std::uint64_t own = std::max(last_own, raw > left_out ? raw - left_out : 0);
     std::FILE* f = std::fopen(path_, "w");
     if (f == nullptr) return;
     std::fprintf(f, "# bundlezip trace: times in ns from the first record\n");
+    std::fprintf(f, "# a mark's own cost, left out of the own CPU times: %llu ns\n",
+                 static_cast<unsigned long long>(mark_cost_));
     for (const Record& r : records_) {
       if (r.type == RecordType::job) {
         std::fprintf(f, "job %s %llu %llu %u %llu %llu %llu %llu %d\n", r.kind,
@@ -87,6 +119,7 @@ class Recorder {
 
   const char* path_;             // the file to write; null: not recording
   std::uint64_t origin_;         // CLOCK_MONOTONIC at the first use
+  std::uint64_t mark_cost_ = 0;  // a mark's CPU time, set once by calibrate()
   std::mutex mutex_;             // guards records_
   std::vector<Record> records_;  // in the order they were added
 };
@@ -134,7 +167,12 @@ namespace {
 void add_mark(RecordType type, const char* name, std::uint64_t a, std::uint64_t b,
               std::uint64_t c) noexcept {
   if (!recording()) return;
-  const std::uint64_t own = clock_ns(CLOCK_THREAD_CPUTIME_ID) - jobs_cpu;
+  // Never below the mark before: the cost left out is an average.
+  const std::uint64_t left_out = jobs_cpu + marks_made * recorder().mark_cost();
+  const std::uint64_t raw = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  const std::uint64_t own = std::max(last_own, raw > left_out ? raw - left_out : 0);
+  last_own = own;
+  ++marks_made;
   try {
     recorder().add({type, name, a, b, c, 0, wall_ns(), 0, 0, own, false});
   } catch (...) {

@@ -6,7 +6,8 @@
 //   - every job of a pool: its kind and what it belongs to, the thread that ran it, the wall
 //     times of its queueing, start and end, and the CPU time of its thread while it ran;
 //   - marks on the pool owner's thread, in program order, each with the thread's own CPU
-//     time so far (its CPU time less that of the jobs it ran while it waited) and the wall
+//     time so far (its CPU time less that of the jobs it ran while it waited, and less what
+//     the marks before it cost, measured once when recording starts) and the wall
 //     time: the steps of its ordered work and the begin and end of every wait, with what it
 //     waited for.
 // The records are kept in memory and written as text, one per line, when the process ends:
