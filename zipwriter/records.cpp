@@ -5,6 +5,8 @@
 // cipher's extra field comes last.
 #include "zipwriter/records.h"
 
+#include <algorithm>
+
 #include <span>
 
 namespace zipwriter {
@@ -45,9 +47,13 @@ class FieldBuffer {
     Put32(static_cast<std::uint32_t>(v >> 32));
   }
   std::span<const std::uint8_t> bytes() const { return std::span(bytes_).first(used_); }
-  // One call per byte; a short count of a fixed field is not examined.
+  // The fixed fields leave as if in one call per byte, whose short counts are not
+  // examined: in one call, and where the target took only part of it (a memory block too
+  // small for all of them takes none), the rest a byte at a time, so that the target holds
+  // every byte it would have taken one by one.
   void EmitEachByte(RecordWriteFn write, void* context) const {
-    for (std::size_t i = 0; i < used_; ++i)
+    const auto count = static_cast<std::uint32_t>(used_);
+    for (std::uint32_t i = std::min(write(context, bytes_.data(), count), count); i < count; ++i)
       write(context, &bytes_[i], 1);
   }
 

@@ -455,6 +455,13 @@ TEST_F(WriterTest, MemoryTargetHoldsAtMostNMinusOneBytes) {
     } else {
       EXPECT_EQ(finish, ZipResult::WriteError);
       EXPECT_LT(length, c.capacity);  // never more than the block holds
+      // A record's fixed fields that do not all fit leave the bytes that do: the block
+      // starts with a signature, and its last byte is never written.
+      if (c.capacity >= 5) {
+        EXPECT_EQ(block[0], 'P');
+        EXPECT_EQ(block[1], 'K');
+      }
+      EXPECT_EQ(block[c.capacity - 1], 0);
     }
   }
 }
