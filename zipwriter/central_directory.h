@@ -1,7 +1,15 @@
 // The central directory: the record of every entry added successfully, in order, and the
 // writing of their central headers and the end record when the archive is finished.
+//
+// The records are kept compact, since a writer keeps one per entry until the end: each is a
+// copy of the add's CentralEntry, taken in blocks of kRecordsPerBlock, and its name lives in
+// the directory's name blocks of kNameBlockBytes, in exactly the bytes it needs. An archive
+// of a few thousand small files thus makes a handful of allocations for its directory, and
+// writes no byte it does not keep.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "zipwriter/archive_target.h"
@@ -17,8 +25,15 @@ class CentralDirectory {
   CentralDirectory& operator=(const CentralDirectory&) = delete;
   ~CentralDirectory() { Clear(); }
 
-  // Takes ownership of a filled-in entry and appends it.
-  void Append(CentralEntry* entry);
+  // Makes room for the next Append, a record whose name takes at most `name_length` bytes.
+  // False when the memory for it cannot be had. The add calls it before it writes anything,
+  // so that keeping the record cannot fail once the entry is in the archive; calling it again
+  // before that Append costs nothing.
+  bool Reserve(std::size_t name_length);
+
+  // Appends a copy of `entry` and of its name, in the room the last Reserve made (for a name
+  // of at least entry.name_length bytes).
+  void Append(const CentralEntry& entry);
 
   // Writes every central header and the end record (with the ZIP64 end record and locator
   // before it where needed) at archive position *archive_pos, which grows by what was
@@ -30,8 +45,25 @@ class CentralDirectory {
   void Clear();
 
  private:
-  CentralEntry* head_ = nullptr;  // first entry, in order of addition
-  CentralEntry* tail_ = nullptr;  // last entry, where the next one is linked
+  static constexpr std::size_t kRecordsPerBlock = 256;
+  static constexpr std::size_t kNameBlockBytes = 64 * 1024;
+  static_assert(kNameBlockBytes >= kMaxStoredName, "a name fits an empty block");
+
+  struct RecordBlock {
+    std::array<CentralEntry, kRecordsPerBlock> records;  // the first `used` are recorded
+    std::size_t used = 0;                                // records appended to this block
+    RecordBlock* next = nullptr;                         // the block after it, in order
+  };
+  struct NameBlock {
+    std::array<char, kNameBlockBytes> bytes;  // names, one after the other; not cleared
+    std::size_t used = 0;                     // bytes taken by names
+    NameBlock* previous = nullptr;            // the block filled before it
+  };
+
+  RecordBlock* first_ = nullptr;  // the block of the first records, in order of addition
+  RecordBlock* last_ = nullptr;   // the block the next record goes into
+  NameBlock* names_ = nullptr;    // the block the next name goes into (its predecessors hold
+                                  // the earlier names)
   std::uint64_t count_ = 0;       // entries recorded
   std::uint64_t size_ = 0;        // bytes their central headers will take
 };
