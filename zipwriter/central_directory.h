@@ -55,9 +55,11 @@ class CentralDirectory {
     RecordBlock* next = nullptr;                         // the block after it, in order
   };
   struct NameBlock {
-    std::array<char, kNameBlockBytes> bytes;  // names, one after the other; not cleared
-    std::size_t used = 0;                     // bytes taken by names
-    NameBlock* previous = nullptr;            // the block filled before it
+    std::size_t used = 0;           // bytes taken by names
+    NameBlock* previous = nullptr;  // the block filled before it
+    // Names, one after the other; not cleared. Last, so that a name written past the end
+    // is past the allocation, where the sanitizers see it.
+    std::array<char, kNameBlockBytes> bytes;
   };
 
   RecordBlock* first_ = nullptr;  // the block of the first records, in order of addition
