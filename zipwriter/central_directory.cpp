@@ -19,7 +19,7 @@ std::uint32_t TargetSink(void* target, const std::uint8_t* bytes, std::uint32_t 
 
 bool CentralDirectory::Reserve(std::size_t name_length) {
   if (last_ == nullptr || last_->used == kRecordsPerBlock) {
-    auto* block = new (std::nothrow) RecordBlock;
+    auto* block = new (std::nothrow) RecordBlock;  // its room is not cleared
     if (block == nullptr) return false;
     (last_ != nullptr ? last_->next : first_) = block;
     last_ = block;
@@ -38,8 +38,7 @@ void CentralDirectory::Append(const CentralEntry& entry) {
   char* name = names_->bytes.data() + names_->used;
   std::memcpy(name, entry.name, entry.name_length);
   names_->used += entry.name_length;
-  CentralEntry& kept = last_->records[last_->used++];
-  kept = entry;
+  CentralEntry& kept = *new (last_->slot(last_->used++)) CentralEntry(entry);
   kept.name = name;
   ++count_;
   size_ += CentralHeaderSize(kept);
@@ -69,7 +68,7 @@ ZipResult CentralDirectory::Write(ArchiveTarget& target, FailureLatch& latch,
   const std::uint64_t mark = latch.reports();
   for (const RecordBlock* block = first_; block != nullptr; block = block->next) {
     for (std::size_t i = 0; i < block->used; ++i) {
-      const CentralEntry& e = block->records[i];
+      const CentralEntry& e = block->record(i);
       if (latch.reports() == mark) WriteCentralHeader(e, TargetSink, &target);
       *archive_pos += CentralHeaderSize(e);
     }

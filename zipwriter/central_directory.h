@@ -5,12 +5,14 @@
 // copy of the add's CentralEntry, taken in blocks of kRecordsPerBlock, and its name lives in
 // the directory's name blocks of kNameBlockBytes, in exactly the bytes it needs. An archive
 // of a few thousand small files thus makes a handful of allocations for its directory, and
-// writes no byte it does not keep.
+// the directory writes no byte into them that it does not keep.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "zipwriter/archive_target.h"
 #include "zipwriter/failure_latch.h"
@@ -49,10 +51,20 @@ class CentralDirectory {
   static constexpr std::size_t kNameBlockBytes = 64 * 1024;
   static_assert(kNameBlockBytes >= kMaxStoredName, "a name fits an empty block");
 
+  // Records are copied into a block's room as they come, so that a new block costs no
+  // clearing or construction of records it does not hold yet.
+  static_assert(std::is_trivially_copyable_v<CentralEntry> &&
+                std::is_trivially_destructible_v<CentralEntry>);
   struct RecordBlock {
-    std::array<CentralEntry, kRecordsPerBlock> records;  // the first `used` are recorded
-    std::size_t used = 0;                                // records appended to this block
-    RecordBlock* next = nullptr;                         // the block after it, in order
+    std::size_t used = 0;         // records appended to this block
+    RecordBlock* next = nullptr;  // the block after it, in order
+    // Room for kRecordsPerBlock records; the first `used` hold one each, made by Append.
+    alignas(CentralEntry) std::array<std::byte, kRecordsPerBlock * sizeof(CentralEntry)> room;
+    void* slot(std::size_t i) { return room.data() + i * sizeof(CentralEntry); }
+    const CentralEntry& record(std::size_t i) const {
+      return *std::launder(
+          reinterpret_cast<const CentralEntry*>(room.data() + i * sizeof(CentralEntry)));
+    }
   };
   struct NameBlock {
     std::size_t used = 0;           // bytes taken by names
