@@ -2,6 +2,9 @@
 // ZIP64 end record and its locator when the count, size or offset need them).
 #include "zipwriter/central_directory.h"
 
+#include <cstring>
+#include <new>
+
 namespace zipwriter {
 namespace {
 
@@ -14,25 +17,45 @@ std::uint32_t TargetSink(void* target, const std::uint8_t* bytes, std::uint32_t 
 
 }  // namespace
 
-void CentralDirectory::Append(CentralEntry* entry) {
-  entry->next = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next = entry;
-  } else {
-    head_ = entry;
+bool CentralDirectory::Reserve(std::size_t name_length) {
+  if (last_ == nullptr || last_->used == kRecordsPerBlock) {
+    auto* block = new (std::nothrow) RecordBlock;  // its room is not cleared
+    if (block == nullptr) return false;
+    (last_ != nullptr ? last_->next : first_) = block;
+    last_ = block;
   }
-  tail_ = entry;
+  // The rest of a block too short for the name is left unused.
+  if (names_ == nullptr || kNameBlockBytes - names_->used < name_length) {
+    auto* block = new (std::nothrow) NameBlock;  // its bytes are not cleared
+    if (block == nullptr) return false;
+    block->previous = names_;
+    names_ = block;
+  }
+  return true;
+}
+
+void CentralDirectory::Append(const CentralEntry& entry) {
+  char* name = names_->bytes.data() + names_->used;
+  std::memcpy(name, entry.name, entry.name_length);
+  names_->used += entry.name_length;
+  CentralEntry& kept = *new (last_->slot(last_->used++)) CentralEntry(entry);
+  kept.name = name;
   ++count_;
-  size_ += CentralHeaderSize(*entry);
+  size_ += CentralHeaderSize(kept);
 }
 
 void CentralDirectory::Clear() {
-  while (head_ != nullptr) {
-    CentralEntry* next = head_->next;
-    delete head_;
-    head_ = next;
+  while (first_ != nullptr) {
+    RecordBlock* next = first_->next;
+    delete first_;
+    first_ = next;
   }
-  tail_ = nullptr;
+  last_ = nullptr;
+  while (names_ != nullptr) {
+    NameBlock* previous = names_->previous;
+    delete names_;
+    names_ = previous;
+  }
   count_ = 0;
   size_ = 0;
 }
@@ -43,9 +66,12 @@ ZipResult CentralDirectory::Write(ArchiveTarget& target, FailureLatch& latch,
   // Anything reported to the latch from here on means a byte of the directory was lost;
   // once that happens no further record is written.
   const std::uint64_t mark = latch.reports();
-  for (const CentralEntry* e = head_; e != nullptr; e = e->next) {
-    if (latch.reports() == mark) WriteCentralHeader(*e, TargetSink, &target);
-    *archive_pos += CentralHeaderSize(*e);
+  for (const RecordBlock* block = first_; block != nullptr; block = block->next) {
+    for (std::size_t i = 0; i < block->used; ++i) {
+      const CentralEntry& e = block->record(i);
+      if (latch.reports() == mark) WriteCentralHeader(e, TargetSink, &target);
+      *archive_pos += CentralHeaderSize(e);
+    }
   }
   const std::uint64_t entry_count = count_;
   const std::uint64_t directory_size = size_;

@@ -1,7 +1,8 @@
 // The add pipeline: one entry from its name to its record in the central directory.
 //
 // The steps run in order and the first failure ends the add:
-//   TakeName               the stored name (cut, backslashes made slashes)
+//   TakeName               the stored name (cut, backslashes made slashes), and room for the
+//                          entry's record in the central directory
 //   OpenSource             the source by kind, with the entry's metadata
 //   FillProvisionalRecord  the record with the values known before the data
 //   WriteProvisionalHeader the local header with those values
@@ -21,8 +22,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <span>
 
 #include "zipwriter/deflate_fields.h"
@@ -81,13 +80,13 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
   jobs::trace::mark(zipwriter::trace_event::entry_begin);
   const TracedAdd traced;
 
-  std::unique_ptr<CentralEntry> entry;
-  ZipResult r = TakeName(name, &entry);
+  ZipResult r = TakeName(name);
   if (r != ZipResult::Success) return r;
+  CentralEntry entry;
 
   EntryPlan plan{};
   plan.folder = kind == SourceKind::Folder;
-  plan.stored = plan.folder || zipwriter::HasStoredSuffix(entry->name.data());
+  plan.stored = plan.folder || zipwriter::HasStoredSuffix(entry_name.data());
 
   // An announced file compressed ahead stands in for reading and compressing it here.
   prepared = kind == SourceKind::FileName && source_arg != nullptr
@@ -117,31 +116,30 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
                                                password_length),
                                      static_cast<std::uint8_t>(source.dos_time() >> 8))
                      : ZipResult::Success;
-  if (r == ZipResult::Success) r = FillProvisionalRecord(*entry, plan);
-  if (r == ZipResult::Success) r = WriteProvisionalHeader(*entry);
+  if (r == ZipResult::Success) r = FillProvisionalRecord(entry, plan);
+  if (r == ZipResult::Success) r = WriteProvisionalHeader(entry);
   if (r != ZipResult::Success) {
     if (plan.encrypted) cipher->Clear();
     source.End();
     return r;
   }
   if (plan.encrypted) WriteCipherHeader();
-  r = WriteData(*entry, plan);
+  r = WriteData(entry, plan);
   if (plan.encrypted) r = WriteCipherTrailer(r);
   if (r != ZipResult::Success) return r;
-  r = SettleSizes(*entry, plan);
+  r = SettleSizes(entry, plan);
   if (r != ZipResult::Success) return r;
 
-  directory.Append(entry.release());
+  directory.Append(entry);
   return ZipResult::Success;
 }
 
-ZipResult ZipWriter::TakeName(const char* name, std::unique_ptr<CentralEntry>* entry) {
+ZipResult ZipWriter::TakeName(const char* name) {
   if (name == nullptr || name[0] == '\0') return ZipResult::BadArguments;
-  entry->reset(new (std::nothrow) CentralEntry);
-  if (*entry == nullptr) return ZipResult::NoMemory;
-  const zipwriter::StoredName stored(name);
-  (*entry)->name = stored.bytes;
-  (*entry)->name_length = static_cast<std::uint32_t>(stored.length);
+  entry_name.Assign(name);
+  // The directory's room for the record is made before anything is written, so that a
+  // failed allocation leaves no trace in the target. A folder's slash may add a byte.
+  if (!directory.Reserve(entry_name.length + 1)) return ZipResult::NoMemory;
   return ZipResult::Success;
 }
 
@@ -197,9 +195,10 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
   e.uncompressed_size = size < 0                     ? kUnknownSize
                         : plan.zip64.size_unpromised ? 0
                                                      : static_cast<std::uint64_t>(size);
-  // A folder's name ends in a slash; TakeName left room for one.
-  if (plan.folder && e.name[e.name_length - 1] != '/') e.name[e.name_length++] = '/';
-  e.name[e.name_length] = '\0';
+  // A folder's name ends in a slash; the name buffer has room for one.
+  if (plan.folder) entry_name.EndWithSlash();
+  e.name = entry_name.data();
+  e.name_length = static_cast<std::uint32_t>(entry_name.length);
   e.external_attributes = source.attributes();
   // The source may read past 32 bits only where the header can say so.
   source.SetSizeLimit(plan.zip64.data_limit);

@@ -150,7 +150,7 @@ int WriteLocalHeader(const CentralEntry& e, RecordWriteFn write, void* context) 
   f.Put16(e.name_length & 0xFFFF);
   f.Put16(static_cast<std::uint32_t>(extras.bytes().size()));
   f.EmitEachByte(write, context);
-  if (!EmitWhole(e.name.data(), e.name_length, write, context)) return kRecordShort;
+  if (!EmitWhole(e.name, e.name_length, write, context)) return kRecordShort;
   if (!EmitExtras(extras, write, context)) return kRecordShort;
   return 0;
 }
@@ -202,7 +202,7 @@ int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context
   f.Put32(e.external_attributes);
   f.Put32(Field32(e.local_offset, zip64.offset));
   f.EmitEachByte(write, context);
-  if (!EmitWhole(e.name.data(), e.name_length, write, context)) return kRecordShort;
+  if (!EmitWhole(e.name, e.name_length, write, context)) return kRecordShort;
   if (!EmitExtras(extras, write, context)) return kRecordShort;
   // Entries never carry a comment, so there is nothing further to write.
   return 0;

@@ -28,13 +28,24 @@ inline constexpr std::size_t kMaxStoredName = kMaxNameInput + 1;  // plus a fold
 
 // A caller's entry name as the archive stores it, terminated, with room for a folder's
 // slash: cut to kMaxNameInput bytes, backslashes made slashes (also the second byte of a
-// double-byte character; stored names must use '/').
+// double-byte character; stored names must use '/'). Only the name and its terminator are
+// written: the bytes past them are left as they were, so a buffer reused for every add costs
+// no clearing.
 struct StoredName {
-  std::array<char, kMaxStoredName + 1> bytes{};
-  std::size_t length = 0;
-  explicit StoredName(const char* name) : length(strnlen(name, kMaxNameInput)) {
+  std::array<char, kMaxStoredName + 1> bytes;  // the name, then its terminator
+  std::size_t length = 0;                      // bytes of the name, without the terminator
+  StoredName() = default;
+  explicit StoredName(const char* name) { Assign(name); }
+  void Assign(const char* name) {
+    length = strnlen(name, kMaxNameInput);
     std::memcpy(bytes.data(), name, length);
     std::replace(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length), '\\', '/');
+    bytes[length] = '\0';
+  }
+  // Ends the name with a slash unless it ends with one already (a folder's name).
+  void EndWithSlash() {
+    if (length == 0 || bytes[length - 1] != '/') bytes[length++] = '/';
+    bytes[length] = '\0';
   }
   const char* data() const { return bytes.data(); }
 };
@@ -82,8 +93,9 @@ struct CentralEntry {
   std::uint32_t cipher_extra_length = 0;
   std::array<std::uint8_t, kLocalExtraSize> local_extra{};
   std::array<std::uint8_t, kCentralExtraSize> central_extra{};
-  std::array<char, kMaxStoredName + 1> name{};  // terminated; name_length bytes are written
-  CentralEntry* next = nullptr;
+  // The stored name's name_length bytes (not terminated), which the record does not own:
+  // while the entry is added, the writer's name buffer; once recorded, the directory's copy.
+  const char* name = nullptr;
 };
 
 // The write function of the record writers: returns how many bytes the target took.

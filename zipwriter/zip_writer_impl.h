@@ -80,7 +80,7 @@ class ZipWriter {
   };
 
   // The steps of the add pipeline (entry_pipeline.cpp), in the order they run.
-  ZipResult TakeName(const char* name, std::unique_ptr<zipwriter::CentralEntry>* entry);
+  ZipResult TakeName(const char* name);
   ZipResult OpenSource(void* source, std::uint32_t length, SourceKind kind);
   ZipResult FillProvisionalRecord(zipwriter::CentralEntry& entry, EntryPlan& plan);
   ZipResult WriteProvisionalHeader(zipwriter::CentralEntry& entry);
@@ -106,6 +106,7 @@ class ZipWriter {
   zipwriter::ArchiveTarget target{latch};  // where the archive goes
   zipwriter::EntrySource source{latch};    // where the current entry's bytes come from
   zipwriter::CentralDirectory directory;   // the entries recorded so far
+  zipwriter::StoredName entry_name;        // the stored name of the entry being added
   std::uint64_t archive_pos = 0;           // archive bytes accounted for, relative to the start
   bool finished = false;                   // the directory was written, or its writing attempted
   ZipResult directory_result = ZipResult::Success;  // outcome of the one directory write

@@ -304,7 +304,7 @@ TEST(Zip64Records, CentralHeaderValuesAtTheirLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zip64_values);
     zipwriter::CentralEntry e;
-    std::memcpy(e.name.data(), "n.txt", 5);
+    e.name = "n.txt";
     e.name_length = 5;
     zipwriter::MakeTimestampExtra({1, 2, 3}, e.local_extra, e.central_extra);
     e.uncompressed_size = c.uncompressed;

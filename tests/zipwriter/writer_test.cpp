@@ -224,6 +224,49 @@ TEST_F(WriterTest, NamesAndFolders) {
   EXPECT_EQ(a.entries[4].local_offset, folder.local_offset + 30 + 4 + 17);
 }
 
+// The directory keeps its copies of the names in blocks of 64 KiB: full-length names fill the
+// first to 1023 bytes short of its end, where a folder's 1024-byte stored name must not go,
+// and more follow it. Every central name must be its entry's, as the local header has it.
+TEST_F(WriterTest, FullLengthNamesAcrossTheDirectorysNameBlocks) {
+  auto name_of = [](std::size_t i, std::size_t length) {
+    std::string name = std::to_string(i) + "-";
+    name.resize(length, static_cast<char>('a' + i % 26));
+    return name;
+  };
+  struct Added {
+    std::string stored;
+    bool folder;
+  };
+  std::vector<Added> added;
+  for (std::size_t i = 0; i < 63; ++i)
+    added.push_back({name_of(i, 1023), false});
+  added.push_back({name_of(63, 64), false});  // 63 * 1023 + 64 = 65536 - 1023
+  for (std::size_t i = 64; i < 130; ++i) {
+    const bool folder = i % 2 == 0;
+    added.push_back({name_of(i, 1023) + (folder ? "/" : ""), folder});
+  }
+  ZipHandle* h = ZipCreateFile(Path("long.zip").c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  const Bytes content = testsupport::to_bytes("x");
+  for (const Added& a : added) {
+    const std::string given = a.stored.substr(0, 1023);
+    const ZipResult r = a.folder ? ZipAddEmptyFolder(h, given.c_str())
+                                 : ZipAddMemory(h, given.c_str(), content.data(), 1);
+    ASSERT_EQ(r, ZipResult::Success) << a.stored.size();
+  }
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+  const Bytes archive = testsupport::ReadFile(Path("long.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(archive);
+  ASSERT_TRUE(a.ok);
+  ASSERT_EQ(a.entries.size(), added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(a.entries[i].name, added[i].stored);
+    EXPECT_EQ(testsupport::ParseLocal(archive, a.entries[i].local_offset).name, added[i].stored);
+  }
+}
+
 TEST_F(WriterTest, RecordFieldsOfAPatchedArchive) {
   // What the command writes: a file target, files added by name, no password.
   const Bytes plist = testsupport::sample_bytes(1000, 3);
