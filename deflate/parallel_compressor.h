@@ -121,8 +121,9 @@ void destroy_parallel_compressor(ParallelCompressor* pc) noexcept;
 // are whole (see above). The output is written on the calling thread, in order, through
 // write_output; read_input is called on the calling thread only, in runs of whole pieces
 // as long as a chunk or more (READ_PIECE). Levels outside the lazy levels 4..8 go to
-// compress_entry. With `digest`, its take sees every input byte once, in order (on such a
-// level: one piece per read, folded as read). One entry at a time per ParallelCompressor.
+// compress_entry. With `digest`, its take sees every input byte once, in order (at those
+// other levels each read is folded as it comes, on the calling thread). One entry at a
+// time per ParallelCompressor.
 EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
                                      ReadInputFn read_input, WriteOutputFn write_output,
                                      std::span<std::uint8_t> output_buffer, int level,

@@ -54,8 +54,8 @@ class EntrySource {
   // Most bytes the current entry may hold (the largest 32-bit field unless set after
   // beginning the entry); pulling stops with overflowed() past it. Of the read that passes
   // it, the bytes before the last multiple of deflate::READ_PIECE at or below it are
-  // delivered (none for a compressor's read, which ends at such a multiple): the entry
-  // then ends after the same bytes whether it is compressed on one thread or in chunks.
+  // delivered: as the compressor's reads end on such multiples, the entry then ends after
+  // the same bytes whether it is compressed on one thread or in chunks.
   void SetSizeLimit(std::uint64_t limit) { limit_ = limit; }
 
   AttributeWord attributes() const { return attributes_; }
