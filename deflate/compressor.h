@@ -20,6 +20,14 @@ struct CompressorState;
 // pointer given to compress_entry.
 using ReadInputFn = std::uint32_t (*)(void* owner, std::uint8_t* buffer, std::uint32_t max_count);
 
+// While every read of the input delivers as many bytes as asked, each read the compressor
+// makes ends at a multiple of this many input bytes, but for the one that finds the end: one
+// thread reads a whole window and then half windows, the chunked path (parallel_compressor.h)
+// runs of whole pieces. A source that ends the input at a limit therefore ends it after the
+// same bytes on every path when, of the read that passes the limit, it delivers only the
+// bytes before the last multiple at or below the limit.
+inline constexpr std::uint32_t READ_PIECE = 32768;
+
 // Output callback. Hands the first `*count` bytes of `buffer` to the owner and sets
 // `*count` back to 0, so the output buffer is empty again when it returns. With a count
 // of 0 it does nothing. The compressor ignores the return value.

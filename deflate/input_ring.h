@@ -19,11 +19,10 @@ namespace deflate {
 
 class InputRing {
  public:
-  // Input is pulled in pieces that start and end at multiples of this: the one-pass loop
-  // reads a whole window and then half windows, all ending at such multiples, so a source
-  // that ends the input at some read (one that would pass the 4 GiB an entry may hold
-  // drops that read) ends it after the same bytes for both.
-  static constexpr std::size_t PIECE = 32768;
+  // Input is pulled in runs of whole pieces (READ_PIECE, compressor.h): each read starts
+  // where the last one ended and ends at a multiple of PIECE, so that a source that ends the
+  // input at a limit ends it after the same bytes as on one thread.
+  static constexpr std::size_t PIECE = READ_PIECE;
 
   // Room for at least `size` bytes, a whole number of pieces. Throws std::bad_alloc.
   explicit InputRing(std::size_t size) : bytes_((size + PIECE - 1) / PIECE * PIECE) {}
@@ -47,16 +46,22 @@ class InputRing {
     return reach <= low_water_ + bytes_.size();
   }
 
-  // Pulls whole pieces of input until at least `end` bytes of it are stored or the input
-  // has ended. False, having pulled only the pieces that fit, when the next piece would
-  // reuse a slot below the low-water mark's reach.
+  // Pulls input until at least `end` bytes of it are stored or the input has ended, each
+  // read as long as the ring allows: up to the end of the piece that holds `end`, within the
+  // whole pieces that are free, and up to the ring's last slot. False, having pulled only the
+  // pieces that fit, when the next piece would reuse a slot below the low-water mark's reach.
   bool pull_until(std::uint64_t end) {
+    const std::uint64_t size = bytes_.size();
+    const std::uint64_t wanted = (end + PIECE - 1) / PIECE * PIECE;
+    const std::uint64_t room = (low_water_ + size) / PIECE * PIECE;
     while (!ended_ && stored_end_ < end) {
-      const std::size_t slot = static_cast<std::size_t>(stored_end_ % bytes_.size());
-      // A piece cut short by the input's end is followed only by the read that finds it.
-      const auto ask = static_cast<std::uint32_t>(PIECE - stored_end_ % PIECE);
-      if (stored_end_ + ask > low_water_ + bytes_.size()) return false;
+      const std::uint64_t read_end = std::min(wanted, room);
+      if (read_end <= stored_end_) return false;
+      const std::uint64_t slot = stored_end_ % size;
+      // The ring's size is a whole number of pieces, so its last slot ends one too.
+      const auto ask = static_cast<std::uint32_t>(std::min(read_end - stored_end_, size - slot));
       const std::uint32_t got = read_input_(owner_, bytes_.data() + slot, ask);
+      // A read cut short by the input's end is followed only by the read that finds it.
       if (got == 0 || got == 0xFFFFFFFF) {
         ended_ = true;
       } else {
@@ -66,17 +71,27 @@ class InputRing {
     return true;
   }
 
+  // Hands the stored bytes at [from, from + count) to visit(bytes, length) in one run or,
+  // where they wrap around the ring's end, two. Entry: they are stored and their slots not
+  // yet reused.
+  template <typename Visit>
+  void visit(std::uint64_t from, std::size_t count, Visit&& visit) const {
+    std::size_t slot = static_cast<std::size_t>(from % bytes_.size());
+    while (count != 0) {
+      const std::size_t run = std::min(count, bytes_.size() - slot);
+      visit(bytes_.data() + slot, run);
+      count -= run;
+      slot = 0;
+    }
+  }
+
   // Copies the stored bytes at [from, from + count) to `out`. Entry: they are stored and
   // their slots not yet reused.
   void copy_out(std::uint64_t from, std::uint8_t* out, std::size_t count) const {
-    std::size_t slot = static_cast<std::size_t>(from % bytes_.size());
-    while (count != 0) {
-      const std::size_t piece = std::min(count, bytes_.size() - slot);
-      std::memcpy(out, bytes_.data() + slot, piece);
-      out += piece;
-      count -= piece;
-      slot = 0;
-    }
+    visit(from, count, [&out](const std::uint8_t* bytes, std::size_t run) {
+      std::memcpy(out, bytes, run);
+      out += run;
+    });
   }
 
   std::uint64_t stored_end() const { return stored_end_; }  // input bytes pulled so far

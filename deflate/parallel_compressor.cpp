@@ -151,7 +151,7 @@ class ParallelCompressor {
 
   EntryOutcome compress(CompressorState& s, void* owner, ReadInputFn read_input,
                         WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
-                        int level);
+                        int level, const ChunkDigest* digest);
   const ParallelStats& stats() const { return stats_; }
   // Takes the pool and the parse states it runs on, for a compressor made by the
   // one-argument create.
@@ -181,6 +181,8 @@ class ParallelCompressor {
     // and costs without visiting each match.
     std::unique_ptr<MatchPrefix[]> prefixes;
     const char* failure_note;  // the parse state's note after the job, or null
+    std::uint32_t digest;      // the digest of the chunk's own bytes, when one is made
+    std::uint64_t digest_end;  // the end of those bytes
     // Guarded by the pool's lock: the job has ended (or the slot holds no job).
     bool done;
   };
@@ -225,6 +227,14 @@ class ParallelCompressor {
   BlockSlot& block_slot(std::uint64_t m) { return blocks_[m % blocks_.size()]; }
   // Parses a slot's chunk with the given state, on whichever thread runs it.
   void parse(CompressorState& ps, Slot& job);
+  // The first input offset of a slot's chunk.
+  std::uint64_t chunk_start(const Slot& job) const { return job.chunk_end - settings_.chunk_size; }
+  // Makes the digest of a parsed chunk's own bytes: up to the next chunk's start, or to the
+  // input's end when the parse reached it (the last chunk walked, which may then run past
+  // its end by up to an overlap: no chunk follows it).
+  void digest_chunk(Slot& job) const;
+  // Hands a walked chunk's digest to the owner, in order.
+  void take_digest(const Slot& job) const;
   // Keeps the ring's low-water mark at the lowest input offset a live job or the window of
   // the ordered pass still needs.
   void release_ring(const Run& run);
@@ -266,6 +276,8 @@ class ParallelCompressor {
   std::uint32_t match_capacity_;              // matches a job may record
   std::uint32_t literal_capacity_;            // literals a job may record
   int level_ = 0;                             // the level jobs parse at
+  const ChunkDigest* digest_ = nullptr;       // the entry's digest, or null
+  void* owner_ = nullptr;                     // the entry's owner, for digest_->take
   ParallelStats stats_{};                     // the caller's thread only
   // Last, so that they go first: a pool of its own ends its workers while the slots, the
   // ring and the parse states they work on are still there, and the states go after it.
@@ -309,7 +321,10 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
 void ParallelCompressor::run_slot(void* context, unsigned thread) {
   Slot& job = *static_cast<Slot*>(context);
   ParallelCompressor& pc = *job.pc;
-  if (!job.cancelled.load(std::memory_order_relaxed)) pc.parse(*pc.states_[thread], job);
+  if (!job.cancelled.load(std::memory_order_relaxed)) {
+    pc.parse(*pc.states_[thread], job);
+    if (pc.digest_ != nullptr) pc.digest_chunk(job);
+  }
   // Once done is published the caller may reuse the slot: nothing touches it after.
   pc.pool_.update([&job] { job.done = true; });
 }
@@ -338,6 +353,21 @@ void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
     add_match(sum, job.record.matches[i]);
   }
   job.failure_note = ps.failure_note;
+}
+
+void ParallelCompressor::digest_chunk(Slot& job) const {
+  const std::uint64_t first = chunk_start(job);
+  job.digest_end = job.record.stopped ? job.chunk_end : job.data_end;
+  std::uint32_t value = digest_->empty;
+  ring_.visit(first, static_cast<std::size_t>(job.digest_end - first),
+              [&](const std::uint8_t* bytes, std::size_t count) {
+                value = digest_->fold(value, bytes, count);
+              });
+  job.digest = value;
+}
+
+void ParallelCompressor::take_digest(const Slot& job) const {
+  if (digest_ != nullptr) digest_->take(owner_, job.digest, job.digest_end - chunk_start(job));
 }
 
 void ParallelCompressor::wait_for(std::uint64_t n) {
@@ -570,7 +600,8 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
 
 EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadInputFn read_input,
                                           WriteOutputFn write_output,
-                                          std::span<std::uint8_t> output_buffer, int level) {
+                                          std::span<std::uint8_t> output_buffer, int level,
+                                          const ChunkDigest* digest) {
   // Job and block numbers start again at 0: the last entry's jobs were all drained.
   Run run{this, &s, 0, 0,     0,
           0,    0,  0, false, {0, 0, 0, 0, next_block_check(0, ends_early(level)), 0},
@@ -582,6 +613,8 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   }
   ring_.reset(owner, read_input);
   level_ = level;
+  digest_ = digest;
+  owner_ = owner;
   // The coder only sends blocks: it needs its output, its size counters and the maps.
   begin_output(s, owner, write_output, output_buffer, level);
   block_slot(0).work.segments.clear();
@@ -604,6 +637,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
       input_end = job.data_end;
       walk_part(run, job, from, job.data_end + 1, input_end);
       jobs::trace::mark(trace_event::coded, k, 0);
+      take_digest(job);
       run.consumed = k + 1;
       break;
     }
@@ -641,6 +675,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
     jobs::trace::mark(trace_event::joined, k, join.met ? 0 : 1);
     walk_part(run, job, job.chunk_end, join.position, input_end);
     jobs::trace::mark(trace_event::coded, k, 1);
+    take_digest(job);
     from = join.position;
     run.consumed = k + 1;
   }
@@ -700,13 +735,45 @@ void destroy_parallel_compressor(ParallelCompressor* pc) noexcept {
   delete pc;
 }
 
+namespace {
+
+// An entry compressed on one thread with a digest: the owner's callbacks, each read folded
+// as it comes.
+struct DigestedEntry {
+  void* owner;
+  ReadInputFn read_input;
+  WriteOutputFn write_output;
+  const ChunkDigest* digest;
+};
+
+std::uint32_t read_digested(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  const auto* e = static_cast<DigestedEntry*>(owner);
+  const std::uint32_t got = e->read_input(e->owner, buffer, max_count);
+  if (got != 0 && got != 0xFFFFFFFF) {
+    e->digest->take(e->owner, e->digest->fold(e->digest->empty, buffer, got), got);
+  }
+  return got;
+}
+
+std::uint32_t write_digested(void* owner, std::uint8_t* buffer, std::uint32_t* count) {
+  const auto* e = static_cast<DigestedEntry*>(owner);
+  return e->write_output(e->owner, buffer, count);
+}
+
+}  // namespace
+
 EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
                                      ReadInputFn read_input, WriteOutputFn write_output,
-                                     std::span<std::uint8_t> output_buffer, int level) noexcept {
+                                     std::span<std::uint8_t> output_buffer, int level,
+                                     const ChunkDigest* digest) noexcept {
   if (level <= GREEDY_MAX_LEVEL || level > MAX_VALID_LEVEL) {
-    return compress_entry(state, owner, read_input, write_output, output_buffer, level);
+    if (digest == nullptr) {
+      return compress_entry(state, owner, read_input, write_output, output_buffer, level);
+    }
+    DigestedEntry e{owner, read_input, write_output, digest};
+    return compress_entry(state, &e, read_digested, write_digested, output_buffer, level);
   }
-  return pc.compress(state, owner, read_input, write_output, output_buffer, level);
+  return pc.compress(state, owner, read_input, write_output, output_buffer, level, digest);
 }
 
 ParallelStats parallel_stats(const ParallelCompressor& pc) noexcept {

@@ -89,6 +89,18 @@ struct ParallelStats {
   std::uint64_t reparsed_held;  // of those, re-parses that started with a match held
 };
 
+// A digest of the entry's input (a checksum, say), made where the bytes already are: `fold`
+// runs in each chunk's parse job over the chunk's own bytes, without the history before it
+// or the overlap past it, in one run or two (value = fold(value, bytes, count), from
+// `empty`), and `take` runs on the caller's thread once per chunk, in input order, with the
+// chunk's value and length. The chunks cover the input once, in order; the owner combines
+// their values. `take` is given the owner given to compress_entry_parallel.
+struct ChunkDigest {
+  std::uint32_t (*fold)(std::uint32_t value, const std::uint8_t* bytes, std::size_t count);
+  std::uint32_t empty;  // the value of no bytes
+  void (*take)(void* owner, std::uint32_t value, std::uint64_t length);
+};
+
 class ParallelCompressor;
 
 // Starts a pool of its own with threads - 1 worker threads, and a parse state for each
@@ -107,11 +119,15 @@ void destroy_parallel_compressor(ParallelCompressor* pc) noexcept;
 
 // compress_entry with the same arguments, result and output bytes, for inputs whose reads
 // are whole (see above). The output is written on the calling thread, in order, through
-// write_output; read_input is called on the calling thread only. Levels outside the lazy
-// levels 4..8 go to compress_entry. One entry at a time per ParallelCompressor.
+// write_output; read_input is called on the calling thread only, in runs of whole pieces
+// as long as a chunk or more (READ_PIECE). Levels outside the lazy levels 4..8 go to
+// compress_entry. With `digest`, its take sees every input byte once, in order (at those
+// other levels each read is folded as it comes, on the calling thread). One entry at a
+// time per ParallelCompressor.
 EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
                                      ReadInputFn read_input, WriteOutputFn write_output,
-                                     std::span<std::uint8_t> output_buffer, int level) noexcept;
+                                     std::span<std::uint8_t> output_buffer, int level,
+                                     const ChunkDigest* digest = nullptr) noexcept;
 
 ParallelStats parallel_stats(const ParallelCompressor& pc) noexcept;
 

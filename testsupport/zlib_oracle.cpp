@@ -119,4 +119,10 @@ std::uint32_t zlib_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc)
   return static_cast<std::uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
+std::uint32_t zlib_crc32_combine(std::uint32_t first, std::uint32_t second,
+                                 std::uint64_t second_length) {
+  return static_cast<std::uint32_t>(
+      ::crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
+}
+
 }  // namespace testsupport

@@ -63,5 +63,8 @@ bool kept_raw_inflate(std::span<const std::uint8_t> stream, std::vector<std::uin
 
 // zlib's CRC-32 of `bytes`, continuing from `crc` (0 to start).
 std::uint32_t zlib_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+// zlib's CRC-32 of two runs one after the other, from each run's CRC and the second's length.
+std::uint32_t zlib_crc32_combine(std::uint32_t first, std::uint32_t second,
+                                 std::uint64_t second_length);
 
 }  // namespace testsupport

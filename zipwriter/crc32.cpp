@@ -12,7 +12,39 @@ namespace {
 // Below this many bytes the table method is as fast and needs no dispatch.
 constexpr std::size_t kFoldingThreshold = 128;
 
+// Polynomials over GF(2) of degree below 32 in the CRC's reflected order: bit 31 is the
+// coefficient of x^0, bit 0 that of x^31.
+constexpr std::uint32_t kOne = 1u << 31;
+
+// a * b modulo the CRC polynomial.
+constexpr std::uint32_t MultiplyModulo(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t term = kOne; term != 0; term >>= 1) {
+    if ((a & term) != 0) product ^= b;
+    b = (b & 1) != 0 ? (b >> 1) ^ kCrcPolynomial : b >> 1;  // b * x
+  }
+  return product;
+}
+
+// [k]: x^(2^k) modulo the polynomial, for every power of two a 64-bit byte count times 8
+// can hold.
+constexpr auto kPowersOfX = [] {
+  std::array<std::uint32_t, 67> t{};
+  t[0] = kOne >> 1;  // x
+  for (std::size_t k = 1; k < t.size(); ++k)
+    t[k] = MultiplyModulo(t[k - 1], t[k - 1]);
+  return t;
+}();
+
 }  // namespace
+
+std::uint32_t Crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+  // x^(8 * length) is the product of x^(2^(k + 3)) over the bits k set in the length.
+  for (std::size_t k = 3; second_length != 0; ++k, second_length >>= 1) {
+    if ((second_length & 1) != 0) first = MultiplyModulo(first, kPowersOfX[k]);
+  }
+  return first ^ second;
+}
 
 std::uint32_t CrcRegisterByTable(std::uint32_t v, const std::uint8_t* bytes, std::size_t count) {
   const auto& t = kCrcTables;

@@ -37,4 +37,9 @@ constexpr std::uint32_t CrcStep(std::uint32_t value, std::uint8_t byte) {
 // A null byte pointer returns 0 whatever the running value.
 std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count);
 
+// The CRC-32 of two runs of bytes one after the other, from the CRC-32 of each and the
+// second's length: the first's value moved past `second_length` bytes (multiplied by
+// x^(8 * second_length) modulo the polynomial) and added to the second's.
+std::uint32_t Crc32Combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
 }  // namespace zipwriter

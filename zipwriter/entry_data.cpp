@@ -1,6 +1,7 @@
 // Storing or deflating an entry's data into a sink (see entry_data.h).
 #include "zipwriter/entry_data.h"
 
+#include "zipwriter/crc32.h"
 #include "zipwriter/deflate_fields.h"
 
 namespace zipwriter {
@@ -18,6 +19,20 @@ std::uint32_t Pull(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
   if (flow->sink->stopped != nullptr && flow->sink->stopped(flow->sink->owner)) return 0;
   return flow->source->Pull(buffer, max_count);
 }
+
+// In chunks, the bytes pass the caller's thread unread: each chunk's parse job makes its
+// CRC, and the caller's thread combines them in order.
+std::uint32_t PullUnfolded(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  auto* flow = static_cast<Flow*>(owner);
+  if (flow->sink->stopped != nullptr && flow->sink->stopped(flow->sink->owner)) return 0;
+  return flow->source->PullUnfolded(buffer, max_count);
+}
+
+void TakeChunkCrc(void* owner, std::uint32_t crc, std::uint64_t length) {
+  static_cast<Flow*>(owner)->source->AppendCrc(crc, length);
+}
+
+constexpr deflate::ChunkDigest kChunkCrc{Crc32, 0, TakeChunkCrc};
 
 // The count is reset whether or not the sink took the bytes, so the compressor's output
 // buffer never overflows; a target latches its own failure.
@@ -52,11 +67,13 @@ DataOutcome ProduceEntryData(EntrySource& source, bool stored, deflate::Compress
   if (compressor == nullptr) return {ZipResult::NoMemory, 0, deflate::DataType::Unknown};
   const deflate::EntryOutcome outcome =
       parallel != nullptr
-          ? deflate::compress_entry_parallel(*parallel, *compressor, &flow, Pull, Push, buffer,
-                                             kWriterLevel)
+          ? deflate::compress_entry_parallel(*parallel, *compressor, &flow, PullUnfolded, Push,
+                                             buffer, kWriterLevel, &kChunkCrc)
           : deflate::compress_entry(*compressor, &flow, Pull, Push, buffer, kWriterLevel);
-  // The compressor's own count must agree with what it wrote (it is 32 bits wide).
-  const bool agrees = outcome.compressed_size == static_cast<std::uint32_t>(flow.handed);
+  // The compressor's own count must agree with what it wrote (it is 32 bits wide), and the
+  // chunks' CRCs must have covered every byte read.
+  const bool agrees =
+      outcome.compressed_size == static_cast<std::uint32_t>(flow.handed) && source.crc_complete();
   const ZipResult result =
       outcome.check_failed || !agrees ? ZipResult::DeflateFailed : ZipResult::Success;
   return {result, flow.handed, outcome.data_type};

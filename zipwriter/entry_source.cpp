@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "deflate/compressor.h"
 #include "zipwriter/crc32.h"
 #include "zipwriter/platform_stream.h"
 #include "zipwriter/zip64_plan.h"
@@ -22,6 +23,7 @@ void EntrySource::Clear() {
   at_end_ = false;
   read_ = 0;
   crc_ = 0;
+  crc_covers_ = 0;
   size_ = 0;
   limit_ = DataLimit(false);
   overflow_ = false;
@@ -112,9 +114,24 @@ void EntrySource::BeginPrepared(AttributeWord attributes, const EntryTimes& time
   size_ = announced_size;
   read_ = read;
   crc_ = crc;
+  crc_covers_ = read;
 }
 
 std::uint32_t EntrySource::Pull(std::uint8_t* buffer, std::uint32_t max_count) {
+  const std::uint32_t n = PullUnfolded(buffer, max_count);
+  if (n != 0) {
+    crc_ = Crc32(crc_, buffer, n);
+    crc_covers_ += n;
+  }
+  return n;
+}
+
+void EntrySource::AppendCrc(std::uint32_t crc, std::uint64_t length) {
+  crc_ = Crc32Combine(crc_, crc, length);
+  crc_covers_ += length;
+}
+
+std::uint32_t EntrySource::PullUnfolded(std::uint8_t* buffer, std::uint32_t max_count) {
   std::uint32_t n = 0;
   if (mem_ != nullptr) {
     if (mem_pos_ >= mem_len_) return 0;
@@ -139,16 +156,14 @@ std::uint32_t EntrySource::Pull(std::uint8_t* buffer, std::uint32_t max_count) {
     }
     if (read_ + n > limit_) {
       overflow_ = true;
-      return 0;
+      const std::uint64_t kept = limit_ / deflate::READ_PIECE * deflate::READ_PIECE;
+      n = kept > read_ ? static_cast<std::uint32_t>(kept - read_) : 0;
     }
   } else {
     latch_.Report(ZipResult::NotInitialised);
     return 0;
   }
-  if (n != 0) {
-    read_ += n;
-    crc_ = Crc32(crc_, buffer, n);
-  }
+  read_ += n;
   return n;
 }
 

@@ -2,9 +2,11 @@
 // or nothing (a folder entry).
 //
 // Beginning a source settles the entry's metadata (attributes, times, the size announced in
-// advance); pulling counts the bytes and their CRC-32 as they pass; ending it replaces the
-// announced size by the bytes actually read. A failed read is reported to the writer's
-// failure latch and ends the entry's data. A read that a signal interrupts is no failure.
+// advance); pulling counts the bytes and their CRC-32 as they pass (or, for an entry
+// compressed in chunks, counts them and takes the CRC of each chunk from the job that read
+// it); ending it replaces the announced size by the bytes actually read. A failed read is
+// reported to the writer's failure latch and ends the entry's data. A read that a signal
+// interrupts is no failure.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +42,20 @@ class EntrySource {
                      std::int64_t announced_size, std::uint64_t read, std::uint32_t crc);
   // Fills up to `max_count` bytes; 0 at the end of the data (or after a failure).
   std::uint32_t Pull(std::uint8_t* buffer, std::uint32_t max_count);
+  // Pull without folding the bytes into crc(): the caller hands their CRC to AppendCrc, in
+  // runs that follow one another in the order pulled.
+  std::uint32_t PullUnfolded(std::uint8_t* buffer, std::uint32_t max_count);
+  // Extends crc() by the CRC-32 of the next `length` bytes pulled.
+  void AppendCrc(std::uint32_t crc, std::uint64_t length);
+  // crc() covers every byte pulled.
+  bool crc_complete() const { return crc_covers_ == read_; }
   // Closes a stream the source opened and fixes size() to the bytes read.
   void End();
   // Most bytes the current entry may hold (the largest 32-bit field unless set after
-  // beginning the entry); pulling stops with overflowed() past it.
+  // beginning the entry); pulling stops with overflowed() past it. Of the read that passes
+  // it, the bytes before the last multiple of deflate::READ_PIECE at or below it are
+  // delivered: as the compressor's reads end on such multiples, the entry then ends after
+  // the same bytes whether it is compressed on one thread or in chunks.
   void SetSizeLimit(std::uint64_t limit) { limit_ = limit; }
 
   AttributeWord attributes() const { return attributes_; }
@@ -71,7 +83,8 @@ class EntrySource {
   DosDateTime dos_time_ = 0;           // MS-DOS date and time of the modification
   std::int64_t size_ = 0;              // announced size, -1 unknown; after End, bytes read
   std::uint64_t read_ = 0;             // bytes pulled so far
-  std::uint32_t crc_ = 0;              // CRC-32 of the bytes pulled so far
+  std::uint32_t crc_ = 0;              // CRC-32 of the first crc_covers_ bytes pulled
+  std::uint64_t crc_covers_ = 0;       // bytes crc_ covers: read_ but for PullUnfolded's
   std::uint64_t limit_ = 0;            // most bytes the entry may hold
   bool overflow_ = false;              // more bytes than limit_
   bool failed_ = false;                // a read failed; the data ends there

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Counts bundlezip's system calls per thread on the generated 3000-file bundle
-# (perf_make_bundle's "small"), with strace following every thread into a file of its own:
-# status queries (stat, fstat, newfstatat, statx), opens, reads, writes (write and pwrite64)
+# (perf_make_bundle's "small", or the bundle BENCH_KIND names), with strace following every
+# thread into a file of its own: status queries (stat, fstat, newfstatat, statx), opens, reads, writes (write and pwrite64)
 # and closes, per file of the bundle, for the writer's thread (the process's first thread,
 # which also runs the fix-up pass) and for all the other threads together. It runs on one
 # CPU and on two, with files whose last change is a few seconds old and again with every
@@ -10,7 +10,8 @@
 #
 # Usage: bench/perf/syscalls.sh [build folder] [one CPU] [two CPUs] [earlier bundlezip]
 #   (default: build-perf, CPU 0, CPUs 0-1). With an earlier build of the command, its
-#   counts are printed first, as the before of a change.
+#   counts are printed first, as the before of a change. BENCH_KIND names another bundle
+#   (e.g. "one": the 28 MB file, whose counts per file are those of its one entry).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/bench/common.sh"
@@ -25,7 +26,7 @@ bench_need_tools strace taskset python3 touch
 
 bench_scratch
 mkdir -p "$work/run"
-"$maker" "$work/run/Bench.app" small
+"$maker" "$work/run/Bench.app" "${BENCH_KIND:-small}"
 files=$(find "$work/run/Bench.app" -maxdepth 1 -type f | wc -l)
 echo "uptime: $(uptime)"
 

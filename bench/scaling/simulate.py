@@ -20,9 +20,12 @@ pool's rules as the code has them:
     workers' to open, read and compress); on a pool of 8 threads or more (7 CPUs and up,
     JobPool::WIDE_POOL) only `urgent` ones besides the one it waits for;
   - a chunked entry, on the pool's T = N + 1 threads: 2T + 1 parse slots and a ring of
-    2T + 2 chunks and its margins (ParallelCompressor's constructor); the writer queues parses as slots and ring allow,
-    pulling each chunk's input first, waits for parse k, walks chunk k's part up to the
-    chunk's end, waits for parse k + 1, joins (re-parsing on its own thread when the two
+    2T + 2 chunks and its margins (ParallelCompressor's constructor); the writer queues
+    parses as slots and ring allow, pulling each chunk's input first (about one read a
+    chunk; its CRC is made in the parse job, so it is in the job's traced CPU time, and the
+    writer's combining of the chunks' CRCs is in its walk), waits for parse k, walks chunk
+    k's part up to the chunk's end, waits for parse k + 1, joins (re-parsing on its own
+    thread when the two
     did not meet) and walks the rest of chunk k's part. The walk queues an `urgent` job for
     every block it ends, in the trace's places; T + 1 block slots: once T + 1 blocks are
     queued and not sent, the writer waits for the oldest one's job and sends it (its
@@ -493,7 +496,7 @@ def serial_work(ops):
             parts["other (headers, writes, files, start and end)"] += op[1]
         elif op[0] == "chunked":
             ch = op[1]
-            parts["chunk input pulls and CRC"] += sum(ch["pull"].values())
+            parts["chunk input pulls"] += sum(ch["pull"].values())
             walked = [op[1] for seq in list(ch["A"].values()) + list(ch["B"].values()) + [ch["tail"]]
                       for op in seq if op[0] == "work"]
             parts["chunk walk: joins, re-parses, block ends"] += sum(walked)

@@ -538,26 +538,31 @@ TEST(ParallelCompressorTest, OutputInflatesWithZlib) {
   EXPECT_TRUE(*inflated == input);
 }
 
-// A source that ends the input at the first read that would pass `limit`, dropping that
-// read, as the writer's source does at the 4 GiB an entry may hold: the input ends after
-// the same bytes on one thread and in chunks.
+// A source that ends the input at the first read that would pass `limit`, as the writer's
+// source does at the 4 GiB an entry may hold: of that read it delivers only the bytes before
+// the last multiple of READ_PIECE at or below the limit. It notes where each read that
+// delivered bytes ended.
 struct CappedSource {
   const Bytes* input;
   std::size_t position;
   std::size_t limit;
   bool ended;
   Bytes output;
+  std::vector<std::size_t> read_ends;
 };
 
 std::uint32_t ReadCapped(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
   auto* c = static_cast<CappedSource*>(owner);
-  const std::size_t n = std::min<std::size_t>(max_count, c->input->size() - c->position);
-  if (c->ended || c->position + n > c->limit) {
+  if (c->ended) return 0;
+  std::size_t n = std::min<std::size_t>(max_count, c->input->size() - c->position);
+  if (c->position + n > c->limit) {
     c->ended = true;
-    return 0;
+    const std::size_t kept = c->limit / deflate::READ_PIECE * deflate::READ_PIECE;
+    n = kept > c->position ? kept - c->position : 0;
   }
   std::copy_n(c->input->begin() + static_cast<std::ptrdiff_t>(c->position), n, buffer);
   c->position += n;
+  if (n != 0) c->read_ends.push_back(c->position);
   return static_cast<std::uint32_t>(n);
 }
 
@@ -568,21 +573,99 @@ std::uint32_t WriteCapped(void* owner, std::uint8_t* buffer, std::uint32_t* coun
   return 0;
 }
 
+// The input ends after the same bytes on one thread and in chunks, whatever the limit: below
+// one piece, inside the first window, on a piece's end and past it, inside a run the ring
+// pulls in one read, and none. In chunks every read but the one that meets the input's end
+// ends on a piece, and with chunks of several pieces a read takes at least a chunk.
 TEST(ParallelCompressorTest, SourceThatDropsTheReadPastALimit) {
-  const Bytes input = testsupport::make(testsupport::Kind::Mixed, 400000, 12);
+  const Bytes input = testsupport::make(testsupport::Kind::Mixed, 700000, 12);
   std::vector<std::uint8_t> transfer(16384);
-  for (const std::size_t limit : {200000u, 131072u, 131073u, 70000u}) {
+  const std::vector<Config> configs{{2, 16384, 4096}, {3, deflate::DEFAULT_CHUNK_SIZE, 8192}};
+  for (const std::size_t limit :
+       {std::size_t{20000}, std::size_t{40000}, std::size_t{70000}, std::size_t{131072},
+        std::size_t{131073}, std::size_t{200000}, std::size_t{500000}, input.size()}) {
     SCOPED_TRACE(limit);
     std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
-    CappedSource one{&input, 0, limit, false, {}};
+    CappedSource one{&input, 0, limit, false, {}, {}};
     deflate::compress_entry(*state, &one, ReadCapped, WriteCapped, transfer, 8);
+    for (const Config& c : configs) {
+      SCOPED_TRACE(c.chunk);
+      std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
+          deflate::create_parallel_compressor({c.threads, c.chunk, c.overlap}));
+      ASSERT_NE(pc, nullptr);
+      CappedSource many{&input, 0, limit, false, {}, {}};
+      deflate::compress_entry_parallel(*pc, *state, &many, ReadCapped, WriteCapped, transfer, 8);
+      EXPECT_EQ(many.position, one.position);
+      EXPECT_TRUE(many.output == one.output);
+      std::size_t longest = 0;
+      for (std::size_t i = 0; i < many.read_ends.size(); ++i) {
+        if (i + 1 < many.read_ends.size() || many.position != input.size()) {
+          EXPECT_EQ(many.read_ends[i] % deflate::READ_PIECE, 0u) << "read " << i;
+        }
+        longest = std::max(longest, many.read_ends[i] - (i == 0 ? 0 : many.read_ends[i - 1]));
+      }
+      if (c.chunk > deflate::READ_PIECE && many.position > 2 * c.chunk) {
+        EXPECT_GE(longest, c.chunk);
+      }
+    }
+  }
+}
+
+// The digest's chunks cover the input once, in order, on every path: in chunks of a few
+// pieces and of less than one, on one thread and several, at a level the chunks serve and
+// at one that goes to one thread, for sizes on either side of a chunk's end. zlib's CRC-32
+// and its combination are the digest; the whole input's CRC is the answer.
+struct DigestedMemory {
+  testsupport::MemoryEntry entry;
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+};
+
+std::uint32_t ReadDigested(void* owner, std::uint8_t* buffer, std::uint32_t max_count) {
+  return testsupport::ReadFromMemory(&static_cast<DigestedMemory*>(owner)->entry, buffer,
+                                     max_count);
+}
+
+std::uint32_t WriteDigested(void* owner, std::uint8_t* buffer, std::uint32_t* count) {
+  return testsupport::WriteToMemory(&static_cast<DigestedMemory*>(owner)->entry, buffer, count);
+}
+
+TEST(ParallelCompressorTest, ChunkDigestsCoverTheInputInOrder) {
+  const deflate::ChunkDigest digest{
+      [](std::uint32_t value, const std::uint8_t* bytes, std::size_t count) {
+        return testsupport::zlib_crc32({bytes, count}, value);
+      },
+      0,
+      [](void* owner, std::uint32_t value, std::uint64_t length) {
+        auto* d = static_cast<DigestedMemory*>(owner);
+        d->crc = testsupport::zlib_crc32_combine(d->crc, value, length);
+        d->length += length;
+      }};
+  const Bytes mixed = testsupport::make(testsupport::Kind::Mixed, 600000, 14);
+  for (const Config& c :
+       std::vector<Config>{{1, 65536, 16384}, {3, 65536, 16384}, {2, 4096, 1024}}) {
     std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
-        deflate::create_parallel_compressor({2, 16384, 4096}));
+        deflate::create_parallel_compressor({c.threads, c.chunk, c.overlap}));
     ASSERT_NE(pc, nullptr);
-    CappedSource many{&input, 0, limit, false, {}};
-    deflate::compress_entry_parallel(*pc, *state, &many, ReadCapped, WriteCapped, transfer, 8);
-    EXPECT_EQ(many.position, one.position);
-    EXPECT_TRUE(many.output == one.output);
+    std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{c.chunk - 1}, std::size_t{c.chunk},
+          std::size_t{c.chunk + 1}, std::size_t{5 * c.chunk + 7}, mixed.size()}) {
+      for (const int level : {8, 2}) {
+        SCOPED_TRACE(testing::Message() << "threads " << c.threads << " chunk " << c.chunk
+                                        << " size " << size << " level " << level);
+        const Bytes input(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(size));
+        DigestedMemory d;
+        d.entry.input = input;
+        std::vector<std::uint8_t> transfer(16384);
+        const deflate::EntryOutcome r = deflate::compress_entry_parallel(
+            *pc, *state, &d, ReadDigested, WriteDigested, transfer, level, &digest);
+        EXPECT_FALSE(r.check_failed);
+        EXPECT_EQ(d.length, size);
+        EXPECT_EQ(d.crc, testsupport::zlib_crc32(input));
+        EXPECT_TRUE(d.entry.output == OneThread(input, level).bytes);
+      }
+    }
   }
 }
 

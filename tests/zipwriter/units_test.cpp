@@ -1,6 +1,7 @@
 // The writer's building blocks: CRC-32, MS-DOS times, attribute words from real file modes,
 // the suffix rule, case-blind comparison, result messages, the timestamp field, the cipher,
-// and the records' ZIP64 forms at the edges of their 16-bit and 32-bit fields.
+// the records' ZIP64 forms at the edges of their 16-bit and 32-bit fields, and a file
+// source at its size limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,13 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "deflate/compressor.h"
 #include "support.h"
 #include "testsupport/corpus.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/zip_reader.h"
 #include "testsupport/zlib_oracle.h"
 #include "zipwriter/cipher.h"
 #include "zipwriter/crc32.h"
 #include "zipwriter/deflate_fields.h"
+#include "zipwriter/entry_source.h"
+#include "zipwriter/failure_latch.h"
 #include "zipwriter/metadata.h"
 #include "zipwriter/platform_identity.h"
 #include "zipwriter/records.h"
@@ -44,6 +50,45 @@ TEST(Crc32, CheckValueNullAndBlockwiseAgreeWithZlib) {
       const std::uint32_t first = zipwriter::Crc32(0, part.data(), cut);
       EXPECT_EQ(zipwriter::Crc32(first, part.data() + cut, length - cut), whole);
     }
+  }
+}
+
+// A file source at its size limit: of the read that passes the limit it delivers the bytes
+// before the last multiple of deflate::READ_PIECE at or below it, then nothing, so reads
+// that end on pieces (one thread's) lose that read whole and a long read (the chunked
+// path's) stops on the same byte. Unfolded pulls leave the CRC to AppendCrc, and the CRC
+// is complete once the appended runs cover every byte pulled.
+TEST(EntrySourceLimit, EndsOnThePieceBelowTheLimitWhateverTheRead) {
+  const testsupport::TempDir dir;
+  const Bytes data = testsupport::random_bytes(300000, 9);
+  ASSERT_TRUE(testsupport::WriteFile(dir / "f", data));
+  const std::uint64_t piece = deflate::READ_PIECE;
+  struct Case {
+    std::uint64_t limit;
+    std::uint32_t ask;
+    std::uint64_t delivered;
+  };
+  for (const Case& c : {Case{200000, 229376, 6 * piece}, Case{200000, 32768, 6 * piece},
+                        Case{6 * piece, 229376, 6 * piece}, Case{20000, 65536, 0},
+                        Case{299999, 196608, 9 * piece}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << c.limit << " ask " << c.ask);
+    zipwriter::FailureLatch latch;
+    zipwriter::EntrySource source(latch);
+    ASSERT_EQ(source.BeginFile((dir / "f").c_str()), ZipResult::Success);
+    source.SetSizeLimit(c.limit);
+    Bytes buffer(c.ask);
+    std::uint64_t got = 0;
+    std::uint32_t crc = 0;
+    for (std::uint32_t n; (n = source.PullUnfolded(buffer.data(), c.ask)) != 0; got += n) {
+      crc = zipwriter::Crc32(0, buffer.data(), n);
+      EXPECT_FALSE(source.crc_complete());
+      source.AppendCrc(crc, n);
+      EXPECT_TRUE(source.crc_complete());
+    }
+    EXPECT_EQ(got, c.delivered);
+    EXPECT_EQ(source.overflowed(), c.delivered < data.size());
+    EXPECT_EQ(source.crc(), testsupport::zlib_crc32({data.data(), got}));
+    source.End();
   }
 }
 
