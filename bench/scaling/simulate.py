@@ -26,9 +26,9 @@ pool's rules as the code has them:
     writer's combining of the chunks' CRCs is in its walk), waits for parse k, walks chunk
     k's part up to the chunk's end, waits for parse k + 1, joins (re-parsing on its own
     thread when the two did not meet) and walks the rest of chunk k's part. The walk queues
-    an `urgent` job for every block it ends, in the trace's places; T + 1 block slots: once T + 1 blocks are
-    queued and not sent, the writer waits for the oldest one's job and sends it (its
-    sending cost as traced), and at the entry's end it sends the rest in order;
+    an `urgent` job for every block it ends, in the trace's places; T + 1 block slots: once
+    T + 1 blocks are queued and not sent, the writer waits for the oldest one's job and sends
+    it (its sending cost as traced), and at the entry's end it sends the rest in order;
   - entries compressed ahead: queued in announcement order while the budget (3 MiB per
     worker) holds their reservation, input size + 1/1024 + 4 KiB, until their job ends and
     then what their result keeps, until they are taken; queueing resumes only at an
