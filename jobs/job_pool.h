@@ -34,11 +34,11 @@
 // So a wake-up cannot be lost: a change made before the waiter's look is seen by it, and a
 // change made after it finds the waiter on the list, where the changer looks. A waiter is
 // woken only for a change that ends its sleep, not for every job that starts or ends
-// around it. A job never waits and never takes the lock
-// except through `update`, and a `now` job needs nothing from an `ahead` job, so every
-// wait ends once the jobs it needs have run: the waiting thread runs them itself if no
-// worker does, except on a wide pool, where it runs only the job it names and urgent ones
-// and leaves the rest to its workers, which never wait.
+// around it. A job never waits and never takes the lock except through `update`, and a
+// `now` job needs nothing from an `ahead` job, so every wait ends once the jobs it needs
+// have run: the waiting thread runs them itself if no worker does, except on a wide pool,
+// where it runs only the job it names and urgent ones and leaves the rest to its workers,
+// which never wait.
 //
 // The contract, which the pool enforces in every build (it costs a thread-local flag set
 // around each job) by aborting with a message that names the broken rule:
@@ -123,8 +123,8 @@ class JobPool {
     }
   }
 
-  // Runs change() with the lock held and then wakes every sleeper: the one way to publish
-  // a change that a run_until condition looks at.
+  // Runs change() with the lock held and then wakes the sleepers if one's condition now
+  // holds: the one way to publish a change that a run_until condition looks at.
   template <class Change>
   void update(Change change) {
     perturb_point();
@@ -147,7 +147,7 @@ class JobPool {
     bool (*ready)(void* condition);  // calls the wait's condition
     void* condition;                 // the waiter's done()
     Lane runs;                       // the last lane the waiter may take a job of
-    Awaited awaited;                 // the job it names, taken from any lane
+    Awaited awaited;                 // the job it names, looked for in its lane alone
     Sleeper* next = nullptr;         // the next sleeper on the list
   };
 
