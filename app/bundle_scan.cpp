@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "app/block_release.h"
 #include "app/fixup.h"
 #include "app/kmp.h"
 #include "app/messages.h"
@@ -166,9 +167,12 @@ int ZipBundle(const char* bundle_name) {
   // holds nothing, so a run stopped part way leaves no part of an archive under it: the old
   // archive is deleted, and the writer writes under the temp name. Something the delete
   // cannot remove (a folder) would keep the name from the archive: it is not written then.
-  const bool name_free = DeleteFileNamed(archive_name) || errno == ENOENT;
+  // Their blocks are freed beside the bundle's work (block_release.h).
+  BlockRelease release;
+  const bool name_free = release.Delete(archive_name) || errno == ENOENT;
   const int name_error = errno;
-  DeleteFileNamed(temp_name);
+  release.Delete(temp_name);
+  release.Start();
   CurrentArchive = nullptr;
   if (!name_free) {
     std::fprintf(stderr, "bundlezip: cannot create %s: %s\n", archive_name,

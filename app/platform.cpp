@@ -97,6 +97,22 @@ bool DeleteFileNamed(const char* path) {
   return unlink(path) == 0;
 }
 
+int HoldRegularFile(const char* path) {
+  // A path reference opens nothing of the file itself: no FIFO or device is opened.
+  const int held = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return -1;
+  struct stat status;
+  if (fstat(held, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(held);
+    return -1;
+  }
+  return held;
+}
+
+void ReleaseHeldFile(int held) {
+  close(held);
+}
+
 NameHolder HolderOfName(const char* path) {
   struct stat status;
   if (lstat(path, &status) != 0) return errno == ENOENT ? NameHolder::Nothing : NameHolder::Other;

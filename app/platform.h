@@ -67,6 +67,12 @@ void EndFolderEnumeration(FolderEnumeration& enumeration);
 // (ENOENT when nothing had the name).
 bool DeleteFileNamed(const char* path);
 
+// A reference to the regular file named `path` (symbolic links not followed) that keeps its
+// blocks from being freed while it is held, even once the name is deleted; -1 when the name
+// is not a regular file or cannot be reached. ReleaseHeldFile drops it.
+int HoldRegularFile(const char* path);
+void ReleaseHeldFile(int held);
+
 // What has a name, symbolic links not followed.
 enum class NameHolder {
   Nothing,  // no such name

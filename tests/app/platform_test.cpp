@@ -1,6 +1,8 @@
-// The POSIX layer: enumeration order and item kinds, file-only delete and rename, and
-// reading one key from a pipe or a terminal.
+// The POSIX layer: enumeration order and item kinds, file-only delete and rename (also with
+// the blocks freed on another thread), and reading one key from a pipe or a terminal.
 #include "app/platform.h"
+
+#include "app/block_release.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -99,6 +101,44 @@ TEST(FileOperations, DeleteAndRenameTouchFilesOnly) {
   EXPECT_EQ(testing::ReadBytes(dir / "b").size(), 5u);
   EXPECT_TRUE(DeleteFileNamed((dir / "b").c_str()));
   EXPECT_FALSE(fs::exists(dir.path() / "b"));
+}
+
+TEST(FileOperations, DeletesWhoseBlocksAnotherThreadFreesActAsPlainDeletes) {
+  // Each kind of name: the same result, errno and what is left as DeleteFileNamed; a FIFO is
+  // never opened (the test would hang).
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  std::ofstream(dir / "target") << "kept";
+  std::ofstream(dir / "big") << std::string(3 << 20, 'x');
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool deleted;
+    int error;  // when not deleted
+  };
+  const Case cases[] = {{"big", true, 0},
+                        {"link", true, 0},
+                        {"fifo", true, 0},
+                        {"folder", false, EISDIR},
+                        {"none", false, ENOENT}};
+  {
+    BlockRelease release;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      errno = 0;
+      const bool deleted = release.Delete((dir / c.name).c_str());
+      EXPECT_EQ(deleted, c.deleted);
+      if (!c.deleted) {
+        EXPECT_EQ(errno, c.error);
+      }
+      EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / c.name)),
+                !c.deleted && c.error != ENOENT);
+    }
+    release.Start();
+  }
+  EXPECT_EQ(testing::ReadBytes(dir / "target").size(), 4u);  // a link's target stays
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
 }
 
 TEST(FileOperations, OpenForReadingRefusesFoldersAndTellsLength) {
