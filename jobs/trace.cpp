@@ -42,6 +42,14 @@ thread_local std::uint64_t jobs_cpu = 0;
 // CPU time of the last one.
 thread_local std::uint64_t marks_made = 0;
 thread_local std::uint64_t last_own = 0;
+// CPU time this thread spent setting the recorder up (its room and the calibration below),
+// which the command without the trace never spends: left out like the jobs'.
+thread_local std::uint64_t setup_cpu = 0;
+
+// What a thread's own CPU time leaves out so far.
+std::uint64_t left_out_so_far(std::uint64_t mark_cost) {
+  return jobs_cpu + setup_cpu + marks_made * mark_cost;
+}
 
 // Records made by the calibration below.
 constexpr int kCalibrationRecords = 4096;
@@ -51,8 +59,10 @@ class Recorder {
   Recorder() : path_(std::getenv("BUNDLEZIP_TRACE_FILE")), origin_(clock_ns(CLOCK_MONOTONIC)) {
     if (path_ != nullptr && *path_ == 0) path_ = nullptr;
     if (path_ == nullptr) return;
+    const std::uint64_t before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     records_.reserve(1 << 16);
     calibrate();
+    setup_cpu += clock_ns(CLOCK_THREAD_CPUTIME_ID) - before;
   }
   ~Recorder() { write(); }
 
@@ -85,7 +95,7 @@ class Recorder {
   void write() {
     if (path_ == nullptr) return;
     // The writer's thread ends the process: its own CPU time at the end closes the record.
-    const std::uint64_t left_out = jobs_cpu + marks_made * mark_cost_;
+    const std::uint64_t left_out = left_out_so_far(mark_cost_);
     const std::uint64_t raw = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     const std::uint64_t own = std::max(last_own, raw > left_out ? raw - left_out : 0);
     std::FILE* f = std::fopen(path_, "w");
@@ -168,7 +178,7 @@ void add_mark(RecordType type, const char* name, std::uint64_t a, std::uint64_t 
               std::uint64_t c) noexcept {
   if (!recording()) return;
   // Never below the mark before: the cost left out is an average.
-  const std::uint64_t left_out = jobs_cpu + marks_made * recorder().mark_cost();
+  const std::uint64_t left_out = left_out_so_far(recorder().mark_cost());
   const std::uint64_t raw = clock_ns(CLOCK_THREAD_CPUTIME_ID);
   const std::uint64_t own = std::max(last_own, raw > left_out ? raw - left_out : 0);
   last_own = own;
