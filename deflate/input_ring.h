@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "deflate/compressor.h"
 
@@ -24,8 +24,13 @@ class InputRing {
   // input at a limit ends it after the same bytes as on one thread.
   static constexpr std::size_t PIECE = READ_PIECE;
 
-  // Room for at least `size` bytes, a whole number of pieces. Throws std::bad_alloc.
-  explicit InputRing(std::size_t size) : bytes_((size + PIECE - 1) / PIECE * PIECE) {}
+  // Room for at least `size` bytes, a whole number of pieces. Throws std::bad_alloc. The
+  // slots are not cleared: a slot is only read after a pull stored into it, and clearing a
+  // ring sized for a wide pool (several MiB) took milliseconds of the writer's thread before
+  // the entry's first parse could be queued.
+  explicit InputRing(std::size_t size)
+      : size_((size + PIECE - 1) / PIECE * PIECE),
+        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
 
   // Forgets the previous entry; the next pull starts at offset 0 of a new one.
   void reset(void* owner, ReadInputFn read_input) {
@@ -43,7 +48,7 @@ class InputRing {
   // the pull runs on to the end of a piece.
   bool has_room_for(std::uint64_t end) const {
     const std::uint64_t reach = (end + PIECE - 1) / PIECE * PIECE;
-    return reach <= low_water_ + bytes_.size();
+    return reach <= low_water_ + size_;
   }
 
   // Pulls input until at least `end` bytes of it are stored or the input has ended, each
@@ -51,7 +56,7 @@ class InputRing {
   // whole pieces that are free, and up to the ring's last slot. False, having pulled only the
   // pieces that fit, when the next piece would reuse a slot below the low-water mark's reach.
   bool pull_until(std::uint64_t end) {
-    const std::uint64_t size = bytes_.size();
+    const std::uint64_t size = size_;
     const std::uint64_t wanted = (end + PIECE - 1) / PIECE * PIECE;
     const std::uint64_t room = (low_water_ + size) / PIECE * PIECE;
     while (!ended_ && stored_end_ < end) {
@@ -60,7 +65,7 @@ class InputRing {
       const std::uint64_t slot = stored_end_ % size;
       // The ring's size is a whole number of pieces, so its last slot ends one too.
       const auto ask = static_cast<std::uint32_t>(std::min(read_end - stored_end_, size - slot));
-      const std::uint32_t got = read_input_(owner_, bytes_.data() + slot, ask);
+      const std::uint32_t got = read_input_(owner_, bytes_.get() + slot, ask);
       // A read cut short by the input's end is followed only by the read that finds it.
       if (got == 0 || got == 0xFFFFFFFF) {
         ended_ = true;
@@ -76,10 +81,10 @@ class InputRing {
   // yet reused.
   template <typename Visit>
   void visit(std::uint64_t from, std::size_t count, Visit&& visit) const {
-    std::size_t slot = static_cast<std::size_t>(from % bytes_.size());
+    std::size_t slot = static_cast<std::size_t>(from % size_);
     while (count != 0) {
-      const std::size_t run = std::min(count, bytes_.size() - slot);
-      visit(bytes_.data() + slot, run);
+      const std::size_t run = std::min(count, size_ - slot);
+      visit(bytes_.get() + slot, run);
       count -= run;
       slot = 0;
     }
@@ -96,15 +101,16 @@ class InputRing {
 
   std::uint64_t stored_end() const { return stored_end_; }  // input bytes pulled so far
   bool ended() const { return ended_; }                     // the input has reported its end
-  std::size_t size() const { return bytes_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;   // the slots
-  void* owner_ = nullptr;             // handed to read_input
-  ReadInputFn read_input_ = nullptr;  // the entry's input
-  std::uint64_t stored_end_ = 0;      // offset of the next byte to pull
-  std::uint64_t low_water_ = 0;       // the lowest offset still in use
-  bool ended_ = false;                // read_input reported the end (or a failure)
+  std::size_t size_;                       // the slots' count, a whole number of pieces
+  std::unique_ptr<std::uint8_t[]> bytes_;  // the slots
+  void* owner_ = nullptr;                  // handed to read_input
+  ReadInputFn read_input_ = nullptr;       // the entry's input
+  std::uint64_t stored_end_ = 0;           // offset of the next byte to pull
+  std::uint64_t low_water_ = 0;            // the lowest offset still in use
+  bool ended_ = false;                     // read_input reported the end (or a failure)
 };
 
 }  // namespace deflate
