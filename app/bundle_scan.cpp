@@ -10,8 +10,6 @@
 // with status 1.
 #include "app/bundle_scan.h"
 
-#include <sched.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,15 +77,6 @@ bool TakeNextItem(FolderEnumeration& enumeration, FolderItem& item) {
         break;
     }
   }
-}
-
-// The CPUs this process may run on; 1 when the system cannot say.
-std::uint32_t UsableCpuCount() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  const int count = CPU_COUNT(&cpus);
-  return count > 0 ? static_cast<std::uint32_t>(count) : 1;
 }
 
 // Tells the writer every file the bundle's loop below will add, in the same order, so that
@@ -200,9 +189,10 @@ int ZipBundle(const char* bundle_name) {
   }
   // Every CPU the process may use compresses: one worker for each, beside the writer's own
   // thread, which does the ordered work and waits for the workers (it would otherwise take
-  // up a CPU's share of the files itself). The archive is the same with one. The writer's
-  // threads never take a stop signal (stop_signals.h).
-  const std::uint32_t cpus = UsableCpuCount();
+  // up a CPU's share of the files itself; with a thread more than CPUs, it takes up no long
+  // job of theirs while it waits). The archive is the same with one. The writer's threads
+  // never take a stop signal (stop_signals.h).
+  const std::uint32_t cpus = ZipUsableCpus();
   if (CurrentArchive != nullptr && cpus > 1) {
     {
       const StopSignalsHeld held;

@@ -10,12 +10,19 @@
 #include <exception>
 #include <new>
 
+#include "jobs/platform_cpus.h"
+
 namespace jobs {
 
 JobPool* JobPool::create(unsigned threads) noexcept {
+  return create(threads, usable_cpus());
+}
+
+JobPool* JobPool::create(unsigned threads, unsigned cpus) noexcept {
   if (threads == 0) return nullptr;
   auto* pool = new (std::nothrow) JobPool;
   if (pool == nullptr) return nullptr;
+  pool->waiter_runs_urgent_only_ = threads >= WIDE_POOL || threads > cpus;
   try {
     pool->workers_.reserve(threads - 1);
     for (unsigned i = 1; i < threads; ++i)

@@ -16,9 +16,10 @@
 //
 // A waiter that names the job it waits for (its context and lane) runs that job itself
 // first if no thread has taken it yet; it looks for it in that lane alone. On a pool of WIDE_POOL
-// threads or more it runs no other job but urgent ones: there its own thread is a small part of the
-// pool, while a long job taken up by it holds the ordered work, and every job queued behind that
-// work, for the job's whole length.
+// threads or more, and on one with more threads than the CPUs it runs on, it runs no other job
+// but urgent ones: a long job taken up by it holds the ordered work, and every job queued behind
+// that work, for the job's whole length, while its own thread is a small part of a wide pool, and
+// on a pool with a worker for every CPU beside it adds no CPU, only one more thread to share them.
 //
 // The lock invariants, for the pool's one mutex:
 //  1. State that a wait looks at (the queue, and whatever its owners publish with
@@ -81,8 +82,10 @@ class JobPool {
   // From this many threads on, a waiter runs only urgent jobs and the one it waits for.
   static constexpr unsigned WIDE_POOL = 8;
 
-  // Starts threads - 1 workers. Null when a thread or the memory cannot be had, or when
-  // threads is 0.
+  // Starts threads - 1 workers, for a process that runs on `cpus` CPUs (usable_cpus(),
+  // platform_cpus.h, unless a test says otherwise). Null when a thread or the memory cannot be
+  // had, or when threads is 0.
+  static JobPool* create(unsigned threads, unsigned cpus) noexcept;
   static JobPool* create(unsigned threads) noexcept;
   // Ends the workers. Entry: no job is queued, and the owner has seen every job's end (the
   // contract above).
@@ -153,8 +156,8 @@ class JobPool {
 
   JobPool() = default;
   // The last lane a waiter that may run jobs up to `runs` takes jobs of (only urgent ones on
-  // a wide pool).
-  Lane waiter_runs(Lane runs) const { return threads() >= WIDE_POOL ? Lane::urgent : runs; }
+  // a wide pool and on one with more threads than CPUs).
+  Lane waiter_runs(Lane runs) const { return waiter_runs_urgent_only_ ? Lane::urgent : runs; }
   void worker_loop(unsigned index);
   // With the lock held: takes the first job of the first lane up to `last` that has one.
   bool take_first(Job& job, Lane last);
@@ -181,6 +184,8 @@ class JobPool {
   std::array<std::deque<Job>, 3> lanes_;
   bool stopping_ = false;             // the workers are to end once the queue is empty
   std::vector<std::thread> workers_;  // threads 1..T-1
+  // Set by create, read by waiters: the pool is wide or has more threads than CPUs.
+  bool waiter_runs_urgent_only_ = false;
 };
 
 // Without the trace a job is its function and argument alone.

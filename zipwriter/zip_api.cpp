@@ -4,6 +4,7 @@
 // and reports ZipResult::NoMemory instead.
 #include <new>
 
+#include "jobs/platform_cpus.h"
 #include "zipwriter/zip_writer.h"
 #include "zipwriter/zip_writer_impl.h"
 
@@ -110,6 +111,10 @@ ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count) {
   const ZipResult check = CheckHandle(handle);
   if (check != ZipResult::Success) return Remember(check);
   return Remember(handle->writer->SetThreads(count));
+}
+
+std::uint32_t ZipUsableCpus() {
+  return jobs::usable_cpus();
 }
 
 ZipResult ZipPrepareFile(ZipHandle* handle, const char* name, const char* path) {

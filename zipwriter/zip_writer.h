@@ -126,6 +126,12 @@ bool ZipIsWriterHandle(const ZipHandle* handle);
 // more read from memory or a regular file is compressed on all of them. The archive, and the
 // result of every operation, are the same whatever the count. BadArguments for 0.
 ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count);
+// The CPUs this process may run on (its affinity mask), 1 when the system cannot say. Given
+// more threads than that, a writer keeps the caller's thread to its ordered work: while it
+// waits it runs only the jobs that work needs next and leaves the rest to the workers. A
+// caller whose thread does little but add entries keeps every CPU compressing with one
+// thread more than this, a worker for each CPU beside its own.
+std::uint32_t ZipUsableCpus();
 // Announces that ZipAddFile(handle, name, path) will follow, after the entries announced
 // before it, so that the entry can be compressed ahead. Only a hint: an add that was not
 // announced, or whose file changed since, is made as always. Success with one thread.

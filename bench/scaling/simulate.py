@@ -17,8 +17,9 @@ pool's rules as the code has them:
   - the writer's thread runs queued jobs whenever it waits: first the job it waits for if no
     one has taken it, then `urgent` and `now` jobs while it waits for a parse or a block,
     and only `urgent` ones while it waits for an entry compressed ahead (the files are the
-    workers' to open, read and compress); on a pool of 8 threads or more (7 CPUs and up,
-    JobPool::WIDE_POOL) only `urgent` ones besides the one it waits for;
+    workers' to open, read and compress); on a pool of 8 threads or more (JobPool::WIDE_POOL)
+    or with more threads than CPUs, which the command's pool of N + 1 always has, only
+    `urgent` ones besides the one it waits for;
   - a chunked entry, on the pool's T = N + 1 threads: 2T + 1 parse slots and a ring of
     2T + 2 chunks and its margins (ParallelCompressor's constructor); the writer queues
     parses as slots and ring allow, pulling each chunk's input first (about one read a
@@ -238,6 +239,9 @@ class Machine:
     def __init__(self, n):
         self.n = n
         self.threads = n + 1  # the pool's threads, the writer's own included
+        # A waiter runs only urgent jobs besides the one it names on a wide pool and on one
+        # with more threads than CPUs: the command's pool always has one more.
+        self.urgent_only = self.threads >= WIDE_POOL or self.threads > n
         self.t = 0.0
         self.free_at = [0.0] * n  # when each worker is next free
         self.running = [None] * n  # the job each worker took last
@@ -309,7 +313,7 @@ class Machine:
                 self.lanes[job.lane].remove(job)  # the job it waits for, run here
                 other = job
             else:
-                other = self.pop(LANES[:1] if self.threads >= WIDE_POOL else lanes)
+                other = self.pop(LANES[:1] if self.urgent_only else lanes)
             if other is not None:
                 self.take_cpu(other.cost)
                 self.started(other, self.t)

@@ -83,20 +83,20 @@ TEST(JobPoolTest, TheAwaitedJobRunsFirstAndAloneWhenItIsAllTheWaitNeeds) {
   EXPECT_EQ(order, (std::vector<std::string>{"ahead", "urgent"}));
 }
 
-// On a pool of `threads` with every worker held in a gate: an urgent, a now and an ahead
-// job queued, and the owner waiting for the now job, naming it or not. The gates open once
+// On a pool of `threads` for `cpus` CPUs with every worker held in a gate: an urgent, a now and an
+// ahead job queued, and the owner waiting for the now job, naming it or not. The gates open once
 // the owner has run the urgent job and then the now job, or 200 ms after the urgent one
 // when it leaves the now job alone. Returns the threads that ran the three.
 struct ThreadsThatRan {
   unsigned urgent, now, ahead;
 };
-ThreadsThatRan RunGated(unsigned threads, bool name_it) {
+ThreadsThatRan RunGated(unsigned threads, unsigned cpus, bool name_it) {
   // The gates outlive the pool, whose end joins the workers leaving them.
   std::atomic<unsigned> entered{0};
   std::vector<std::unique_ptr<Gate>> gates;
   for (unsigned i = 1; i < threads; ++i)
     gates.emplace_back(new Gate{&entered});
-  std::unique_ptr<JobPool> pool(JobPool::create(threads));
+  std::unique_ptr<JobPool> pool(JobPool::create(threads, cpus));
   EXPECT_NE(pool, nullptr);
   for (const auto& g : gates)
     EXPECT_TRUE(pool->submit({Gate::run, g.get(), {}}, Lane::ahead));
@@ -125,16 +125,31 @@ ThreadsThatRan RunGated(unsigned threads, bool name_it) {
   return {urgent.thread, now.thread, ahead.thread};
 }
 
-TEST(JobPoolTest, OnAWidePoolAWaiterRunsOnlyUrgentJobsAndTheOneItNames) {
+TEST(JobPoolTest, OnAWideOrOversubscribedPoolAWaiterRunsOnlyUrgentJobsAndTheOneItNames) {
   const unsigned wide = JobPool::WIDE_POOL;
-  const ThreadsThatRan unnamed = RunGated(wide, false);
-  EXPECT_EQ(unnamed.urgent, 0u);
-  EXPECT_NE(unnamed.now, 0u) << "a waiter on a wide pool ran a now job it did not name";
-  const ThreadsThatRan named = RunGated(wide, true);
-  EXPECT_EQ(named.now, 0u) << "a waiter on a wide pool did not run the job it named";
-  const ThreadsThatRan narrow = RunGated(wide - 1, false);
-  EXPECT_EQ(narrow.urgent, 0u);
-  EXPECT_EQ(narrow.now, 0u) << "a waiter on a narrow pool left a now job to held workers";
+  struct Case {
+    const char* pool;
+    unsigned threads, cpus;
+    bool urgent_only;
+  };
+  const Case cases[] = {
+      {"wide", wide, wide, true},
+      {"narrow, a CPU for every thread", wide - 1, wide - 1, false},
+      {"narrow, a thread more than CPUs", 3, 2, true},
+      {"narrow, fewer threads than CPUs", 2, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pool);
+    const ThreadsThatRan unnamed = RunGated(c.threads, c.cpus, false);
+    EXPECT_EQ(unnamed.urgent, 0u);
+    if (c.urgent_only) {
+      EXPECT_NE(unnamed.now, 0u) << "the waiter ran a now job it did not name";
+      const ThreadsThatRan named = RunGated(c.threads, c.cpus, true);
+      EXPECT_EQ(named.now, 0u) << "the waiter did not run the job it named";
+    } else {
+      EXPECT_EQ(unnamed.now, 0u) << "the waiter left a now job to held workers";
+    }
+  }
 }
 
 TEST(JobPoolDeathTest, AWaitInsideAJobIsRefused) {
