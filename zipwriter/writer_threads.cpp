@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <new>
+#include <span>
+#include <utility>
 
 #include "zipwriter/trace_events.h"
 
@@ -10,32 +12,56 @@ namespace zipwriter {
 
 namespace {
 
-// A job that makes one thread's compressor state: each state is some hundreds of KiB to
-// clear, so the workers make theirs side by side instead of the writer's thread making all.
-struct StateMaker {
-  deflate::CompressorState* made = nullptr;  // written by the job, read once it ended
-  bool done = false;                         // published through the pool's update
+// A job that makes one thread's compressor state, or frees it at the end: each state is
+// some hundreds of KiB to clear when made and to hand back to the system when freed, so the
+// workers make and free theirs side by side instead of the writer's thread doing all.
+struct StateJob {
+  deflate::CompressorState* state = nullptr;  // made: written by the job; freed: by the owner
+  bool done = false;                          // published through the pool's update
   jobs::JobPool* pool = nullptr;
 
-  static void Run(void* context, unsigned) {
-    auto& maker = *static_cast<StateMaker*>(context);
+  static void Make(void* context, unsigned) {
+    auto& job = *static_cast<StateJob*>(context);
     deflate::CompressorState* made = deflate::create_compressor();
-    maker.pool->update([&] {
-      maker.made = made;
-      maker.done = true;
+    job.pool->update([&] {
+      job.state = made;
+      job.done = true;
     });
   }
+
+  static void Free(void* context, unsigned) {
+    auto& job = *static_cast<StateJob*>(context);
+    deflate::destroy_compressor(job.state);
+    job.pool->update([&] { job.done = true; });
+  }
 };
+
+// Queues `run` for every job but the first on `pool` (running it at once where the queue
+// has no room), runs `own` on the owner's thread for the first, and waits until all are done.
+template <typename Own>
+void RunOnWorkers(jobs::JobPool& pool, std::span<StateJob> jobs, void (*run)(void*, unsigned),
+                  Own own) {
+  for (StateJob& job : jobs.subspan(1)) {
+    job.pool = &pool;
+    if (!pool.submit({run, &job, {}}, jobs::JobPool::Lane::now)) run(&job, 0);
+  }
+  own();
+  pool.run_until([&] {
+    for (const StateJob& job : jobs.subspan(1))
+      if (!job.done) return false;
+    return true;
+  });
+}
 
 }  // namespace
 
 ZipResult WriterThreads::Start(unsigned count) {
   Stop();
-  std::unique_ptr<StateMaker[]> makers;
+  std::unique_ptr<StateJob[]> makers;
   try {
     states_.assign(count, nullptr);
     buffers_.reset(new Buffer[count]);
-    makers.reset(new StateMaker[count]);
+    makers.reset(new StateJob[count]);
   } catch (const std::bad_alloc&) {
     Stop();
     return ZipResult::NoMemory;
@@ -47,20 +73,11 @@ ZipResult WriterThreads::Start(unsigned count) {
   }
   // The workers' states are made by jobs; the writer's own here, and any job no worker has
   // taken by the time it waits.
-  for (unsigned i = 1; i < count; ++i) {
-    makers[i].pool = pool_.get();
-    if (!pool_->submit({StateMaker::Run, &makers[i], {}}, jobs::JobPool::Lane::now))
-      StateMaker::Run(&makers[i], 0);
-  }
-  states_[0] = deflate::create_compressor();
-  pool_->run_until([&] {
-    for (unsigned i = 1; i < count; ++i)
-      if (!makers[i].done) return false;
-    return true;
-  });
+  RunOnWorkers(*pool_, std::span(makers.get(), count), StateJob::Make,
+               [&] { states_[0] = deflate::create_compressor(); });
   bool all = states_[0] != nullptr;
   for (unsigned i = 1; i < count; ++i) {
-    states_[i] = makers[i].made;
+    states_[i] = makers[i].state;
     all = all && states_[i] != nullptr;
   }
   if (!all) {
@@ -74,6 +91,17 @@ ZipResult WriterThreads::Start(unsigned count) {
 void WriterThreads::Stop() {
   deflate::destroy_parallel_compressor(parallel_);
   parallel_ = nullptr;
+  // The workers free their states as they made them, side by side; without the memory for
+  // the jobs' records (or without a pool) the writer's thread frees them all.
+  std::unique_ptr<StateJob[]> freers(pool_ != nullptr && states_.size() > 1
+                                         ? new (std::nothrow) StateJob[states_.size()]
+                                         : nullptr);
+  if (freers != nullptr) {
+    for (std::size_t i = 0; i < states_.size(); ++i)
+      freers[i].state = std::exchange(states_[i], nullptr);
+    RunOnWorkers(*pool_, std::span(freers.get(), states_.size()), StateJob::Free,
+                 [&] { deflate::destroy_compressor(freers[0].state); });
+  }
   pool_.reset();  // ends the workers before their states go
   for (deflate::CompressorState* s : states_)
     deflate::destroy_compressor(s);
