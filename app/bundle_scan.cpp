@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/block_release.h"
+#include "app/copy_behind.h"
 #include "app/fixup.h"
 #include "app/kmp.h"
 #include "app/messages.h"
@@ -192,13 +193,16 @@ int ZipBundle(const char* bundle_name) {
   // up a CPU's share of the files itself; with a thread more than CPUs, it takes up no long
   // job of theirs while it waits). The archive is the same with one. The writer's threads
   // never take a stop signal (stop_signals.h).
+  // With a CPU to spare, the archive's final part is copied for the fix-up as it grows.
   const std::uint32_t cpus = ZipUsableCpus();
+  CopyBehind copy;
   if (CurrentArchive != nullptr && cpus > 1) {
     {
       const StopSignalsHeld held;
       ZipSetThreads(CurrentArchive, cpus + 1);
     }
     AnnounceBundleFiles(bundle, items);
+    copy.Start(temp_name, archive_name);
   }
 
   int count = 0;
@@ -226,6 +230,7 @@ int ZipBundle(const char* bundle_name) {
     if (result != static_cast<int>(ZipResult::Success)) {
       ReportAddFailure(entry_path, temp_name, result);
     }
+    copy.Advance(ZipSettledBytes(CurrentArchive));
     ++count;
   }
   EndFolderEnumeration(items);
@@ -238,7 +243,7 @@ int ZipBundle(const char* bundle_name) {
   CurrentArchive = nullptr;
   MarkPartialFile(nullptr);
 
-  FixArchiveAttributes(temp_name, archive_name);
+  FixArchiveAttributes(temp_name, archive_name, RealSystemCalls, copy.Finish());
   return count;
 }
 

@@ -35,7 +35,7 @@ namespace locator = zipformat::zip64_locator;
 // window saves no measurable time (fewer reads of the same bytes), while every KiB of it is
 // resident at the command's peak, which the fix-up pass sets.
 constexpr std::int64_t kLargestWindow = 512 * 1024;
-constexpr std::int64_t kFirstWindow = 64 * 1024;
+constexpr std::int64_t kFirstWindow = kLeastWalkWindow;
 static_assert(kFirstWindow >= zipformat::kLargestFixedRecord && kFirstWindow <= kLargestWindow);
 std::array<std::uint8_t, static_cast<std::size_t>(kLargestWindow)> WindowBytes;
 
@@ -52,8 +52,9 @@ static_assert(kShortRead >= zipformat::kLargestFixedRecord && kShortRead <= kFir
 // patches of a window, before the window moves on and at Flush.
 class HeaderWindow {
  public:
-  HeaderWindow(const SystemCalls& calls, int fd, std::int64_t length, int patch_fd)
-      : calls_(calls), fd_(fd), patch_fd_(patch_fd), length_(length) {}
+  HeaderWindow(const SystemCalls& calls, int fd, std::int64_t length, int patch_fd,
+               std::span<std::uint8_t> bytes = WindowBytes)
+      : calls_(calls), fd_(fd), patch_fd_(patch_fd), length_(length), bytes_(bytes) {}
 
   // Makes the fixed part of the record at `position` readable. Returns false with errno set
   // when the file cannot be read or the patches so far cannot be written.
@@ -63,7 +64,7 @@ class HeaderWindow {
     if (position >= start_ && position + zipformat::kLargestFixedRecord <= end_) return true;
     if (!Flush()) return false;
     const std::int64_t span = near ? near_span_ : kShortRead;
-    near_span_ = near ? std::min(near_span_ * 2, kLargestWindow) : kFirstWindow;
+    near_span_ = near ? std::min<std::int64_t>(near_span_ * 2, bytes_.size()) : kFirstWindow;
     start_ = position;
     end_ = position + span;
     const std::int64_t wanted = std::clamp<std::int64_t>(length_ - position, 0, span);
@@ -117,7 +118,7 @@ class HeaderWindow {
   // dirty_from_ >= dirty_to_. Patched bytes lie below end_ - start_, and below length_.
   std::int64_t dirty_from_ = kLargestWindow;
   std::int64_t dirty_to_ = 0;
-  std::span<std::uint8_t> bytes_{WindowBytes};
+  std::span<std::uint8_t> bytes_;  // WindowBytes, or a caller's buffer of kLeastWalkWindow or more
 };
 
 // A record more than this past the bytes already written is reached by a kernel copy of the
@@ -134,8 +135,10 @@ constexpr std::int64_t kFarRecord = kLargestWindow / 4;
 // whatever happened to the copy. Only a failed read stops the walk.
 class CopyingWindow {
  public:
-  CopyingWindow(const SystemCalls& calls, int fd, std::int64_t length, int out_fd)
-      : calls_(calls), fd_(fd), out_fd_(out_fd), length_(length) {}
+  // The target already holds the archive's bytes below `copied`.
+  CopyingWindow(const SystemCalls& calls, int fd, std::int64_t length, int out_fd,
+                std::int64_t copied)
+      : calls_(calls), fd_(fd), out_fd_(out_fd), length_(length), copied_(copied) {}
 
   // Makes the fixed part of the record at `position` readable, writing or copying what lies
   // before it. Positions only grow, and never pass `length`. Returns false with errno set
@@ -152,16 +155,25 @@ class CopyingWindow {
       if (!ReadWindow(copied_)) return false;
       Emit(filled_);
     }
-    return ReadWindow(writing_ ? copied_ : position);
+    // A record below the bytes the target held from the start is only read.
+    return ReadWindow(writing_ ? std::min(copied_, position) : position);
   }
 
   std::uint32_t Byte(std::uint32_t at) const { return bytes_[position_ - start_ + at]; }
   std::uint32_t U16(std::uint32_t at) const { return Byte(at) | Byte(at + 1) << 8; }
   std::uint32_t U32(std::uint32_t at) const { return U16(at) | U16(at + 2) << 16; }
 
-  // Puts `patch` at `at` in the loaded record's fixed part, before it is written.
+  // Puts `patch` at `at` in the loaded record's fixed part, before it is written; where the
+  // target held those bytes from the start, it is written there at once.
   void Patch(std::uint32_t at, std::span<const std::uint8_t> patch) {
     std::copy(patch.begin(), patch.end(), bytes_.begin() + (position_ - start_ + at));
+    const std::int64_t from = position_ + at;
+    if (!writing_ || from >= copied_) return;
+    const std::size_t held = static_cast<std::size_t>(
+        std::min<std::int64_t>(copied_ - from, static_cast<std::int64_t>(patch.size())));
+    if (!WriteAt(calls_, out_fd_, patch.data(), held, static_cast<off_t>(from))) {
+      StopWriting({CopyStatus::Failed, errno});
+    }
   }
 
   // Writes the rest of the archive after the walk has ended: the window from the first
@@ -252,6 +264,22 @@ constexpr std::array<std::uint8_t, central::kExternalAttributesSize> kPatchBytes
     kFixedExternalAttributes & 0xFF, (kFixedExternalAttributes >> 8) & 0xFF,
     (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24};
 
+// Just past the local header loaded in `record` at `position`, its name, extra field and
+// data. 64-bit: no sum of record fields can wrap.
+template <typename Window>
+std::int64_t LocalRecordEnd(const Window& record, std::int64_t position) {
+  return position + local::kSize + record.U16(local::kNameLengthAt) +
+         record.U16(local::kExtraLengthAt) + record.U32(local::kCompressedSizeAt);
+}
+
+// Whether the record loaded in `record` is of the signature kind `signature`: only its first
+// byte and its two kind bytes are examined.
+template <typename Window>
+bool RecordIs(const Window& record, std::uint32_t signature) {
+  return record.Byte(0) == zipformat::kSignatureFirstByte &&
+         record.U16(zipformat::kSignatureKindAt) == zipformat::SignatureKind(signature);
+}
+
 // The walk itself over `record`'s file from `position`; with `patch`, each central header
 // reached is patched in the window, and the walk stops after `patch_limit` of them. `Window`
 // is HeaderWindow or CopyingWindow.
@@ -274,8 +302,7 @@ FileWalk WalkFrom(Window& record, std::int64_t length, std::int64_t position, bo
     std::int64_t next = 0;  // 64-bit: no sum of record fields can wrap
     if (kind == zipformat::SignatureKind(local::kSignature)) {
       fixed_size = local::kSize;
-      next = position + local::kSize + record.U16(local::kNameLengthAt) +
-             record.U16(local::kExtraLengthAt) + record.U32(local::kCompressedSizeAt);
+      next = LocalRecordEnd(record, position);
     } else if (kind == zipformat::SignatureKind(central::kSignature)) {
       fixed_size = central::kSize;
       next = position + central::kSize + record.U16(central::kNameLengthAt) +
@@ -327,13 +354,32 @@ FileWalk Walk(int archive_fd, std::int64_t length, std::int64_t position, int pa
 }  // namespace
 
 CopyingWalk WalkAndCopyArchive(int archive_fd, std::int64_t length, int out_fd,
-                               const SystemCalls& calls) {
-  CopyingWindow window(calls, archive_fd, length, out_fd);
-  CopyingWalk pass{WalkFrom(window, length, 0, true, std::numeric_limits<std::size_t>::max()),
-                   {CopyStatus::Copied, 0}};
+                               const SystemCalls& calls, CopiedPart done) {
+  CopyingWindow window(calls, archive_fd, length, out_fd, done.copied);
+  CopyingWalk pass{
+      WalkFrom(window, length, done.walked, true, std::numeric_limits<std::size_t>::max()),
+      {CopyStatus::Copied, 0}};
   if (pass.walk.error == 0 && !window.CopyRest()) pass.walk.error = errno;
   pass.copy = window.copy();
   return pass;
+}
+
+std::int64_t StepOverSettledLocals(int archive_fd, std::int64_t from, std::int64_t settled,
+                                   std::span<std::uint8_t> window, const SystemCalls& calls,
+                                   int& error) {
+  HeaderWindow record(calls, archive_fd, settled, -1, window);
+  error = 0;
+  for (std::int64_t position = from;;) {
+    if (position + local::kSize > settled) return position;
+    if (!record.Load(position)) {
+      error = errno;
+      return position;
+    }
+    if (!RecordIs(record, local::kSignature)) return position;
+    const std::int64_t next = LocalRecordEnd(record, position);
+    if (next > settled) return position;
+    position = next;
+  }
 }
 
 FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls) {

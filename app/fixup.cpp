@@ -87,8 +87,8 @@ bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* wa
   return result.status == CopyStatus::Copied;
 }
 
-// Opens an unnamed file in the folder of `name` when `name` does not exist yet; -1 when it
-// exists or the folder cannot hold one (then a named copy is written and renamed to it).
+}  // namespace
+
 int OpenUnnamedBeside(const char* name, const SystemCalls& calls) {
   if (HolderOfName(name) != NameHolder::Nothing) return -1;
   char folder[kFixupNameSize];
@@ -102,11 +102,15 @@ int OpenUnnamedBeside(const char* name, const SystemCalls& calls) {
   return calls.open_unnamed(folder);
 }
 
-// Writes the patched copy of `in` into the unnamed file `out`: shared by the file system and
-// patched where it can, else in one copying walk.
-CopyingWalk WriteUnnamedCopy(int in, std::int64_t length, int out, const SystemCalls& calls) {
-  if (length == 0 || !ShareWholeFile(in, out, calls)) {
-    return WalkAndCopyArchive(in, length, out, calls);
+namespace {
+
+// Writes the patched copy of `in` into the unnamed file `out`, which holds `done.copied` of
+// its bytes: shared by the file system and patched where it can, else in one copying walk
+// (from where the copy behind the writer got).
+CopyingWalk WriteUnnamedCopy(int in, std::int64_t length, int out, const SystemCalls& calls,
+                             CopiedPart done) {
+  if (done.copied != 0 || length == 0 || !ShareWholeFile(in, out, calls)) {
+    return WalkAndCopyArchive(in, length, out, calls, done);
   }
   CopyingWalk pass{WalkArchiveFile(in, length, calls), {CopyStatus::Copied, 0}};
   if (pass.walk.error == 0) {
@@ -119,8 +123,8 @@ CopyingWalk WriteUnnamedCopy(int in, std::int64_t length, int out, const SystemC
 // The pass through the unnamed file `out`, which it closes. Returns false after reporting a
 // failure; the archive name is then not written.
 bool FixThroughUnnamedFile(int in, std::int64_t length, int out, const char* temp_name,
-                           const SystemCalls& calls) {
-  const CopyingWalk pass = WriteUnnamedCopy(in, length, out, calls);
+                           const SystemCalls& calls, CopiedPart done) {
+  const CopyingWalk pass = WriteUnnamedCopy(in, length, out, calls, done);
   if (pass.walk.error != 0) {
     ReportReadFailure(temp_name, pass.walk.error);
     CloseFile(out);
@@ -149,10 +153,30 @@ bool FixThroughUnnamedFile(int in, std::int64_t length, int out, const char* tem
   return true;
 }
 
+void DropCopiedArchive(const CopiedArchive& copied) {
+  if (copied.out >= 0) CloseFile(copied.out);
+  if (copied.source >= 0) CloseFile(copied.source);
+}
+
+// The unnamed file the copy behind the writer filled, when it holds the start of the same
+// temp file as `in` and the archive name is still free; -1 otherwise, the copy then closed.
+// The copy's own descriptor of the temp file is closed either way.
+int TakeCopiedArchive(const CopiedArchive& copied, int in, std::int64_t length) {
+  if (copied.out < 0) return -1;
+  const bool usable = SameFile(in, copied.source) && length >= copied.done.copied &&
+                      HolderOfName(FixupTargetName) == NameHolder::Nothing;
+  if (!usable) {
+    DropCopiedArchive(copied);
+    return -1;
+  }
+  CloseFile(copied.source);
+  return copied.out;
+}
+
 }  // namespace
 
-void FixArchiveAttributes(const char* temp_name, const char* archive_name,
-                          const SystemCalls& calls) {
+void FixArchiveAttributes(const char* temp_name, const char* archive_name, const SystemCalls& calls,
+                          const CopiedArchive& copied) {
   std::fputs(kFixupStartLine, stdout);
   const int in = OpenFileForReading(temp_name);
   std::snprintf(FixupTargetName, sizeof FixupTargetName, "%s", archive_name);
@@ -167,6 +191,7 @@ void FixArchiveAttributes(const char* temp_name, const char* archive_name,
     std::fprintf(stderr, "bundlezip: cannot take the length of %s: %s; %s not written\n", temp_name,
                  std::strerror(errno), FixupTargetName);
     CloseFile(in);
+    DropCopiedArchive(copied);
     RunFailed = true;
     return;
   }
@@ -178,9 +203,11 @@ void FixArchiveAttributes(const char* temp_name, const char* archive_name,
   }
 
   bool written = false;
-  const int unnamed = OpenUnnamedBeside(FixupTargetName, calls);
+  const int taken = TakeCopiedArchive(copied, in, length);
+  const CopiedPart done = taken >= 0 ? copied.done : CopiedPart{};
+  const int unnamed = taken >= 0 ? taken : OpenUnnamedBeside(FixupTargetName, calls);
   if (unnamed >= 0) {
-    written = FixThroughUnnamedFile(in, length, unnamed, temp_name, calls);
+    written = FixThroughUnnamedFile(in, length, unnamed, temp_name, calls, done);
   } else {
     const FileWalk walk = WalkArchiveFile(in, length, calls);
     if (walk.error != 0) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "app/copy_behind.h"
 #include "app/record_walk.h"
 #include "app/system_calls.h"
 
@@ -42,8 +43,15 @@ extern char FixupTargetName[kFixupNameSize];
 // cannot be written, the pass says so on standard error instead of the end line and sets
 // RunFailed; the temp file still holds the archive, the archive name keeps what it held (a
 // copy that failed is never given it), and the named copy is removed again. `calls` stands
-// in for the system calls on open files.
+// in for the system calls on open files. `copied`, from the copy behind the writer, is used
+// where it holds the start of the same temp file and the archive name is still free, and
+// closed otherwise.
 void FixArchiveAttributes(const char* temp_name, const char* archive_name,
-                          const SystemCalls& calls = RealSystemCalls);
+                          const SystemCalls& calls = RealSystemCalls,
+                          const CopiedArchive& copied = {});
+
+// Opens an unnamed file in the folder of `name` when `name` does not exist yet; -1 when it
+// exists or the folder cannot hold one (then a named copy is written and renamed to it).
+int OpenUnnamedBeside(const char* name, const SystemCalls& calls);
 
 }  // namespace bundlezip

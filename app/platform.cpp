@@ -161,6 +161,13 @@ std::int64_t FileLength(int fd) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
+bool SameFile(int a, int b) {
+  struct stat first;
+  struct stat second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 namespace {
 
 int ReadOneByte() {

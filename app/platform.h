@@ -99,6 +99,9 @@ bool CloseFile(int fd);
 // Length in bytes of an open file, or -1 with errno set when its status cannot be read.
 std::int64_t FileLength(int fd);
 
+// Whether two open descriptors are of the same file; false when a status cannot be read.
+bool SameFile(int a, int b);
+
 // Reads one key. On a terminal: without echo and without waiting for Enter, the terminal's
 // settings restored afterwards. Otherwise: one byte of standard input. Returns the byte, or
 // -1 at the end of input or on an error, at once.

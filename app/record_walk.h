@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "app/archive_copy.h"
 #include "app/system_calls.h"
@@ -50,6 +51,29 @@ FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls&
 int PatchCentralHeaders(int archive_fd, std::int64_t length, const FileWalk& walk, int patch_fd,
                         const SystemCalls& calls);
 
+// The least buffer StepOverSettledLocals reads records into; it reads more at once, up to
+// 512 KiB, into a larger one.
+inline constexpr std::size_t kLeastWalkWindow = 64 * 1024;
+
+// Steps over the local headers of `archive_fd` from the record at `from`, each with its
+// name, extra field and data, while such a record lies wholly below `settled`, the bytes of
+// the file that are final (the rest may not be written yet, and read as 0); the records' fixed
+// parts are read into `window`. Returns the offset of the first record it did not step over:
+// it stops there at another kind of record, at one that reaches `settled` or past it, or at
+// a failed read (then with its errno in `error`, else 0). A walk of the whole archive steps
+// over the same records, whatever follows them.
+std::int64_t StepOverSettledLocals(int archive_fd, std::int64_t from, std::int64_t settled,
+                                   std::span<std::uint8_t> window, const SystemCalls& calls,
+                                   int& error);
+
+// How far a copy of the archive made while it was still being written got: the target holds
+// the archive's bytes below `copied`, and the walk has stepped over every record below
+// `walked` (StepOverSettledLocals), which is not past `copied`.
+struct CopiedPart {
+  std::int64_t walked = 0;
+  std::int64_t copied = 0;
+};
+
 struct CopyingWalk {
   FileWalk walk;    // as WalkArchiveFile's; an error is that of a read of the archive
   CopyResult copy;  // Copied when `out_fd` holds the whole patched archive
@@ -61,8 +85,9 @@ struct CopyingWalk {
 // once and written once (or copied by the kernel, for the data between records far apart).
 // The walk's outcome does not depend on how the writing went: a failed write or kernel copy,
 // or a temp file shorter than `length`, is only reported in `copy`, and the walk goes on.
-// A failed read ends both.
+// A failed read ends both. With `done`, the walk goes on from `done.walked` and writes only
+// the bytes the target does not hold yet, and the patches of any central header below them.
 CopyingWalk WalkAndCopyArchive(int archive_fd, std::int64_t length, int out_fd,
-                               const SystemCalls& calls);
+                               const SystemCalls& calls, CopiedPart done = {});
 
 }  // namespace bundlezip

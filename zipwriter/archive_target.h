@@ -66,6 +66,11 @@ class ArchiveTarget {
   // byte could not be delivered or the close failed. The target is detached afterwards.
   bool Finish();
 
+  // Bytes of the archive written out to a descriptor so far; 0 for other targets, whose
+  // bytes may still sit in a buffer that is not the target's.
+  std::uint64_t written_out() const {
+    return mode_ == Mode::Descriptor ? static_cast<std::uint64_t>(buffer_at_ - start_offset_) : 0;
+  }
   bool can_seek() const { return can_seek_; }
   std::int64_t start_offset() const { return start_offset_; }
   // The memory block of a memory target (null otherwise) and the bytes written into it.

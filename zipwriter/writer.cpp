@@ -86,6 +86,14 @@ ZipResult ZipWriter::WriteDirectory() {
   return directory.Write(target, latch, &archive_pos);
 }
 
+std::uint64_t ZipWriter::SettledBytes() {
+  // Between operations no header waits for its rewrite: each add rewrites its own before
+  // it returns. Only the directory written after a latched failure moves back, to where the
+  // failed add began, which lies past every byte written out before that failure.
+  if (!latch.failed() && !finished) settled = target.written_out();
+  return settled;
+}
+
 ZipResult ZipWriter::Conclude() {
   ZipResult result = finished ? directory_result : WriteDirectory();
   finished = true;

@@ -113,6 +113,11 @@ ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count) {
   return Remember(handle->writer->SetThreads(count));
 }
 
+std::uint64_t ZipSettledBytes(ZipHandle* handle) {
+  if (CheckHandle(handle) != ZipResult::Success) return 0;
+  return handle->writer->SettledBytes();
+}
+
 std::uint32_t ZipUsableCpus() {
   return jobs::usable_cpus();
 }

@@ -117,6 +117,15 @@ ZipResult ZipAddOpenFileSized(ZipHandle* handle, const char* name, std::FILE* st
 ZipResult ZipAddEmptyFolder(ZipHandle* handle, const char* name);
 ZipResult ZipFetchMemory(ZipHandle* handle, void** block, std::uint32_t* length);
 ZipResult ZipFinish(ZipHandle* handle);
+// Bytes at the start of the archive that have reached the target and that the writer never
+// rewrites, so that the caller may copy them out of the target while it adds more entries:
+// an add rewrites only its own entry's header, before it returns. Counted where the writer
+// writes a descriptor itself (a file it created; a pipe, socket or device handed over);
+// 0 for a memory block and a stream written through stdio, whose bytes may wait in a buffer.
+// Once a failure has been latched it stays at its answer before the failure: the directory
+// may then be written over the failed add's bytes. It leaves LastZipResult as it was, and
+// is 0 for a handle that is not a writer's.
+std::uint64_t ZipSettledBytes(ZipHandle* handle);
 std::uint32_t ZipFormatResult(ZipResult code, char* buffer, std::uint32_t size);
 bool ZipIsWriterHandle(const ZipHandle* handle);
 

@@ -62,6 +62,8 @@ class ZipWriter {
   // Where the salts of AES entries come from when AES is chosen after it (tests put fixed
   // salts in).
   void SetSaltSource(zipwriter::SaltSource salts) { salt_source = salts; }
+  // Archive bytes that reached the target and that no later step rewrites (ZipSettledBytes).
+  std::uint64_t SettledBytes();
   // Entries written from a worker's result so far (tests and benchmarks look at it).
   std::uint64_t prepared_entries_written() const { return prepared_written; }
   // Entries compressed in chunks on several threads so far (tests look at it).
@@ -109,6 +111,7 @@ class ZipWriter {
   zipwriter::StoredName entry_name;        // the stored name of the entry being added
   std::uint64_t archive_pos = 0;           // archive bytes accounted for, relative to the start
   bool finished = false;                   // the directory was written, or its writing attempted
+  std::uint64_t settled = 0;               // SettledBytes's answer, kept once a failure latched
   ZipResult directory_result = ZipResult::Success;  // outcome of the one directory write
   bool encrypting = false;                          // EmitBytes encrypts: an encrypted entry's data
   zipwriter::TraditionalCipher traditional;         // the cipher of a writer with a password

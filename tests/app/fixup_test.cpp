@@ -389,6 +389,59 @@ TEST(WalkAndCopyArchive, AgreesWithTheWalkInMemory) {
   }
 }
 
+// A copy made while the archive grew (the copy behind the writer) gets some prefix of it
+// and steps the walk over the local records wholly inside; the copying walk then goes on
+// from there. Whatever prefix was final, in one step or two, the copy and the outcome are
+// those of one walk over the whole file: with the kernel copying and with it declining.
+TEST(WalkAndCopyArchive, GoesOnFromACopyMadeWhileTheArchiveGrew) {
+  static const SystemCalls declined = [] {
+    SystemCalls calls = RealSystemCalls;
+    calls.copy_file_range = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+      errno = EXDEV;
+      return -1;
+    };
+    return calls;
+  }();
+  TempDir dir;
+  std::vector<std::uint8_t> window(kLeastWalkWindow);
+  for (const WalkCase& c : WalkCases()) {
+    SCOPED_TRACE(c.label);
+    Bytes in_memory = c.input;
+    const WalkOutcome want = PatchCentralAttributes(in_memory);
+    WriteBytes(dir / "archive", c.input);
+    const int in = open((dir / "archive").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    const std::int64_t size = static_cast<std::int64_t>(c.input.size());
+    for (const std::int64_t settled : {std::int64_t{1}, std::int64_t{30}, std::int64_t{31},
+                                       size / 3, size / 2, size - 1, size}) {
+      if (settled < 0 || settled > size) continue;
+      SCOPED_TRACE("final bytes " + std::to_string(settled));
+      // The copy behind in two steps: half the final bytes, then all of them.
+      int error = -1;
+      std::int64_t walked =
+          StepOverSettledLocals(in, 0, settled / 2, window, RealSystemCalls, error);
+      ASSERT_EQ(error, 0);
+      walked = StepOverSettledLocals(in, walked, settled, window, RealSystemCalls, error);
+      ASSERT_EQ(error, 0);
+      ASSERT_LE(walked, settled);
+      for (const SystemCalls* calls : {&RealSystemCalls, &declined}) {
+        SCOPED_TRACE(calls == &declined ? "kernel copy declined" : "kernel copy");
+        WriteBytes(dir / "copy", Bytes(c.input.begin(), c.input.begin() + settled));
+        const int copy = open((dir / "copy").c_str(), O_RDWR);
+        ASSERT_GE(copy, 0);
+        const CopyingWalk pass = WalkAndCopyArchive(in, size, copy, *calls, {walked, settled});
+        close(copy);
+        EXPECT_EQ(pass.walk.error, 0);
+        EXPECT_EQ(pass.copy.status, CopyStatus::Copied);
+        EXPECT_EQ(pass.walk.outcome.malformed, want.malformed);
+        EXPECT_EQ(pass.walk.outcome.central_count, want.central_count);
+        EXPECT_TRUE(ReadBytes(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
+      }
+    }
+    close(in);
+  }
+}
+
 // The whole pass, run in a scratch folder with standard input at its end.
 class FixArchiveAttributesTest : public ::testing::Test {
  protected:
@@ -396,10 +449,11 @@ class FixArchiveAttributesTest : public ::testing::Test {
   void TearDown() override { RunFailed = false; }
 
   std::string RunPass(const std::string& temp, const std::string& archive,
-                      const SystemCalls& calls = RealSystemCalls) {
+                      const SystemCalls& calls = RealSystemCalls,
+                      const CopiedArchive& copied = {}) {
     StdinRedirect no_keys;
     ::testing::internal::CaptureStdout();
-    FixArchiveAttributes(temp.c_str(), archive.c_str(), calls);
+    FixArchiveAttributes(temp.c_str(), archive.c_str(), calls, copied);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -1014,6 +1068,83 @@ TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsReplacedInOneStep) {
   EXPECT_EQ(ReadBytes(dir_ / "other"), Bytes(5000, 'x'));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Foo.zip.new"));
   EXPECT_FALSE(RunFailed);
+}
+
+// The copy behind the writer, fed as the command feeds it: the temp file grows piece by
+// piece and the copy is told after each how much of it is final. The pass then gives the
+// same archive as without the copy: when it takes the copy; when the archive name was taken
+// meanwhile or the temp file replaced, so that it must not; and when the copy's own kernel
+// copy failed part way, so that the pass goes on from where it stopped.
+TEST_F(FixArchiveAttributesTest, CopyBehindTheWriterGivesTheSameArchive) {
+  ArchiveBuilder a;
+  std::vector<std::size_t> centrals;
+  for (int i = 0; i < 300; ++i)
+    a.Local("Foo.app/file" + std::to_string(i), 10000 + static_cast<std::uint32_t>(i));
+  for (int i = 0; i < 300; ++i)
+    centrals.push_back(a.Central("Foo.app/file" + std::to_string(i)));
+  a.End();
+  const Bytes& archive = a.bytes();
+  Bytes other = archive;  // a temp file of the same size, one data byte apart
+  other[100] ^= 0xFF;
+
+  // The copy's kernel copies: the first moves at most 100,000 bytes, the next fails.
+  static int copies_made;
+  static const SystemCalls failing_second = [] {
+    SystemCalls calls = RealSystemCalls;
+    calls.copy_file_range = [](int in, off_t* in_at, int out, off_t* out_at,
+                               std::size_t n) -> ssize_t {
+      if (copies_made++ > 0) {
+        errno = EIO;
+        return -1;
+      }
+      return copy_file_range(in, in_at, out, out_at, std::min<std::size_t>(n, 100000), 0);
+    };
+    return calls;
+  }();
+
+  enum class Meanwhile { Nothing, NameTaken, TempReplaced, CopyFails };
+  for (const Meanwhile meanwhile :
+       {Meanwhile::Nothing, Meanwhile::NameTaken, Meanwhile::TempReplaced, Meanwhile::CopyFails}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    std::filesystem::remove(dir_.path() / "Foo.zip");
+    std::filesystem::remove(dir_.path() / "Foo.zip.tmp");
+    const std::string temp = dir_ / "Foo.zip.tmp";
+    const int writer = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(writer, 0);
+    copies_made = 0;
+    CopyBehind copy;
+    copy.Start(temp.c_str(), (dir_ / "Foo.zip").c_str(),
+               meanwhile == Meanwhile::CopyFails ? failing_second : RealSystemCalls);
+    constexpr std::size_t kPiece = 256 * 1024;
+    for (std::size_t at = 0; at < archive.size(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, archive.size() - at);
+      ASSERT_EQ(pwrite(writer, archive.data() + at, n, static_cast<off_t>(at)),
+                static_cast<ssize_t>(n));
+      // The central directory is written by the finish: not final before it.
+      copy.Advance(std::min(at + n, centrals.front()));
+    }
+    close(writer);
+    const CopiedArchive copied = copy.Finish();
+    ASSERT_GE(copied.out, 0);
+    if (meanwhile == Meanwhile::CopyFails) {
+      EXPECT_EQ(copied.done.copied, 100000);
+    } else {
+      EXPECT_GE(copied.done.copied, 2 * kCopyBehindStep);
+    }
+    EXPECT_LE(copied.done.walked, copied.done.copied);
+    EXPECT_GT(copied.done.walked, 0);
+
+    Bytes want = Patched(archive, centrals);
+    if (meanwhile == Meanwhile::NameTaken) WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
+    if (meanwhile == Meanwhile::TempReplaced) {
+      std::filesystem::remove(temp);
+      WriteBytes(temp, other);
+      want = Patched(other, centrals);
+    }
+    EXPECT_EQ(RunPass(temp, dir_ / "Foo.zip", RealSystemCalls, copied), start_ + done_);
+    EXPECT_TRUE(ReadBytes(dir_ / "Foo.zip") == want);
+    EXPECT_FALSE(RunFailed);
+  }
 }
 
 // The fatal paths end the process: run them in a child with standard output in a file.

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -112,10 +113,13 @@ TEST_F(FaultsTest, DeferredWriteFailureShowsAtFinish) {
 
 // A file target on a disk that fills after `limit` bytes (the file size limit, with its
 // signal ignored, so that a write past it fails with EFBIG): the results of a fixed
-// sequence of entries, with `threads` threads (0: none asked for), and the bytes written.
+// sequence of entries, with `threads` threads (0: none asked for), and the bytes written;
+// after each add, the bytes the writer then called settled (ZipSettledBytes), as the file
+// held them.
 struct FilledRun {
   std::vector<ZipResult> results;
   Bytes archive;
+  std::vector<Bytes> settled;
 };
 FilledRun WriteToFillingDisk(const std::string& path, rlim_t limit, unsigned threads,
                              const std::vector<std::string>& files) {
@@ -130,8 +134,14 @@ FilledRun WriteToFillingDisk(const std::string& path, rlim_t limit, unsigned thr
     if (threads != 0) ZipSetThreads(h, threads);
     for (const std::string& f : files)
       ZipPrepareFile(h, f.c_str(), f.c_str());
-    for (const std::string& f : files)
+    for (const std::string& f : files) {
       run.results.push_back(ZipAddFile(h, f.c_str(), f.c_str()));
+      const std::uint64_t settled = ZipSettledBytes(h);
+      Bytes held = testsupport::ReadFile(path);
+      EXPECT_GE(held.size(), settled) << "settled bytes not in the file";
+      held.resize(std::min<std::uint64_t>(held.size(), settled));
+      run.settled.push_back(std::move(held));
+    }
     run.results.push_back(ZipFinish(h));
   }
   setrlimit(RLIMIT_FSIZE, &saved);
@@ -159,10 +169,23 @@ TEST_F(FaultsTest, FileTargetOnADiskThatFillsAtEveryPiece) {
   // the workers read files that a failed run's adds never reach.
   for (const std::string& f : files)
     testsupport::ReadFile(f);
+  // Bytes called settled are never rewritten, however the run fails, and only grow.
+  const auto expect_settled_kept = [](const FilledRun& run) {
+    std::size_t before = 0;
+    for (const Bytes& held : run.settled) {
+      EXPECT_GE(held.size(), before);
+      before = held.size();
+      ASSERT_LE(held.size(), run.archive.size());
+      EXPECT_TRUE(std::equal(held.begin(), held.end(), run.archive.begin()))
+          << "settled bytes rewritten below " << held.size();
+    }
+  };
   const std::string out = Path("out.zip");
   const FilledRun whole = WriteToFillingDisk(out, RLIM_INFINITY, 0, files);
   ASSERT_EQ(whole.results, std::vector<ZipResult>(whole.results.size(), ZipResult::Success));
   ASSERT_TRUE(testsupport::ParseArchive(whole.archive).ok);
+  expect_settled_kept(whole);
+  EXPECT_GT(whole.settled.back().size(), whole.archive.size() / 2);
   const rlim_t size = whole.archive.size();
   std::vector<rlim_t> limits = {0, 1, 29, 31, size / 2, size - 22, size - 1};
   for (rlim_t piece = 65536; piece < size; piece += 65536) {
@@ -183,10 +206,12 @@ TEST_F(FaultsTest, FileTargetOnADiskThatFillsAtEveryPiece) {
       EXPECT_EQ(one.results[i], ZipResult::PreviousError);
     EXPECT_EQ(one.results.back(), ZipResult::WriteError);
     EXPECT_LE(one.archive.size(), limit);
+    expect_settled_kept(one);
     for (unsigned threads : {3u, 16u}) {
       const FilledRun many = WriteToFillingDisk(out, limit, threads, files);
       EXPECT_EQ(many.results, one.results) << threads << " threads";
       EXPECT_TRUE(many.archive == one.archive) << threads << " threads";
+      expect_settled_kept(many);
     }
   }
 }
@@ -438,6 +463,51 @@ TEST_F(FaultsTest, SourceReadErrors) {
     EXPECT_EQ(a.entries[0].name, "before.txt");
   }
   close(fd);
+}
+
+// The settled bytes of a file target: those written out, never rewritten. An add that
+// fails on its source after some of its bytes went out leaves them where they were before
+// it, since the directory then goes where the failed entry began. Other targets have none.
+TEST_F(FaultsTest, SettledBytesStayWhereTheyWereWhenAnAddFails) {
+  const Bytes noise = testsupport::random_bytes(400000, 3);
+  const std::string status_file = Path("status");
+  testsupport::WriteFile(status_file, noise);
+  const int fd = open(status_file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const std::string archive_path = Path("s.zip");
+  ZipHandle* h = ZipCreateFile(archive_path.c_str(), nullptr);
+  EXPECT_EQ(ZipSettledBytes(h), 0u);
+  ASSERT_EQ(ZipAddMemory(h, "before.gz", noise.data(), 300000), ZipResult::Success);
+  const std::uint64_t before = ZipSettledBytes(h);
+  EXPECT_GT(before, 0u);
+  Bytes held = testsupport::ReadFile(archive_path);
+  ASSERT_GE(held.size(), before);
+  held.resize(before);
+
+  zwtest::SourceState source{noise, 0, 350000};  // fails with two pieces of it written out
+  std::FILE* in = zwtest::OpenSource(&source, fd);
+  EXPECT_EQ(ZipAddOpenFile(h, "failed.gz", in), ZipResult::ReadError);
+  EXPECT_EQ(ZipSettledBytes(h), before);
+  EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  zwtest::CloseCustom(in);
+  close(fd);
+  const Bytes archive = testsupport::ReadFile(archive_path);
+  ASSERT_TRUE(testsupport::ParseArchive(archive).ok);
+  EXPECT_TRUE(std::equal(held.begin(), held.end(), archive.begin()));
+
+  std::vector<std::uint8_t> block(1 << 20);
+  ZipHandle* memory =
+      ZipCreateInMemory(block.data(), static_cast<std::uint32_t>(block.size()), nullptr);
+  ASSERT_EQ(ZipAddMemory(memory, "a.gz", noise.data(), 300000), ZipResult::Success);
+  EXPECT_EQ(ZipSettledBytes(memory), 0u);
+  ZipFinish(memory);
+  std::FILE* regular = std::tmpfile();
+  ZipHandle* through_stdio = ZipCreateOnHandle(regular, nullptr);
+  ASSERT_EQ(ZipAddMemory(through_stdio, "a.gz", noise.data(), 300000), ZipResult::Success);
+  EXPECT_EQ(ZipSettledBytes(through_stdio), 0u);
+  ZipFinish(through_stdio);
+  std::fclose(regular);
+  EXPECT_EQ(ZipSettledBytes(nullptr), 0u);
 }
 
 // The latch keeps the first failure: a source that fails, and then a target that stops
