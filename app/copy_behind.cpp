@@ -9,6 +9,7 @@
 #include "app/fixup.h"
 #include "app/platform.h"
 #include "app/stop_signals.h"
+#include "app/trace_events.h"
 
 namespace bundlezip {
 
@@ -53,11 +54,15 @@ void CopyBehind::Advance(std::uint64_t settled) {
     start = !running_;
     running_ = true;
   });
-  if (start && !pool_->submit({Run, this, {}}, jobs::JobPool::Lane::ahead)) Run(this, 0);
+  if (!start) return;
+  const jobs::JobPool::Job job{Run, this, {trace_event::copy_behind, jobs_queued_, 0}};
+  jobs::trace::mark(trace_event::copy_queued, jobs_queued_++);
+  if (!pool_->submit(job, jobs::JobPool::Lane::ahead)) Run(this, 0);
 }
 
 CopiedArchive CopyBehind::Finish() {
   if (pool_ == nullptr) return {};
+  jobs::trace::mark(trace_event::copy_wait);
   pool_->run_until([&] { return !running_; });
   pool_.reset();
   const CopiedArchive handed{out_, source_, done_};

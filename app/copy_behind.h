@@ -71,6 +71,7 @@ class CopyBehind {
   int source_ = -1;                      // the temp file, read only
   int out_ = -1;                         // the unnamed file beside the archive name
   std::int64_t told_ = 0;                // the last final size passed on; the owner's only
+  std::uint64_t jobs_queued_ = 0;        // copy jobs queued so far, for the trace; the owner's
   // Guarded by the pool's lock, which the job and the owner take through `update`.
   std::int64_t posted_ = 0;   // the final size the owner passed on last
   std::int64_t handled_ = 0;  // the final size the job took up last

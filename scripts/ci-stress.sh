@@ -27,5 +27,5 @@ ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 120 \
 echo "== the copy behind the writer, perturbed, pinned to one CPU"
 for round in 1 2 3 4 5; do
   taskset -c "$one_cpu" "$build"/tests/app/app_unit_tests \
-    --gtest_filter='FixArchiveAttributesTest.CopyBehind*'
+    --gtest_brief=1 --gtest_filter='FixArchiveAttributesTest.CopyBehind*'
 done

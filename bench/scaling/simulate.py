@@ -38,6 +38,10 @@ pool's rules as the code has them:
     running, so are the jobs of the next entries up to `take_batch` in all that are queued
     or running then, up to the first not compressed ahead or whose file needs more than
     `ahead_reservation` (the workers run them; the writer's thread runs only urgent jobs).
+  - the command's copy of the archive behind the writer: each of its jobs, queued where the
+    trace has it, runs on a thread of its own after the one before it and, with every CPU
+    busy, takes a busy worker's CPU as the writer's thread does; the finish waits for the
+    last one.
 The writer's own work between its marks is replayed where it happened; an entry compressed
 ahead costs its job's CPU time wherever it runs (the add's own compression where the trace
 has only that).
@@ -124,6 +128,7 @@ def build_program(marks, jobs):
     """The writer's ordered work, as operations, from the pool trace's marks."""
     parse_cost = {(a, b): cpu for kind, a, b, _, cpu, _ in jobs if kind == "parse"}
     block_cost = {(a, b): cpu for kind, a, b, _, cpu, _ in jobs if kind == "block"}
+    copy_cost = {a: cpu for kind, a, b, _, cpu, _ in jobs if kind == "copy_behind"}
     ahead_cost = {}
     for kind, a, b, _, cpu, _ in jobs:
         if kind == "ahead":
@@ -203,6 +208,14 @@ def build_program(marks, jobs):
                 ops.append(("inline", take_serial, inline_cost))
             else:
                 ops.append(("work", inline_cost))
+        elif name == "copy_queued":
+            ops.append(("work", pending))
+            pending = 0.0
+            ops.append(("copy", copy_cost.get(a, 0.0)))
+        elif name == "copy_wait":
+            ops.append(("work", pending))
+            pending = 0.0
+            ops.append(("copy_wait",))
         elif name == "chunked_begin":
             ops.append(("work", pending))
             pending = 0.0
@@ -250,6 +263,7 @@ class Machine:
         self.spent = collections.Counter()
         self.worker_busy = 0.0  # seconds of jobs run by the workers
         self.ahead_ends = []  # heap of (end, serial) of the `ahead` jobs started so far
+        self.copy_end = 0.0  # when the copy behind the writer ends the last job queued so far
 
     def started(self, job, at):
         job.start = at
@@ -277,11 +291,12 @@ class Machine:
             self.running[w] = job
             self.worker_busy += job.cost
 
-    def take_cpu(self, cost):
-        """The writer's thread runs for `cost` from now: with every CPU busy, at a worker's
-        expense."""
-        self.advance(self.t)
-        busy = [w for w in range(len(self.free_at)) if self.free_at[w] > self.t]
+    def take_cpu(self, cost, at=None):
+        """A thread beside the workers (the writer's, or the copy's) runs for `cost` from `at`
+        (now by default): with every CPU busy, at a worker's expense."""
+        at = self.t if at is None else at
+        self.advance(at)
+        busy = [w for w in range(len(self.free_at)) if self.free_at[w] > at]
         if len(busy) < self.n:
             return
         w = max(busy, key=self.free_at.__getitem__)
@@ -290,6 +305,12 @@ class Machine:
         self.free_at[w] += cost
         if job.serial is not None:
             heapq.heappush(self.ahead_ends, (job.end, job.serial))
+
+    def copy_behind(self, cost):
+        """A job of the copy behind the writer: on its own thread, after the one before."""
+        start = max(self.t, self.copy_end)
+        self.take_cpu(cost, start)
+        self.copy_end = start + cost
 
     def work(self, cost):
         self.take_cpu(cost)
@@ -423,6 +444,11 @@ def simulate(ops, entries, n):
                 m.work(cost)
         elif kind == "chunked":
             run_chunked(m, op[1], n)
+        elif kind == "copy":
+            m.copy_behind(op[1])
+        elif kind == "copy_wait" and m.copy_end > m.t:
+            m.spent["idle, waiting for the copy behind the writer"] += m.copy_end - m.t
+            m.t = m.copy_end
     m.advance(float("inf"))
     return m
 
