@@ -8,11 +8,11 @@
 // an unnamed file as the records are walked, each byte read once and written once, and the
 // file is then given the archive name (where the copy behind the writer, copy_behind.h,
 // filled the unnamed file with the archive's start, the walk goes on from where it got);
-// elsewhere the records are walked by reading their
-// fixed parts, the file is copied by the file system or the kernel (archive_copy.h) to a
-// named file beside the archive name, the attribute bytes of each central header are written
-// into the copy in place, and the copy is renamed to the archive name. A run stopped part
-// way thus never leaves part of an archive under the archive name.
+// elsewhere the records are walked by reading their fixed parts, the file is copied by the
+// file system or the kernel (archive_copy.h) to a named file beside the archive name, the
+// attribute bytes of each central header are written into the copy in place, and the copy
+// is renamed to the archive name. A run stopped part way thus never leaves part of an
+// archive under the archive name.
 #pragma once
 
 #include <cstddef>
