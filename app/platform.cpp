@@ -28,8 +28,8 @@ ItemKind KindFromStatus(const std::string& path) {
 }
 
 // The kind a directory entry's type gives, where the file system fills it in; a link or an
-// unknown type needs the status of what the entry names.
-ItemKind KindOfEntry(const dirent& entry, const std::string& path) {
+// unknown type needs the status of what the entry names, `name` in the folder `prefix`.
+ItemKind KindOfEntry(const dirent& entry, const std::string& prefix, const std::string& name) {
   switch (entry.d_type) {
     case DT_DIR:
       return ItemKind::Folder;
@@ -41,7 +41,7 @@ ItemKind KindOfEntry(const dirent& entry, const std::string& path) {
     case DT_BLK:
       return ItemKind::Special;
     default:
-      return KindFromStatus(path);
+      return KindFromStatus(prefix + name);
   }
 }
 
@@ -62,7 +62,7 @@ bool BeginFolderEnumeration(const char* pattern, FolderEnumeration& enumeration)
   if (dir == nullptr) return false;
   while (const dirent* entry = readdir(dir)) {
     std::string name(entry->d_name);
-    const ItemKind kind = KindOfEntry(*entry, enumeration.prefix + name);
+    const ItemKind kind = KindOfEntry(*entry, enumeration.prefix, name);
     enumeration.items.push_back({std::move(name), kind});
   }
   closedir(dir);
