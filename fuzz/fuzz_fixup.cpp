@@ -8,7 +8,9 @@
 // The pass itself walks a file and patches a copy of it, in one of two ways. The input is
 // also put in a memory file and written both ways (walked, copied and patched; and walked
 // and copied in one pass), and each copy must hold exactly the bytes the walk in memory
-// left, with the same outcome and count.
+// left, with the same outcome and count. So must a copy made as the copy behind the writer
+// makes it: the file's first bytes (as many as the input's size, taken from its last two
+// bytes, says) copied and walked over in two steps before the copying walk goes on.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,6 +79,25 @@ void CheckFileWalk(const std::uint8_t* data, std::size_t size, const std::uint8_
     Fail("copying walk: count differs");
   ExpectCopy(one_pass, patched, size, "copying walk: the copy differs from the walk in memory");
   close(one_pass);
+
+  const std::int64_t settled = size < 2 ? 0 : (data[size - 2] | data[size - 1] << 8) % (length + 1);
+  const int behind = MemoryFile("behind", data, static_cast<std::size_t>(settled));
+  std::vector<std::uint8_t> window(bundlezip::kLeastWalkWindow);
+  int error = 0;
+  std::int64_t walked = bundlezip::StepOverSettledLocals(in, 0, settled / 2, window, calls, error);
+  if (error == 0)
+    walked = bundlezip::StepOverSettledLocals(in, walked, settled, window, calls, error);
+  if (error != 0) Fail("copy behind: a read failed");
+  if (walked > settled) Fail("copy behind: walked past the final bytes");
+  const bundlezip::CopyingWalk rest =
+      bundlezip::WalkAndCopyArchive(in, length, behind, calls, {walked, settled});
+  if (rest.walk.error != 0 || rest.copy.status != bundlezip::CopyStatus::Copied)
+    Fail("copy behind: the walk after it failed");
+  if (rest.walk.outcome.malformed != in_memory.malformed) Fail("copy behind: malformed differs");
+  if (rest.walk.outcome.central_count != in_memory.central_count)
+    Fail("copy behind: count differs");
+  ExpectCopy(behind, patched, size, "copy behind: the copy differs from the walk in memory");
+  close(behind);
   close(in);
 }
 
