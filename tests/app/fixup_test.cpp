@@ -340,19 +340,22 @@ TEST(WalkArchiveFile, AgreesWithTheWalkInMemory) {
   }
 }
 
+// The real calls but for the kernel copy, which declines every copy (as between two file
+// systems), so that every byte is read and written.
+const SystemCalls declined = [] {
+  SystemCalls calls = RealSystemCalls;
+  calls.copy_file_range = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
+    errno = EXDEV;
+    return -1;
+  };
+  return calls;
+}();
+
 // The copying walk agrees with the walk in memory too: with the kernel copying the data
 // between records far apart, and with the kernel declining, so that every byte is read and
 // written. A temp file shorter than the length it is given walks as if padded with zeros
 // and ends the copy as "ended early".
 TEST(WalkAndCopyArchive, AgreesWithTheWalkInMemory) {
-  static const SystemCalls declined = [] {
-    SystemCalls calls = RealSystemCalls;
-    calls.copy_file_range = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
-      errno = EXDEV;
-      return -1;
-    };
-    return calls;
-  }();
   TempDir dir;
   for (const WalkCase& c : WalkCases()) {
     SCOPED_TRACE(c.label);
@@ -394,14 +397,6 @@ TEST(WalkAndCopyArchive, AgreesWithTheWalkInMemory) {
 // from there. Whatever prefix was final, in one step or two, the copy and the outcome are
 // those of one walk over the whole file: with the kernel copying and with it declining.
 TEST(WalkAndCopyArchive, GoesOnFromACopyMadeWhileTheArchiveGrew) {
-  static const SystemCalls declined = [] {
-    SystemCalls calls = RealSystemCalls;
-    calls.copy_file_range = [](int, off_t*, int, off_t*, std::size_t) -> ssize_t {
-      errno = EXDEV;
-      return -1;
-    };
-    return calls;
-  }();
   TempDir dir;
   std::vector<std::uint8_t> window(kLeastWalkWindow);
   for (const WalkCase& c : WalkCases()) {
