@@ -312,18 +312,29 @@ TEST(PatchCentralAttributes, WalksRecordsAndPatchesOnlyCentralAttributes) {
   }
 }
 
+// A walk case as a file: its bytes written to `dir`/archive and opened for reading (`in`,
+// -1 when the open failed), with the bytes and the outcome the walk in memory gives them.
+struct CaseOnFile {
+  Bytes in_memory;
+  WalkOutcome want;
+  int in;
+};
+CaseOnFile PutOnFile(const TempDir& dir, const WalkCase& c) {
+  CaseOnFile f{c.input, {}, -1};
+  f.want = PatchCentralAttributes(f.in_memory);
+  WriteBytes(dir / "archive", c.input);
+  f.in = open((dir / "archive").c_str(), O_RDONLY);
+  return f;
+}
+
 // The walk over a file agrees with the walk in memory on every case: outcome, count, and the
 // bytes it writes into a copy of the file.
 TEST(WalkArchiveFile, AgreesWithTheWalkInMemory) {
   TempDir dir;
   for (const WalkCase& c : WalkCases()) {
     SCOPED_TRACE(c.label);
-    Bytes in_memory = c.input;
-    const WalkOutcome want = PatchCentralAttributes(in_memory);
-
-    WriteBytes(dir / "archive", c.input);
+    const auto [in_memory, want, in] = PutOnFile(dir, c);
     WriteBytes(dir / "copy", c.input);
-    const int in = open((dir / "archive").c_str(), O_RDONLY);
     const int copy = open((dir / "copy").c_str(), O_WRONLY);
     ASSERT_GE(in, 0);
     ASSERT_GE(copy, 0);
@@ -359,10 +370,7 @@ TEST(WalkAndCopyArchive, AgreesWithTheWalkInMemory) {
   TempDir dir;
   for (const WalkCase& c : WalkCases()) {
     SCOPED_TRACE(c.label);
-    Bytes in_memory = c.input;
-    const WalkOutcome want = PatchCentralAttributes(in_memory);
-    WriteBytes(dir / "archive", c.input);
-    const int in = open((dir / "archive").c_str(), O_RDONLY);
+    const auto [in_memory, want, in] = PutOnFile(dir, c);
     ASSERT_GE(in, 0);
     for (const SystemCalls* calls : {&RealSystemCalls, &declined}) {
       SCOPED_TRACE(calls == &declined ? "kernel copy declined" : "kernel copy");
@@ -401,10 +409,7 @@ TEST(WalkAndCopyArchive, GoesOnFromACopyMadeWhileTheArchiveGrew) {
   std::vector<std::uint8_t> window(kLeastWalkWindow);
   for (const WalkCase& c : WalkCases()) {
     SCOPED_TRACE(c.label);
-    Bytes in_memory = c.input;
-    const WalkOutcome want = PatchCentralAttributes(in_memory);
-    WriteBytes(dir / "archive", c.input);
-    const int in = open((dir / "archive").c_str(), O_RDONLY);
+    const auto [in_memory, want, in] = PutOnFile(dir, c);
     ASSERT_GE(in, 0);
     const std::int64_t size = static_cast<std::int64_t>(c.input.size());
     for (const std::int64_t settled : {std::int64_t{1}, std::int64_t{30}, std::int64_t{31},
