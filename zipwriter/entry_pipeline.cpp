@@ -98,8 +98,9 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
   // From here on every path gives the source up before it returns.
 
   // The compressor is made before anything is written, so that a failed allocation leaves
-  // no trace in the target.
-  if (!plan.stored && compressor == nullptr) {
+  // no trace in the target. An entry compressed ahead needs none: a bundle whose files were
+  // all compressed ahead never makes it.
+  if (!plan.stored && prepared == nullptr && compressor == nullptr) {
     compressor = deflate::create_compressor();
     if (compressor == nullptr) {
       source.End();

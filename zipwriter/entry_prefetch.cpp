@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 
 #include "zipwriter/metadata.h"
@@ -41,8 +42,10 @@ ZipResult EntryPrefetch::Announce(const char* name, const char* path) {
   try {
     auto entry = std::make_shared<PreparedEntry>();
     entry->owner = this;
-    entry->name = name;
-    entry->path = path;
+    entry->name_length = std::strlen(name);
+    entry->names.reserve(entry->name_length + 1 + std::strlen(path));
+    entry->names.append(name, entry->name_length).push_back('\0');
+    entry->names.append(path);
     entry->stored = HasStoredSuffix(StoredName(name).data());
     entry->serial.set(announced_count_.get());
     announced_.push_back(std::move(entry));
@@ -73,9 +76,6 @@ void EntryPrefetch::QueueAhead() {
   if (given_back_.exchange(false, std::memory_order_relaxed)) considered_ = 0;
   while (considered_ < announced_.size()) {
     const std::shared_ptr<PreparedEntry>& entry = announced_[considered_];
-    // The job holds the entry until it ends, whatever the writer does with it meanwhile.
-    auto* held = new (std::nothrow) std::shared_ptr<PreparedEntry>(entry);
-    if (held == nullptr) return;
     enum class Outcome { queued, passed, full } outcome = Outcome::queued;
     std::uint64_t reserve = 0;
     pool.update([&] {
@@ -94,7 +94,6 @@ void EntryPrefetch::QueueAhead() {
       entry->stage = PrefetchStage::Queued;
       ++jobs_live_;
     });
-    if (outcome != Outcome::queued) delete held;
     if (outcome == Outcome::passed) {
       ++considered_;
       continue;
@@ -105,15 +104,18 @@ void EntryPrefetch::QueueAhead() {
     }
     ++considered_;
     jobs::trace::mark(trace_event::queue_ahead, entry->serial.get(), reserve);
-    const jobs::JobPool::Job job{RunJob, held, {trace_event::ahead, entry->serial.get(), reserve}};
+    // The job holds the entry until it ends, whatever the writer does with it meanwhile.
+    entry->job_hold = entry;
+    const jobs::JobPool::Job job{
+        RunJob, entry.get(), {trace_event::ahead, entry->serial.get(), reserve}};
     if (!pool.submit(job, jobs::JobPool::Lane::ahead)) {
       // No room in the queue: the entry is added the ordinary way.
+      entry->job_hold.reset();
       pool.update([&] {
         Hold(*entry, 0);
         entry->stage = PrefetchStage::Done;
         --jobs_live_;
       });
-      delete held;
     }
   }
 }
@@ -131,8 +133,7 @@ bool EntryPrefetch::Grow(PreparedEntry& entry, std::uint64_t bytes) {
 }
 
 void EntryPrefetch::RunJob(void* context, unsigned thread) {
-  auto* held = static_cast<std::shared_ptr<PreparedEntry>*>(context);
-  PreparedEntry& entry = **held;
+  PreparedEntry& entry = *static_cast<PreparedEntry*>(context);
   EntryPrefetch& prefetch = *entry.owner;
   WriterThreads& threads = *prefetch.threads_;
   bool wanted = false;
@@ -157,6 +158,9 @@ void EntryPrefetch::RunJob(void* context, unsigned thread) {
     kept = std::min<std::uint64_t>(
         entry.budget, entry.data.capacity() + entry.pieces.capacity() * sizeof(std::uint32_t));
   }
+  // Moved out before the stage is published: an entry given back is queued again, with a
+  // new hold, once the writer's thread sees it so. The entry lasts until this job returns.
+  const std::shared_ptr<PreparedEntry> hold = std::move(entry.job_hold);
   threads.pool().update([&] {
     const bool cancelled = entry.cancelled.load(std::memory_order_relaxed);
     prefetch.Hold(entry, cancelled ? 0 : kept);
@@ -170,12 +174,11 @@ void EntryPrefetch::RunJob(void* context, unsigned thread) {
     }
     --prefetch.jobs_live_;
   });
-  delete held;
 }
 
 std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char* path) {
   const auto match = std::find_if(announced_.begin(), announced_.end(), [&](const auto& e) {
-    return e->name == name && e->path == path;
+    return std::strcmp(e->name(), name) == 0 && std::strcmp(e->path(), path) == 0;
   });
   if (match == announced_.end()) return nullptr;
   jobs::JobPool& pool = threads_->pool();

@@ -80,9 +80,9 @@ void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
   // ordinary way (in chunks on every thread).
   FileIdentity id;
   StreamStatus status{};
-  if (!IdentifyPath(e.path.c_str(), &id, &status) || (id.mode & kModeTypeMask) != kModeRegular ||
+  if (!IdentifyPath(e.path(), &id, &status) || (id.mode & kModeTypeMask) != kModeRegular ||
       id.size < 0 || static_cast<std::uint64_t>(id.size) > kMaxPreparedInput ||
-      ChangedTooRecently(e.path.c_str(), id, now_ns)) {
+      ChangedTooRecently(e.path(), id, now_ns)) {
     return;
   }
   const std::uint64_t needed = ReservedBytes(static_cast<std::uint64_t>(id.size));
@@ -96,7 +96,7 @@ void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
   // turn, so neither needs a query here.
   FailureLatch latch;
   EntrySource source(latch);
-  if (source.BeginFile(e.path.c_str(), &status) != ZipResult::Success) return;
+  if (source.BeginFile(e.path(), &status) != ZipResult::Success) return;
   e.identity = id;
   e.attributes = source.attributes();
   e.times = source.times();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,11 +35,17 @@ enum class PrefetchStage {
 
 struct PreparedEntry {
   // Set when the entry is announced.
-  EntryPrefetch* owner = nullptr;      // the prefetch that announced it
-  std::string name;                    // the entry name as the caller gave it
-  std::string path;                    // the source path as the caller gave it
+  EntryPrefetch* owner = nullptr;  // the prefetch that announced it
+  // The entry name and the source path as the caller gave them, in one allocation: the
+  // name, a NUL, the path (see name() and path()).
+  std::string names;
+  std::size_t name_length = 0;         // bytes of the name in `names`
   bool stored = false;                 // the name's suffix stores the data instead of deflating it
   std::atomic<bool> cancelled{false};  // the writer no longer wants it: stop reading
+  // The queued job's hold on the entry, which keeps it whatever the writer does with it
+  // meanwhile: set by the writer's thread before it queues the job, moved out by the job
+  // before its last update of the stage (or by the writer's thread when the queue refused it).
+  std::shared_ptr<PreparedEntry> job_hold;
   // Guarded by the pool's lock.
   PrefetchStage stage = PrefetchStage::Announced;
   std::uint64_t budget = 0;  // bytes of the prefetch budget this entry holds
@@ -62,6 +69,9 @@ struct PreparedEntry {
   deflate::DataType data_type = deflate::DataType::Unknown;  // deflated entries only
   std::vector<std::uint8_t> data;     // the entry data, unencrypted, all pieces in order
   std::vector<std::uint32_t> pieces;  // length of every write the add would make
+
+  const char* name() const { return names.c_str(); }
+  const char* path() const { return names.c_str() + name_length + 1; }
 };
 
 // Asks the budget for `bytes` in all for the entry (more than it holds); false when the
