@@ -2,7 +2,9 @@
 // compresses one entry with it.
 #include "deflate/compressor.h"
 
-#include <new>
+#include <cstddef>
+#include <cstdlib>
+#include <type_traits>
 
 #include "deflate/bit_output.h"
 #include "deflate/compressor_state.h"
@@ -11,17 +13,25 @@
 
 namespace deflate {
 
+// A state is zeroed memory: every field starts at 0, so window bytes a probe may read past
+// the end of an entry's input are defined from the start (this affects no output). The
+// state is plain data, which zeroed memory from calloc holds as it is. It is far larger
+// than the allocator's threshold for mapping memory of its own, so calloc mostly hands back
+// fresh pages, already zero, instead of clearing some hundreds of KiB: a page is touched
+// only when the state first uses it, and an entry of a few KiB uses few of them.
+static_assert(std::is_trivially_default_constructible_v<CompressorState> &&
+              std::is_trivially_destructible_v<CompressorState>);
+static_assert(alignof(CompressorState) <= alignof(std::max_align_t));
+
 CompressorState* create_compressor() noexcept {
-  // Value-initialised so that window bytes a probe may read past the end of an entry's
-  // input are defined from the start; this affects no output.
-  auto* s = new (std::nothrow) CompressorState{};
+  auto* s = static_cast<CompressorState*>(std::calloc(1, sizeof(CompressorState)));
   if (s == nullptr) return nullptr;
   setup_tree_descs(*s);
   return s;
 }
 
 void destroy_compressor(CompressorState* state) noexcept {
-  delete state;
+  std::free(state);
 }
 
 void begin_output(CompressorState& s, void* owner, WriteOutputFn write_output,
