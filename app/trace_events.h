@@ -1,6 +1,6 @@
 // The command's events in the traced build (jobs/trace.h): the copy behind the writer
 // (copy_behind.h), which the scaling simulator (bench/scaling/simulate.py) replays beside
-// the writer's own work. a as listed.
+// the writer's own work. Each event's first value (a) is as listed beside it.
 #pragma once
 
 #include "jobs/trace.h"
