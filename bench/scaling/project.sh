@@ -62,15 +62,32 @@ cpus = [1, 2, 4, 8, 16, 32]
 kinds = [("one", "entry", "one 28 MB entry"), ("large", "bundle", "40 MB bundle"),
          ("small", "small", "3000 files")]
 
+def cpu_set(cpu_list):
+    """The CPUs of a list such as "0,1" or "13-14"."""
+    cpus = set()
+    for part in cpu_list.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
 def run(kind, cpu_list, trace=None):
     env = dict(os.environ)
     env.pop("BUNDLEZIP_TRACE_FILE", None)
     if trace:
         env["BUNDLEZIP_TRACE_FILE"] = trace
-    t = time.perf_counter()
-    subprocess.run(["taskset", "-c", cpu_list, tool], cwd=f"{work}/{kind}", env=env, check=True,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    return time.perf_counter() - t
+    # The command inherits the CPUs from this process, rather than being started by taskset:
+    # a thread's CPU time, which the trace records, goes on across exec, so the command's
+    # would begin with taskset's own start (about 0.9 ms here), and so would a child made to
+    # bind itself before its exec.
+    own_cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpu_set(cpu_list))
+    try:
+        t = time.perf_counter()
+        subprocess.run([tool], cwd=f"{work}/{kind}", env=env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        return time.perf_counter() - t
+    finally:
+        os.sched_setaffinity(0, own_cpus)
 
 proj = {}
 for kind, _, _ in kinds:
