@@ -15,10 +15,11 @@ namespace deflate {
 
 // A state is zeroed memory: every field starts at 0, so window bytes a probe may read past
 // the end of an entry's input are defined from the start (this affects no output). The
-// state is plain data, which zeroed memory from calloc holds as it is. It is far larger
-// than the allocator's threshold for mapping memory of its own, so calloc mostly hands back
-// fresh pages, already zero, instead of clearing some hundreds of KiB: a page is touched
-// only when the state first uses it, and an entry of a few KiB uses few of them.
+// state is plain data, which zeroed memory from calloc holds as it is. Where calloc hands
+// back memory newly taken from the system (a process's first states, far larger than the
+// allocator's threshold for mapping memory of its own), its pages are already zero and are
+// touched only when the state first uses them, and an entry of a few KiB uses few of them;
+// memory it reuses it clears, as value-initialisation did.
 static_assert(std::is_trivially_default_constructible_v<CompressorState> &&
               std::is_trivially_destructible_v<CompressorState>);
 static_assert(alignof(CompressorState) <= alignof(std::max_align_t));

@@ -98,8 +98,8 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
   // From here on every path gives the source up before it returns.
 
   // The compressor is made before anything is written, so that a failed allocation leaves
-  // no trace in the target. An entry compressed ahead needs none: a bundle whose files were
-  // all compressed ahead never makes it.
+  // no trace in the target. An entry compressed ahead needs none: it is made at the first
+  // entry this thread compresses itself, if any.
   if (!plan.stored && prepared == nullptr && compressor == nullptr) {
     compressor = deflate::create_compressor();
     if (compressor == nullptr) {

@@ -13,8 +13,9 @@ namespace zipwriter {
 namespace {
 
 // A job that makes one thread's compressor state, or frees it at the end: each state is
-// some hundreds of KiB to clear when made and to hand back to the system when freed, so the
-// workers make and free theirs side by side instead of the writer's thread doing all.
+// some hundreds of KiB that may need clearing when made (see create_compressor) and are
+// handed back to the system when freed, so the workers make and free theirs side by side
+// instead of the writer's thread doing all.
 struct StateJob {
   deflate::CompressorState* state = nullptr;  // made: written by the job; freed: by the owner
   bool done = false;                          // published through the pool's update

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -78,9 +79,22 @@ const bool g_crypto_hooked = CRYPTO_set_mem_functions(CryptoMalloc, CryptoReallo
 
 }  // namespace
 
-// The writer allocates only through the non-throwing forms, so failing just these reaches
-// every allocation of the library and none of the test framework's. Every form of new and
-// delete is replaced, all on malloc and free, so each pair matches whoever allocated.
+// The writer allocates only through the non-throwing forms of new and, for a compressor's
+// state (zeroed memory), through calloc, so failing just these reaches every allocation of
+// the library and none of the test framework's. Every form of new and delete is replaced,
+// all on malloc and free, so each pair matches whoever allocated; calloc is replaced on
+// malloc too, so that free matches it whatever runtime owns malloc.
+// A failed calloc sets errno as the C library's does: the thread library checks it.
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
+  if ((size != 0 && count > static_cast<std::size_t>(-1) / size) || !CountDown()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* p = std::malloc(count * size == 0 ? 1 : count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (!CountDown()) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
