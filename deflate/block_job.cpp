@@ -33,7 +33,6 @@ void code_block(CompressorState& s, BlockWork& b) {
   s.level = b.level;
   start_output(s, b.bits.get(), BLOCK_BITS_CAPACITY);
   ct_init(s);
-  if (!b.first) s.data_type = DataType::Binary;  // only the entry's first block decides it
 
   // ct_tally's end test reads the cursor from the block's start.
   s.block_origin = 0;
@@ -79,7 +78,6 @@ void code_block(CompressorState& s, BlockWork& b) {
 
   const BlockPlan plan = plan_block(s, b.input_bytes, b.storable);
   b.form = plan.form;
-  b.data_type = s.data_type;
   b.bit_count = 0;
   if (plan.form != BlockForm::stored) {
     emit_coded_block(s, plan, b.last ? 1 : 0);
@@ -100,7 +98,6 @@ std::uint32_t write_block(CompressorState& coder, const BlockWork& b) {
     coder.comp_bytes += coder.comp_bits / 8;
     coder.comp_bits %= 8;
   }
-  if (b.first) coder.data_type = b.data_type;
   if (b.failure_note != nullptr) coder.failure_note = b.failure_note;
   return end_entry_block(coder, eof);
 }

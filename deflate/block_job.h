@@ -29,7 +29,6 @@ struct BlockWork {
   // Set by the ordered pass before the job is queued.
   std::uint32_t input_bytes;  // input bytes the block covers
   int level;                  // the entry's level
-  bool first;                 // the entry's first block: it decides data_type
   bool last;                  // the entry's final block
   bool ended_by_rule;         // ended by the symbol limit or an early end, not by the input
   bool storable;              // its first byte was still in the window: it may be stored
@@ -49,7 +48,6 @@ struct BlockWork {
   std::unique_ptr<std::uint8_t[]> bits;  // a coded block, BLOCK_BITS_CAPACITY bytes
   std::uint64_t bit_count;               // bits of it; 0 for a stored block
   BlockForm form;                        // the form chosen
-  DataType data_type;                    // decided by the first block
   const char* failure_note;              // the state's note after coding, or null
 
   // Reserves the vectors for the largest block, so that filling them never allocates; the

@@ -57,12 +57,12 @@ EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn rea
                             int level) noexcept {
   CompressorState& s = state;
   if (!begin_entry(s, owner, read_input, write_output, output_buffer, level)) {
-    return {0, true, DataType::Unknown};
+    return {0, true};
   }
   // Levels up to 3 code the best match at each position at once; above, a match is held
   // back one position in case the next one starts a longer match.
   const std::uint32_t size = level <= GREEDY_MAX_LEVEL ? compress_greedy(s) : compress_lazy(s);
-  return {size, s.failure_note != nullptr, s.data_type};
+  return {size, s.failure_note != nullptr};
 }
 
 }  // namespace deflate

@@ -19,6 +19,15 @@
 
 namespace deflate {
 
+// What the literals of an entry's first block suggest its data is: text when bytes 7..127
+// outnumber bytes 0..6 and 128..255 at least four to one, binary otherwise. The one-pass
+// loop decides it; nothing outside the compressor reads it.
+enum class DataType : std::uint8_t {
+  Unknown,  // no block was sent: the level was rejected before any input was read
+  Binary,
+  Text,  // also an empty input, whose only block holds no literal to argue otherwise
+};
+
 // ---- Match finder geometry -------------------------------------------------------
 
 // Bytes kept ahead of the cursor while input lasts: a longest match plus the next

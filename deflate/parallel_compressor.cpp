@@ -460,7 +460,6 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
   BlockWork& w = b.work;
   w.input_bytes = static_cast<std::uint32_t>(end - cut.block_start);
   w.level = level_;
-  w.first = run.blocks == 0;
   w.last = last;
   w.ended_by_rule = by_rule;
   w.storable = cut.block_start >= cut.window_origin;
@@ -686,7 +685,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   while (run.written < run.blocks)
     write_next_block(run);
   jobs::trace::mark(trace_event::chunked_end, run.queued);
-  return {run.size, s.failure_note != nullptr, s.data_type};
+  return {run.size, s.failure_note != nullptr};
 }
 
 namespace {

@@ -19,11 +19,13 @@
 // as were asked until the input ends (a memory buffer, a regular file): then the chains
 // hold every string of the input, in order, whatever the window's slides. Sources whose
 // reads may come short must use compress_entry.
+//
+// Its public face (the settings, create and destroy, compress_entry_parallel) is declared
+// in compressor.h; this header holds what deflate/ and its tests share about its workings.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "deflate/compressor.h"
 #include "jobs/job_pool.h"
@@ -31,20 +33,6 @@
 namespace deflate {
 
 using jobs::JobPool;
-
-struct ParallelSettings {
-  std::uint32_t threads;     // threads that parse, the caller's own included; at least 1
-  std::uint32_t chunk_size;  // input bytes per parse job; at least 4 * overlap
-  std::uint32_t overlap;     // bytes past a chunk's end within which two parses must meet
-};
-
-// The defaults: chunks long enough that priming and overlap cost a few percent, and an
-// overlap well above the meeting distances seen on real data (docs/performance.md).
-inline constexpr std::uint32_t DEFAULT_CHUNK_SIZE = 192 * 1024;
-inline constexpr std::uint32_t DEFAULT_OVERLAP = 8 * 1024;
-inline constexpr std::uint32_t MIN_OVERLAP = 1024;
-// Chunks stay far below what a parse record's 32-bit offsets can count.
-inline constexpr std::uint32_t MAX_CHUNK_SIZE = 64u << 20;
 
 // How the chunked compressor uses the pool and sizes its work for a pool of `threads`
 // threads. The scaling simulator models the same numbers (bench/scaling/model.json; a test
@@ -78,57 +66,5 @@ constexpr std::size_t ring_bytes(const ParallelSettings& s, std::size_t window, 
   return (2 * std::size_t{s.threads} + 2) * s.chunk_size + 2 * std::size_t{s.overlap} + 2 * window +
          piece;
 }
-
-// What the joins of all entries compressed so far cost.
-struct ParallelStats {
-  std::uint64_t chunk_edges;    // edges between two chunks that the parse crossed
-  std::uint64_t met;            // edges where the two parses met within the overlap
-  std::uint64_t meet_bytes;     // bytes from the edge to the meeting position, summed
-  std::uint64_t longest_meet;   // the largest of those distances
-  std::uint64_t reparsed;       // edges where they did not meet and a chunk was parsed again
-  std::uint64_t reparsed_held;  // of those, re-parses that started with a match held
-};
-
-// A digest of the entry's input (a checksum, say), made where the bytes already are: `fold`
-// runs in each chunk's parse job over the chunk's own bytes, without the history before it
-// or the overlap past it, in one run or two (value = fold(value, bytes, count), from
-// `empty`), and `take` runs on the caller's thread once per chunk, in input order, with the
-// chunk's value and length. The chunks cover the input once, in order; the owner combines
-// their values. `take` is given the owner given to compress_entry_parallel.
-struct ChunkDigest {
-  std::uint32_t (*fold)(std::uint32_t value, const std::uint8_t* bytes, std::size_t count);
-  std::uint32_t empty;  // the value of no bytes
-  void (*take)(void* owner, std::uint32_t value, std::uint64_t length);
-};
-
-class ParallelCompressor;
-
-// Starts a pool of its own with threads - 1 worker threads, and a parse state for each
-// thread. Null when a thread or the memory cannot be had, or the settings are out of range
-// (threads 0, overlap below MIN_OVERLAP, chunk_size below 4 * overlap or above
-// MAX_CHUNK_SIZE).
-ParallelCompressor* create_parallel_compressor(const ParallelSettings& settings) noexcept;
-// Runs its parses as jobs of `pool`, with thread_states[t] the parse state of the pool's
-// thread t; settings.threads and thread_states.size() must equal pool.threads(). The pool
-// and the states must outlive it.
-ParallelCompressor* create_parallel_compressor(
-    const ParallelSettings& settings, JobPool& pool,
-    std::span<CompressorState* const> thread_states) noexcept;
-// Frees everything (and ends the workers of a pool of its own).
-void destroy_parallel_compressor(ParallelCompressor* pc) noexcept;
-
-// compress_entry with the same arguments, result and output bytes, for inputs whose reads
-// are whole (see above). The output is written on the calling thread, in order, through
-// write_output; read_input is called on the calling thread only, in runs of whole pieces
-// as long as a chunk or more (READ_PIECE). Levels outside the lazy levels 4..8 go to
-// compress_entry. With `digest`, its take sees every input byte once, in order (at those
-// other levels each read is folded as it comes, on the calling thread). One entry at a
-// time per ParallelCompressor.
-EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
-                                     ReadInputFn read_input, WriteOutputFn write_output,
-                                     std::span<std::uint8_t> output_buffer, int level,
-                                     const ChunkDigest* digest = nullptr) noexcept;
-
-ParallelStats parallel_stats(const ParallelCompressor& pc) noexcept;
 
 }  // namespace deflate

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "deflate/compressor.h"
+#include "deflate/compressor_state.h"
 #include "testsupport/zlib_oracle.h"
 
 namespace {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.compressed_size != owner.out.size())
     Fail("size differs from output", entry.size(), level);
   if (owner.position != entry.size()) Fail("input not read to the end", entry.size(), level);
-  if (outcome.data_type == deflate::DataType::Unknown)
+  if (state->data_type == deflate::DataType::Unknown)
     Fail("data type not decided", entry.size(), level);
 
   static std::vector<std::uint8_t> back;

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "deflate/parallel_compressor.h"
 #include "testsupport/memory_entry.h"
 #include "testsupport/zlib_oracle.h"
 
@@ -105,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       CompressorFor(threads, chunk), *many, &b, testsupport::ReadFromMemory,
       testsupport::WriteToMemory, transfer, level);
   if (want.check_failed || got.check_failed) Fail("an internal check failed", entry.size());
-  if (got.compressed_size != want.compressed_size || got.data_type != want.data_type ||
-      b.output != a.output) {
+  if (got.compressed_size != want.compressed_size || b.output != a.output) {
     Fail("the bytes differ from one thread's", entry.size());
   }
   const auto inflated = testsupport::raw_inflate(b.output, entry.size() + 1);

@@ -1,12 +1,11 @@
 // How compressing an entry shows in its zip header fields: the level this writer
-// compresses at, the general-purpose flag bits a level sets, and the internal-attributes
-// word for the data type the compressor reports. The compressor knows nothing of zip
-// headers; this is the one place that maps its terms onto them.
+// compresses at and the general-purpose flag bits a level sets. The compressor knows
+// nothing of zip headers; this is the one place that maps its terms onto them. The
+// internal-attributes word is 0 for every entry (records.h): this writer records no data
+// type.
 #pragma once
 
 #include <cstdint>
-
-#include "deflate/compressor.h"
 
 namespace zipwriter {
 
@@ -24,13 +23,6 @@ constexpr std::uint16_t LevelFlagBits(int level) {
   if (level < 0 || level > 9) return 0;
   if (level <= 2) return kFlagFastCompression;
   if (level >= 8) return kFlagMaxCompression;
-  return 0;
-}
-
-// The internal-attributes word of a deflated entry. Bit 0 could mark text, but this writer
-// records no data type: the word is 0 (binary) whatever the compressor found, as it has
-// always been in the archives it writes.
-constexpr std::uint16_t InternalAttributes(deflate::DataType /*found*/) {
   return 0;
 }
 

@@ -58,13 +58,13 @@ DataOutcome ProduceEntryData(EntrySource& source, bool stored, deflate::Compress
       const std::uint32_t n = Pull(&flow, buffer.data(), chunk);
       if (n == 0) break;
       if (sink.write(sink.owner, buffer.data(), n) < n) {
-        return {ZipResult::SizeMismatch, 0, deflate::DataType::Unknown};
+        return {ZipResult::SizeMismatch, 0};
       }
       flow.handed += n;
     }
-    return {ZipResult::Success, flow.handed, deflate::DataType::Unknown};
+    return {ZipResult::Success, flow.handed};
   }
-  if (compressor == nullptr) return {ZipResult::NoMemory, 0, deflate::DataType::Unknown};
+  if (compressor == nullptr) return {ZipResult::NoMemory, 0};
   const deflate::EntryOutcome outcome =
       parallel != nullptr
           ? deflate::compress_entry_parallel(*parallel, *compressor, &flow, PullUnfolded, Push,
@@ -76,7 +76,7 @@ DataOutcome ProduceEntryData(EntrySource& source, bool stored, deflate::Compress
       outcome.compressed_size == static_cast<std::uint32_t>(flow.handed) && source.crc_complete();
   const ZipResult result =
       outcome.check_failed || !agrees ? ZipResult::DeflateFailed : ZipResult::Success;
-  return {result, flow.handed, outcome.data_type};
+  return {result, flow.handed};
 }
 
 }  // namespace zipwriter

@@ -10,7 +10,6 @@
 #include <span>
 
 #include "deflate/compressor.h"
-#include "deflate/parallel_compressor.h"
 #include "zipwriter/entry_source.h"
 #include "zipwriter/zip_writer.h"
 
@@ -29,8 +28,7 @@ struct DataOutcome {
   // Success; SizeMismatch when the sink took a stored write short; DeflateFailed when the
   // compressor's checks failed or its count disagrees with what it wrote.
   ZipResult result;
-  std::uint64_t size;           // bytes of data handed to the sink (0 after a short stored write)
-  deflate::DataType data_type;  // deflated data: what the compressor saw
+  std::uint64_t size;  // bytes of data handed to the sink (0 after a short stored write)
 };
 
 // Copies (stored) or deflates the rest of `source` into `sink`, with `buffer` (the writer's

@@ -263,10 +263,7 @@ ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
     if (!in_chunks) jobs::trace::mark(zipwriter::trace_event::inline_end, outcome.size);
     data_result = outcome.result;
     data_size = outcome.size;
-    if (!plan.stored) {
-      e.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
-      e.internal_attributes = zipwriter::InternalAttributes(outcome.data_type);
-    }
+    if (!plan.stored) e.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
   }
   encrypting = false;
   source.End();
@@ -289,10 +286,7 @@ ZipResult ZipWriter::WritePrepared(CentralEntry& entry, const EntryPlan& plan) {
     if (plan.stored && taken < piece) return ZipResult::SizeMismatch;
   }
   data_size = at;
-  if (!plan.stored) {
-    entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
-    entry.internal_attributes = zipwriter::InternalAttributes(p.data_type);
-  }
+  if (!plan.stored) entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
   return ZipResult::Success;
 }
 

@@ -113,7 +113,6 @@ void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
   Collector collector{&e, false};
   const DataOutcome outcome = ProduceEntryData(source, e.stored, &compressor, nullptr, buffer,
                                                {Collect, CollectorStopped, &collector});
-  e.data_type = outcome.data_type;
   e.crc = source.crc();
   source.End();
   e.read = static_cast<std::uint64_t>(source.size());

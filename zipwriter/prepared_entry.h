@@ -63,10 +63,9 @@ struct PreparedEntry {
   AttributeWord attributes = 0;  // metadata as the source took it from the status
   EntryTimes times{};
   DosDateTime dos_time = 0;
-  std::int64_t announced_size = 0;  // the size the status gave before reading
-  std::uint64_t read = 0;           // bytes read
-  std::uint32_t crc = 0;            // their CRC-32
-  deflate::DataType data_type = deflate::DataType::Unknown;  // deflated entries only
+  std::int64_t announced_size = 0;    // the size the status gave before reading
+  std::uint64_t read = 0;             // bytes read
+  std::uint32_t crc = 0;              // their CRC-32
   std::vector<std::uint8_t> data;     // the entry data, unencrypted, all pieces in order
   std::vector<std::uint32_t> pieces;  // length of every write the add would make
 

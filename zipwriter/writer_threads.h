@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "deflate/parallel_compressor.h"
 #include "jobs/job_pool.h"
 #include "zipwriter/writer_limits.h"
 #include "zipwriter/zip_writer.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "deflate/compressor.h"
-#include "deflate/parallel_compressor.h"
 #include "testsupport/corpus.h"
 #include "testsupport/memory_entry.h"
 

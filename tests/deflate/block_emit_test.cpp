@@ -231,7 +231,7 @@ TEST(BlockEmit, DataTypeIsDecidedByTheFirstBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(compress(c.input).outcome.data_type, c.found);
+    EXPECT_EQ(compress(c.input).data_type, c.found);
   }
 }
 
@@ -243,7 +243,6 @@ TEST(BlockEmit, BlockJobRefusesSymbolsPastTheBlockLimit) {
   deflate::BlockWork w;
   w.input_bytes = 40000;
   w.level = 8;
-  w.first = true;
   w.last = true;
   w.ended_by_rule = false;
   w.storable = false;

@@ -185,7 +185,7 @@ TEST(Compressor, LevelsOutsideTheValidRange) {
     EXPECT_EQ(r.outcome.compressed_size, 0u);
     EXPECT_TRUE(r.reads.empty());
     EXPECT_TRUE(r.stream.empty());
-    EXPECT_EQ(r.outcome.data_type, deflate::DataType::Unknown);
+    EXPECT_EQ(r.data_type, deflate::DataType::Unknown);
   }
 }
 

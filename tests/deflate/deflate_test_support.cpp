@@ -29,6 +29,7 @@ Compressed compress(deflate::CompressorState& state, std::span<const std::uint8_
   result.outcome = deflate::compress_entry(state, &entry, testsupport::ReadFromMemory,
                                            testsupport::WriteToMemory, buffer, options.level);
   result.failure_note = state.failure_note;
+  result.data_type = state.data_type;
   result.stream = std::move(entry.output);
   result.output_calls = std::move(entry.output_calls);
   return result;

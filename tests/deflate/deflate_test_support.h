@@ -36,6 +36,7 @@ struct Compressed {
   Bytes stream;  // every byte handed to write_output, in order
   deflate::EntryOutcome outcome;
   const char* failure_note;
+  deflate::DataType data_type;  // what the state decided the data is
   std::vector<ReadCall> reads;
   std::vector<std::uint32_t> output_calls;  // count of each non-empty write_output call
 };

@@ -82,7 +82,6 @@ void ExpectSameBytes(const Bytes& input, const std::vector<Config>& configs, int
                                     << " overlap " << c.overlap << " size " << input.size());
     EXPECT_FALSE(got.result.check_failed);
     EXPECT_EQ(got.result.compressed_size, want.result.compressed_size);
-    EXPECT_EQ(got.result.data_type, want.result.data_type);
     ASSERT_EQ(got.bytes.size(), want.bytes.size());
     EXPECT_TRUE(got.bytes == want.bytes);
   }

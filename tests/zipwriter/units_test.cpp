@@ -499,11 +499,6 @@ TEST(DeflateFields, LevelFlagBitsAndInternalAttributes) {
     EXPECT_EQ(zipwriter::LevelFlagBits(level), expected);
   }
   EXPECT_EQ(zipwriter::LevelFlagBits(zipwriter::kWriterLevel), 0x0002);
-  // The writer records no data type: every deflated entry keeps internal attributes 0.
-  for (deflate::DataType found :
-       {deflate::DataType::Unknown, deflate::DataType::Binary, deflate::DataType::Text}) {
-    EXPECT_EQ(zipwriter::InternalAttributes(found), 0);
-  }
 }
 
 }  // namespace
