@@ -259,11 +259,6 @@ class CopyingWindow {
   std::span<std::uint8_t> bytes_{WindowBytes};
 };
 
-// The four attribute bytes every reached central header gets, in file order.
-constexpr std::array<std::uint8_t, central::kExternalAttributesSize> kPatchBytes = {
-    kFixedExternalAttributes & 0xFF, (kFixedExternalAttributes >> 8) & 0xFF,
-    (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24};
-
 // Just past the local header loaded in `record` at `position`, its name, extra field and
 // data. 64-bit: no sum of record fields can wrap.
 template <typename Window>
@@ -329,7 +324,10 @@ FileWalk WalkFrom(Window& record, std::int64_t length, std::int64_t position, bo
     }
     if (kind == zipformat::SignatureKind(central::kSignature)) {
       if (walk.first_central < 0) walk.first_central = position;
-      if (patch) record.Patch(central::kExternalAttributesAt, kPatchBytes);
+      if (patch) {
+        for (const HeaderPatch& p : kCentralHeaderPatches)
+          record.Patch(p.at, p.written());
+      }
       if (++walk.outcome.central_count == patch_limit && patch) return walk;
     }
     if (next > length) {

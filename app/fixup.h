@@ -1,7 +1,8 @@
 // The attribute fix-up pass: after a bundle's archive is finished and moved to its temp
 // name, every central directory header's external attributes are set to 0x81ED0000 (Unix
-// mode 0100755, no MS-DOS bits) in a copy written under the archive name. Nothing else in
-// the archive changes, and the temp file stays as the writer left it.
+// mode 0100755, no MS-DOS bits) and its host byte to 3 (Unix), under which readers apply
+// that mode, in a copy written under the archive name. Nothing else in the archive
+// changes, and the temp file stays as the writer left it.
 //
 // The archive is never held in memory (record_walk.h). Where the archive's folder can hold
 // an unnamed file and the archive name does not exist yet, the patched copy is written into

@@ -11,22 +11,48 @@
 // kind bytes are examined. The walk ends cleanly exactly at the end of the data;
 // anything that is not one of those five records, and any record whose fixed part or
 // lengths run past the data, ends it as malformed. Every central header whose fixed part
-// lies inside the data is patched when the walk reaches it, before its lengths are checked.
+// lies inside the data is patched (kCentralHeaderPatches) when the walk reaches it, before
+// its lengths are checked.
 // A position at or past the end of the data reads as 0.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "app/archive_copy.h"
 #include "app/system_calls.h"
+#include "zipformat/record_layout.h"
 
 namespace bundlezip {
 
 // External attributes every central header carries after the pass: Unix mode 0100755 in the
 // high half, no MS-DOS bits in the low half.
 inline constexpr std::uint32_t kFixedExternalAttributes = 0x81ED0000;
+
+// One run of bytes the pass writes into every central header it reaches, at `at` from the
+// header's signature.
+struct HeaderPatch {
+  std::uint32_t at;
+  std::array<std::uint8_t, 4> bytes;
+  std::uint32_t size;  // bytes of `bytes` written
+  std::span<const std::uint8_t> written() const { return {bytes.data(), size}; }
+};
+
+// What the pass writes into every central header it reaches, in file order: host 3 (Unix)
+// in the high byte of version made by, since readers apply the mode in the external
+// attributes only under that host (under the writer's host 11 they extract every file
+// without its execute bits), the low byte (the format version) kept; and the attributes.
+// Every walk patches with this table: the command's walks over files and the plain walk
+// in memory they are checked against.
+inline constexpr std::array<HeaderPatch, 2> kCentralHeaderPatches = {{
+    {zipformat::central_header::kHostSystemAt, {zipformat::kHostUnix}, 1},
+    {zipformat::central_header::kExternalAttributesAt,
+     {kFixedExternalAttributes & 0xFF, (kFixedExternalAttributes >> 8) & 0xFF,
+      (kFixedExternalAttributes >> 16) & 0xFF, kFixedExternalAttributes >> 24},
+     zipformat::central_header::kExternalAttributesSize},
+}};
 
 struct WalkOutcome {
   bool malformed;             // the walk met something that is not a record
@@ -44,10 +70,10 @@ struct FileWalk {
 // read as 0. Reads interrupted by a signal are retried.
 FileWalk WalkArchiveFile(int archive_fd, std::int64_t length, const SystemCalls& calls);
 
-// Writes the patched attributes of the central headers that `walk` (of the same file) reached
-// into `patch_fd` at their offsets, walking `archive_fd` again from the first of them.
-// Returns 0, or the errno of the read or write that failed (EIO when the file no longer
-// holds the same headers).
+// Writes the patches of the central headers that `walk` (of the same file) reached into
+// `patch_fd` at their offsets, walking `archive_fd` again from the first of them. Returns 0,
+// or the errno of the read or write that failed (EIO when the file no longer holds the same
+// headers).
 int PatchCentralHeaders(int archive_fd, std::int64_t length, const FileWalk& walk, int patch_fd,
                         const SystemCalls& calls);
 
@@ -80,9 +106,9 @@ struct CopyingWalk {
 };
 
 // Walks the first `length` bytes of `archive_fd` as WalkArchiveFile does and writes them,
-// with the attributes of every central header reached patched, at the same offsets of
-// `out_fd`, an empty regular file on the same file system, in one pass: each byte is read
-// once and written once (or copied by the kernel, for the data between records far apart).
+// with every central header reached patched, at the same offsets of `out_fd`, an empty
+// regular file on the same file system, in one pass: each byte is read once and written
+// once (or copied by the kernel, for the data between records far apart).
 // The walk's outcome does not depend on how the writing went: a failed write or kernel copy,
 // or a temp file shorter than `length`, is only reported in `copy`, and the walk goes on.
 // A failed read ends both. With `done`, the walk goes on from `done.walked` and writes only

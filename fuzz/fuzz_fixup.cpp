@@ -2,8 +2,8 @@
 //
 // The input is a temp file's bytes, handed to the reference walk in memory
 // (testsupport/memory_walk.h) in a buffer of exactly that size, so that the address sanitizer
-// sees any access outside the data. Its output must equal the input except the four attribute
-// bytes of each central header it reached, and hold the fixed attributes there.
+// sees any access outside the data. Its output must equal the input except the host byte and
+// the four attribute bytes of each central header it reached, and hold the fixed values there.
 //
 // The pass itself walks a file and patches a copy of it, in one of two ways. The input is
 // also put in a memory file and written both ways (walked, copied and patched; and walked
@@ -14,11 +14,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "app/archive_copy.h"
@@ -115,13 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> expected(data, data + size);
   for (std::size_t at : reached) {
     if (at + zipformat::central_header::kSize > size) Fail("a header past the data was patched");
-    for (std::uint32_t i = 0; i < zipformat::central_header::kExternalAttributesSize; ++i) {
-      expected[at + zipformat::central_header::kExternalAttributesAt + i] =
-          (bundlezip::kFixedExternalAttributes >> (8 * i)) & 0xFF;
+    for (const bundlezip::HeaderPatch& p : bundlezip::kCentralHeaderPatches) {
+      const std::span<const std::uint8_t> bytes = p.written();
+      std::copy(bytes.begin(), bytes.end(), expected.begin() + at + p.at);
     }
   }
   if (size != 0 && std::memcmp(expected.data(), buffer.get(), size) != 0)
-    Fail("bytes other than the reached attributes changed");
+    Fail("bytes other than the reached host bytes and attributes changed");
   CheckFileWalk(data, size, buffer.get(), got);
   return 0;
 }

@@ -2,6 +2,7 @@
 // over a file is checked against.
 #include "testsupport/memory_walk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -9,7 +10,6 @@
 
 namespace testsupport {
 
-using bundlezip::kFixedExternalAttributes;
 using bundlezip::WalkOutcome;
 
 namespace {
@@ -82,9 +82,10 @@ WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data,
       return outcome;
     }
     if (kind == zipformat::SignatureKind(central::kSignature)) {
-      std::uint8_t* attributes = data.data() + position + central::kExternalAttributesAt;
-      for (std::uint32_t i = 0; i < central::kExternalAttributesSize; ++i)
-        attributes[i] = (kFixedExternalAttributes >> (8 * i)) & 0xFF;
+      for (const bundlezip::HeaderPatch& p : bundlezip::kCentralHeaderPatches) {
+        const std::span<const std::uint8_t> bytes = p.written();
+        std::copy(bytes.begin(), bytes.end(), data.begin() + position + p.at);
+      }
       ++outcome.central_count;
       if (reached != nullptr) reached->push_back(static_cast<std::size_t>(position));
     }

@@ -14,9 +14,9 @@
 
 namespace testsupport {
 
-// Walks `data` and patches the external attributes of every central header it reaches; the
-// offset of each such header goes into `reached` when it is given. Reads and writes stay
-// inside `data`.
+// Walks `data` and patches every central header it reaches (kCentralHeaderPatches: its host
+// byte and external attributes); the offset of each such header goes into `reached` when it
+// is given. Reads and writes stay inside `data`.
 bundlezip::WalkOutcome PatchCentralAttributes(std::span<std::uint8_t> data,
                                               std::vector<std::size_t>* reached = nullptr);
 

@@ -51,7 +51,8 @@ inline constexpr std::uint32_t kZip64Size = 24;
 // Central header: one per entry in the central directory.
 namespace central_header {
 inline constexpr std::uint32_t kSignature = 0x02014B50;     // "PK\1\2"
-inline constexpr std::uint32_t kVersionMadeByAt = 4;        // u16
+inline constexpr std::uint32_t kVersionMadeByAt = 4;        // u16: format version, host
+inline constexpr std::uint32_t kHostSystemAt = 5;           // u8: its high byte, the host
 inline constexpr std::uint32_t kVersionNeededAt = 6;        // u16
 inline constexpr std::uint32_t kFlagsAt = 8;                // u16
 inline constexpr std::uint32_t kMethodAt = 10;              // u16
@@ -69,6 +70,12 @@ inline constexpr std::uint32_t kExternalAttributesSize = 4;
 inline constexpr std::uint32_t kLocalHeaderOffsetAt = 42;  // u32
 inline constexpr std::uint32_t kSize = 46;                 // then name, extra field, comment
 }  // namespace central_header
+
+// Host systems, the high byte of version made by: they say how a reader is to take the
+// external attributes. Under kHostUnix the upper half is a Unix mode, which readers apply to
+// what they extract; under any other host they ignore it (and derive a mode of their own from
+// the MS-DOS bits in the low half).
+inline constexpr std::uint8_t kHostUnix = 3;
 
 // End record: closes the archive.
 namespace end_record {

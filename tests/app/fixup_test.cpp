@@ -140,10 +140,13 @@ OneEntryArchive OneEntry() {
   return {a.bytes(), central};
 }
 
-// Applies the patch the walk should make to the central headers at `offsets`.
+// Applies the patch the walk should make to the central headers at `offsets`: host 3 in the
+// high byte of version made by (0x0B17 becomes 0x0317), and the attributes.
 Bytes Patched(Bytes bytes, const std::vector<std::size_t>& offsets) {
-  for (std::size_t at : offsets)
+  for (std::size_t at : offsets) {
+    bytes[at + 5] = 3;
     std::copy(kPatched, kPatched + 4, bytes.begin() + at + 38);
+  }
   return bytes;
 }
 
@@ -216,7 +219,7 @@ std::vector<WalkCase> WalkCases() {
   {
     ArchiveBuilder a;
     const std::size_t c = a.Central("Foo.app/a");
-    a.bytes().resize(c + 40);  // the attribute bytes lie past the data
+    a.bytes().resize(c + 40);  // the attribute bytes lie past the data; the host byte is kept
     cases.push_back({"central header cut short", a.bytes(), {}, true});
   }
   {

@@ -101,6 +101,12 @@ def central_header_offsets(data):
     return offsets
 
 
+def patched_bytes(offsets):
+    """Offsets of the bytes the fix-up may change in the central headers at `offsets`: the
+    host byte of version made by and the external attributes."""
+    return {o + 5 for o in offsets} | {o + 38 + i for o in offsets for i in range(4)}
+
+
 class Workspace(testsupport.Workspace):
     """A fresh working folder per test, and a way to run the program in it."""
 
@@ -221,28 +227,29 @@ class ArchivesTest(Workspace):
         rc, self.out, err = self.run_tool()
         self.assertEqual((rc, err), (0, ""))
 
-    def test_only_the_attribute_bytes_change(self):
+    def test_only_the_host_and_attribute_bytes_change(self):
         fixed, original = read(self.path("Foo.zip")), read(self.path("Foo.zip.tmp"))
         self.assertEqual(len(fixed), len(original))
         offsets = central_header_offsets(original)
         self.assertEqual(len(offsets), len(self.files))
-        attribute_bytes = {o + 38 + i for o in offsets for i in range(4)}
         changed = {i for i in range(len(fixed)) if fixed[i] != original[i]}
-        self.assertLessEqual(changed, attribute_bytes)
+        self.assertLessEqual(changed, patched_bytes(offsets))
         for o in offsets:
             self.assertEqual(fixed[o + 38:o + 42], b"\x00\x00\xED\x81")
-            self.assertEqual(fixed[o + 4:o + 6], b"\x17\x0B")  # version made by stays
+            self.assertEqual(original[o + 4:o + 6], b"\x17\x0B")  # as the writer made it
+            self.assertEqual(fixed[o + 4:o + 6], b"\x17\x03")  # host 3, format version kept
         with zipfile.ZipFile(self.path("Foo.zip")) as z:
             self.assertEqual({i.external_attr for i in z.infolist()}, {FIXED_ATTRIBUTES})
 
-    def test_zipinfo_reports_the_fixed_attributes(self):
+    def test_zipinfo_reports_the_fixed_mode(self):
         report = subprocess.run(["zipinfo", "-v", self.path("Foo.zip")], capture_output=True,
                                 text=True, check=True).stdout
-        lines = [l.split() for l in report.splitlines() if "external file attributes:" in l]
-        self.assertEqual(len(lines), len(self.files))
-        for words in lines:
-            self.assertEqual(words[-2:], ["81ED00", "hex"])  # 0x81ED0000 less the DOS byte
-        self.assertEqual(report.count("MS-DOS file attributes (00 hex):"), len(self.files))
+        lines = [" ".join(l.split()) for l in report.splitlines()]
+        self.assertEqual(lines.count("file system or operating system of origin: Unix"),
+                         len(self.files))
+        self.assertEqual(lines.count("Unix file attributes (100755 octal): -rwxr-xr-x"),
+                         len(self.files))
+        self.assertEqual(lines.count("MS-DOS file attributes (00 hex): none"), len(self.files))
 
     def test_readers_accept_both_archives_and_extract_the_original_bytes(self):
         for archive in ("Foo.zip", "Foo.zip.tmp"):
@@ -273,6 +280,51 @@ class ArchivesTest(Workspace):
         self.assertEqual(methods["Info.plist"], zipfile.ZIP_DEFLATED)
         self.assertLess(os.path.getsize(self.path("Foo.zip")),
                         sum(len(d) for d in self.files.values()))
+
+
+class ModesTest(Workspace):
+    """The readers people use apply the mode the fix-up writes: a bundle's files of any mode
+    come out as executable regular files. The temp file keeps the writer's host byte."""
+
+    MODES = {"Demo": 0o755, "Info.plist": 0o644, "Secret": 0o600}
+    # Each reader's extraction of an archive into a folder, at umask 022.
+    READERS = {
+        "unzip": lambda archive, to: ["unzip", "-q", archive, "-d", to],
+        "bsdtar": lambda archive, to: ["bsdtar", "-xf", archive, "-C", to],
+        "7z": lambda archive, to: ["7z", "x", "-tzip", "-bd", archive, "-o" + to],
+    }
+
+    def test_readers_extract_every_file_as_mode_0755(self):
+        files = {"Demo": deterministic_bytes(3, 30000), "Info.plist": b"<plist/>\n" * 500,
+                 "Secret": b"s"}
+        for name, data in files.items():
+            write(self.path("Foo.app", name), data)
+            os.chmod(self.path("Foo.app", name), self.MODES[name])
+        rc, _, err = self.run_tool()
+        self.assertEqual((rc, err), (0, ""))
+        for reader, command in self.READERS.items():
+            with self.subTest(reader):
+                out_dir = tempfile.mkdtemp(dir=self.dir)
+                done = subprocess.run(["sh", "-c", 'umask 022 && exec "$@"', "sh"]
+                                      + command(self.path("Foo.zip"), out_dir),
+                                      capture_output=True, text=True)
+                said = done.stdout + done.stderr
+                self.assertEqual((done.returncode, done.stderr), (0, ""), said)
+                self.assertNotIn("warning", said.lower())
+                for name, data in files.items():
+                    extracted = os.path.join(out_dir, "Foo.app", name)
+                    self.assertEqual(oct(stat.S_IMODE(os.stat(extracted).st_mode)), "0o755",
+                                     f"{reader} {name}")
+                    self.assertTrue(stat.S_ISREG(os.lstat(extracted).st_mode), name)
+                    self.assertEqual(read(extracted), data, f"{reader} {name}")
+        # The writer's bytes: host 11, and each source's own mode.
+        temp = read(self.path("Foo.zip.tmp"))
+        for o in central_header_offsets(temp):
+            name_length = struct.unpack_from("<H", temp, o + 28)[0]
+            name = temp[o + 46:o + 46 + name_length].decode().split("/")[1]
+            self.assertEqual(temp[o + 4:o + 6], b"\x17\x0B", name)
+            self.assertEqual(struct.unpack_from("<I", temp, o + 38)[0] >> 16,
+                             0o100000 | self.MODES[name], name)
 
 
 class FailuresTest(Workspace):
@@ -401,9 +453,8 @@ class ManyFilesTest(Workspace):
         self.assertIn(b"PK\x06\x06", original[-200:])  # the ZIP64 end record, kept as it was
         offsets = central_header_offsets(original)
         self.assertEqual(len(offsets), self.COUNT)
-        attribute_bytes = {o + 38 + i for o in offsets for i in range(4)}
         changed = {i for i in range(len(fixed)) if fixed[i] != original[i]}
-        self.assertLessEqual(changed, attribute_bytes)
+        self.assertLessEqual(changed, patched_bytes(offsets))
 
         path = self.path("Foo.zip")
         with zipfile.ZipFile(path) as z:
