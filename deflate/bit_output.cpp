@@ -5,7 +5,7 @@
 
 namespace deflate {
 
-void start_output(CompressorState& s, std::uint8_t* buffer, std::uint32_t size) {
+void start_output(BitOutput& s, std::uint8_t* buffer, std::uint32_t size) {
   s.obuf = buffer;
   s.obuf_size = size;
   s.obuf_used = 0;
@@ -16,11 +16,11 @@ void start_output(CompressorState& s, std::uint8_t* buffer, std::uint32_t size) 
 
 // The owner takes the bytes and sets obuf_used back to 0, which keeps the buffer within
 // its size whether or not the target accepted them.
-void drain_output(CompressorState& s) {
+void drain_output(BitOutput& s) {
   s.write_output(s.owner, s.obuf, &s.obuf_used);
 }
 
-void align_output(CompressorState& s) {
+void align_output(BitOutput& s) {
   if (s.bit_fill > 8) {
     put_pair(s, s.bit_acc);
   } else if (s.bit_fill > 0) {
@@ -32,7 +32,7 @@ void align_output(CompressorState& s) {
   s.bits_written = (s.bits_written + 7) & ~7u;
 }
 
-void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len) {
+void emit_stored(BitOutput& s, const std::uint8_t* data, std::uint32_t len) {
   align_output(s);
   put_pair(s, len & 0xFFFF);
   put_pair(s, ~len & 0xFFFF);
@@ -45,7 +45,7 @@ void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len
   s.bits_written += 8 * len;
 }
 
-void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count) {
+void emit_bit_string(BitOutput& s, const std::uint8_t* bits, std::uint64_t count) {
   s.bits_written += static_cast<std::uint32_t>(count);
   // Between pieces at most 16 bits are pending, in the low bits of acc.
   std::uint64_t acc = s.bit_acc;
@@ -93,7 +93,7 @@ void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t
   s.bit_fill = static_cast<std::int32_t>(fill);
 }
 
-void flush_pending_bits(CompressorState& s) {
+void flush_pending_bits(BitOutput& s) {
   if (s.bit_fill > 8) {
     put_pair(s, s.bit_acc);
   } else if (s.bit_fill > 0) {

@@ -14,19 +14,19 @@
 
 namespace deflate {
 
-void start_output(CompressorState& s, std::uint8_t* buffer, std::uint32_t size);
-void drain_output(CompressorState& s);
-void align_output(CompressorState& s);
+void start_output(BitOutput& s, std::uint8_t* buffer, std::uint32_t size);
+void drain_output(BitOutput& s);
+void align_output(BitOutput& s);
 // Writes what follows a stored block's 3 header bits: padding, LEN, NLEN and the bytes,
 // which go to the owner straight from `data` without passing through the buffer.
-void emit_stored(CompressorState& s, const std::uint8_t* data, std::uint32_t len);
-// Sends `count` bits that another state packed least significant bit first from bit 0 of
+void emit_stored(BitOutput& s, const std::uint8_t* data, std::uint32_t len);
+// Sends `count` bits that another output packed least significant bit first from bit 0 of
 // `bits` (a block coded elsewhere): the bytes are those of sending each through emit_bits,
 // though the buffer may be handed over after other counts of them.
-void emit_bit_string(CompressorState& s, const std::uint8_t* bits, std::uint64_t count);
+void emit_bit_string(BitOutput& s, const std::uint8_t* bits, std::uint64_t count);
 // Writes the pending bits into the buffer as whole bytes, zero-padded, without handing the
-// buffer over; bits_written is unchanged. For a state that packs a bit string for another.
-void flush_pending_bits(CompressorState& s);
+// buffer over; bits_written is unchanged. For an output that packs a bit string for another.
+void flush_pending_bits(BitOutput& s);
 
 // The low n bits of value in reverse order (0 <= n <= 16). The low 16 bits are reversed
 // by swapping halves of ever smaller width, then the n wanted ones are shifted down: no
@@ -63,20 +63,20 @@ inline void store_le64(std::uint8_t* p, std::uint64_t v) {
 }
 
 // Appends two bytes, draining first when fewer than two slots are free.
-inline void put_pair(CompressorState& s, std::uint32_t low16) {
+inline void put_pair(BitOutput& s, std::uint32_t low16) {
   if (s.obuf_used >= s.obuf_size - 1) drain_output(s);
   s.obuf[s.obuf_used++] = static_cast<std::uint8_t>(low16);
   s.obuf[s.obuf_used++] = static_cast<std::uint8_t>(low16 >> 8);
 }
 
-inline void put_byte(CompressorState& s, std::uint32_t byte) {
+inline void put_byte(BitOutput& s, std::uint32_t byte) {
   if (s.obuf_used >= s.obuf_size) drain_output(s);
   s.obuf[s.obuf_used++] = static_cast<std::uint8_t>(byte);
 }
 
 // Sends the low n bits of value (1 <= n <= 15; value must fit in n bits). Up to 16 bits
 // stay pending; only a 17th bit pushes the oldest 16 out.
-inline void emit_bits(CompressorState& s, std::uint32_t value, int n) {
+inline void emit_bits(BitOutput& s, std::uint32_t value, int n) {
   record_check(s, n >= 1 && n <= 15, "invalid length");
   s.bits_written += static_cast<std::uint32_t>(n);
   s.bit_acc |= value << s.bit_fill;

@@ -6,15 +6,14 @@
 
 namespace deflate {
 
-BlockCounts block_counts(const CompressorState& s) {
+BlockCounts block_counts(const BlockCoder& s, std::uint32_t in_bytes) {
   std::uint32_t dist_bits = 0;
   for (int d = 0; d < DIST_CODES; ++d)
     dist_bits += s.dist_tree[d].weight() * static_cast<std::uint32_t>(5 + DIST_EXTRA[d]);
-  return {s.last_lit, s.last_dist, dist_bits,
-          s.cursor - static_cast<std::uint32_t>(s.block_origin)};
+  return {s.last_lit, s.last_dist, dist_bits, in_bytes};
 }
 
-BlockPlan plan_block(CompressorState& s, std::uint32_t stored_len, bool storable) {
+BlockPlan plan_block(BlockCoder& s, std::uint32_t stored_len, bool storable) {
   s.match_flags[s.flag_index] = s.pending_flags;  // the unfinished flag byte
 
   if (s.data_type == DataType::Unknown) detect_data_type(s);
@@ -32,34 +31,42 @@ BlockPlan plan_block(CompressorState& s, std::uint32_t stored_len, bool storable
   return {stat == opt ? BlockForm::fixed : BlockForm::dynamic, max_blindex};
 }
 
-void emit_coded_block(CompressorState& s, BlockPlan plan, int eof) {
+void emit_coded_block(BlockCoder& s, BitOutput& out, BlockPlan plan, int eof) {
   const std::uint32_t last = eof != 0 ? 1 : 0;
   if (plan.form == BlockForm::fixed) {
-    emit_bits(s, (FIXED_BLOCK << 1) + last, 3);
-    emit_symbols(s, s.fixed_lit_tree, s.fixed_dist_tree);
+    emit_bits(out, (FIXED_BLOCK << 1) + last, 3);
+    emit_symbols(s, out, s.fixed_lit_tree, s.fixed_dist_tree);
     s.comp_bits += BLOCK_HEADER_BITS + s.stat_bits;
   } else {
-    emit_bits(s, (DYNAMIC_BLOCK << 1) + last, 3);
-    emit_trees(s, s.lit_desc.max_code + 1, s.dist_desc.max_code + 1, plan.max_blindex + 1);
-    emit_symbols(s, s.lit_tree, s.dist_tree);
+    emit_bits(out, (DYNAMIC_BLOCK << 1) + last, 3);
+    emit_trees(s, out, s.lit_desc.max_code + 1, s.dist_desc.max_code + 1, plan.max_blindex + 1);
+    emit_symbols(s, out, s.lit_tree, s.dist_tree);
     s.comp_bits += BLOCK_HEADER_BITS + s.dyn_bits;
   }
   s.comp_bytes += s.comp_bits / 8;
   s.comp_bits %= 8;
 }
 
-void emit_stored_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
+BlockForm finish_block(BlockCoder& s, BitOutput& out, std::uint32_t stored_len, bool storable,
                        int eof) {
-  emit_bits(s, (STORED_BLOCK << 1) + (eof != 0 ? 1 : 0), 3);
-  s.comp_bytes += (s.comp_bits + BLOCK_HEADER_BITS + 7) / 8 + stored_len + STORED_LEN_BYTES;
-  s.comp_bits = 0;
-  emit_stored(s, data, stored_len);
+  const BlockPlan plan = plan_block(s, stored_len, storable);
+  if (plan.form != BlockForm::stored) emit_coded_block(s, out, plan, eof);
+  reset_block(s);
+  return plan.form;
 }
 
-std::uint32_t end_entry_block(CompressorState& s, int eof) {
-  record_check(s, 8 * s.comp_bytes + s.comp_bits == s.bits_written, "bad compressed size");
+void emit_stored_block(BlockCoder& s, BitOutput& out, const std::uint8_t* data,
+                       std::uint32_t stored_len, int eof) {
+  emit_bits(out, (STORED_BLOCK << 1) + (eof != 0 ? 1 : 0), 3);
+  s.comp_bytes += (s.comp_bits + BLOCK_HEADER_BITS + 7) / 8 + stored_len + STORED_LEN_BYTES;
+  s.comp_bits = 0;
+  emit_stored(out, data, stored_len);
+}
+
+std::uint32_t end_entry_block(BlockCoder& s, BitOutput& out, int eof) {
+  record_check(s, 8 * s.comp_bytes + s.comp_bits == out.bits_written, "bad compressed size");
   if (eof != 0) {
-    align_output(s);
+    align_output(out);
     s.comp_bits += 7;
   }
   return s.comp_bytes + s.comp_bits / 8;
@@ -67,14 +74,10 @@ std::uint32_t end_entry_block(CompressorState& s, int eof) {
 
 std::uint32_t emit_block(CompressorState& s, const std::uint8_t* data, std::uint32_t stored_len,
                          int eof) {
-  const BlockPlan plan = plan_block(s, stored_len, data != nullptr);
-  if (plan.form == BlockForm::stored) {
-    emit_stored_block(s, data, stored_len, eof);
-  } else {
-    emit_coded_block(s, plan, eof);
+  if (finish_block(s.block, s.output, stored_len, data != nullptr, eof) == BlockForm::stored) {
+    emit_stored_block(s.block, s.output, data, stored_len, eof);
   }
-  reset_block(s);
-  return end_entry_block(s, eof);
+  return end_entry_block(s.block, s.output, eof);
 }
 
 namespace {
@@ -105,7 +108,7 @@ struct SymbolBits {
 
 // The flush without room for the whole word: pair by pair, with the room rule's drains.
 // Takes and returns the bits by value, so that the caller's copy can live in registers.
-[[gnu::noinline]] SymbolBits flush_by_pairs(CompressorState& s, SymbolBits b, std::uint32_t pairs) {
+[[gnu::noinline]] SymbolBits flush_by_pairs(BitOutput& s, SymbolBits b, std::uint32_t pairs) {
   b.pairs += static_cast<std::uint32_t>(b.out - b.segment) / 2 + pairs;
   s.obuf_used = static_cast<std::uint32_t>(b.out - s.obuf);
   for (std::uint32_t i = 0; i < pairs; ++i) {
@@ -120,7 +123,7 @@ struct SymbolBits {
 
 // Entry: at most 64 bits pending. Return: 1..16 bits pending (0 if none were), the rest
 // written.
-[[gnu::always_inline]] inline void flush_bits(CompressorState& s, SymbolBits& b) {
+[[gnu::always_inline]] inline void flush_bits(BitOutput& s, SymbolBits& b) {
   // fill - 1 (0 for none) in sixteens: at most 3 pairs, so the shifts stay below 64.
   const std::uint32_t pairs = (b.fill - (b.fill != 0 ? 1 : 0)) / 16;
   if (reinterpret_cast<std::uintptr_t>(b.out) <= b.room_end) [[likely]] {
@@ -135,15 +138,15 @@ struct SymbolBits {
 
 }  // namespace
 
-void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtree) {
-  const std::uint32_t fill_before = static_cast<std::uint32_t>(s.bit_fill);
-  std::uint8_t* const out = s.obuf + s.obuf_used;
+void emit_symbols(BlockCoder& s, BitOutput& o, const HuffNode* ltree, const HuffNode* dtree) {
+  const std::uint32_t fill_before = static_cast<std::uint32_t>(o.bit_fill);
+  std::uint8_t* const out = o.obuf + o.obuf_used;
   // A buffer smaller than the word never takes the whole-word store.
   const std::uintptr_t room_end =
-      s.obuf_size >= sizeof(std::uint64_t)
-          ? reinterpret_cast<std::uintptr_t>(s.obuf) + s.obuf_size - sizeof(std::uint64_t)
+      o.obuf_size >= sizeof(std::uint64_t)
+          ? reinterpret_cast<std::uintptr_t>(o.obuf) + o.obuf_size - sizeof(std::uint64_t)
           : 0;
-  SymbolBits b{s.bit_acc, fill_before, out, out, 0, room_end};
+  SymbolBits b{o.bit_acc, fill_before, out, out, 0, room_end};
   const std::uint32_t count = s.last_lit;
   std::uint32_t dx = 0;
   // Failed checks, one bit each: a code length outside 1..15 (the check emit_bits makes;
@@ -183,22 +186,22 @@ void emit_symbols(CompressorState& s, const HuffNode* ltree, const HuffNode* dtr
         add_bits(b, dist - static_cast<std::uint32_t>(s.dist_base[code]),
                  static_cast<std::uint32_t>(DIST_EXTRA[code]));
       }
-      flush_bits(s, b);
+      flush_bits(o, b);
     }
   }
   add_code(END_BLOCK, ltree);
-  flush_bits(s, b);
+  flush_bits(o, b);
 
   const std::uint32_t pairs = b.pairs + static_cast<std::uint32_t>(b.out - b.segment) / 2;
-  s.obuf_used = static_cast<std::uint32_t>(b.out - s.obuf);
-  s.bit_acc = static_cast<std::uint32_t>(b.acc);
-  s.bit_fill = static_cast<std::int32_t>(b.fill);
-  s.bits_written += 16 * pairs + b.fill - fill_before;
-  record_check(s, (failed & INVALID_LENGTH) == 0, "invalid length");
+  o.obuf_used = static_cast<std::uint32_t>(b.out - o.obuf);
+  o.bit_acc = static_cast<std::uint32_t>(b.acc);
+  o.bit_fill = static_cast<std::int32_t>(b.fill);
+  o.bits_written += 16 * pairs + b.fill - fill_before;
+  record_check(o, (failed & INVALID_LENGTH) == 0, "invalid length");
   record_check(s, (failed & BAD_DCODE) == 0, "bad d_code");
 }
 
-void detect_data_type(CompressorState& s) {
+void detect_data_type(BlockCoder& s) {
   std::uint32_t bin = 0;
   std::uint32_t text = 0;
   for (int n = 0; n < 7; ++n)
@@ -213,19 +216,21 @@ void detect_data_type(CompressorState& s) {
 namespace {
 
 // The block's first input byte in the window, or null once it has slid out.
-const std::uint8_t* block_start(const CompressorState& s) {
-  return s.block_origin >= 0 ? &s.window_bytes[s.block_origin] : nullptr;
+const std::uint8_t* block_start(const MatchFinder& f) {
+  return f.block_origin >= 0 ? &f.window_bytes[f.block_origin] : nullptr;
 }
 
 }  // namespace
 
 void end_block(CompressorState& s) {
-  emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 0);
-  s.block_origin = static_cast<std::int32_t>(s.cursor);
+  MatchFinder& f = s.finder;
+  emit_block(s, block_start(f), f.cursor - static_cast<std::uint32_t>(f.block_origin), 0);
+  f.block_origin = static_cast<std::int32_t>(f.cursor);
 }
 
 std::uint32_t final_block(CompressorState& s) {
-  return emit_block(s, block_start(s), s.cursor - static_cast<std::uint32_t>(s.block_origin), 1);
+  const MatchFinder& f = s.finder;
+  return emit_block(s, block_start(f), f.cursor - static_cast<std::uint32_t>(f.block_origin), 1);
 }
 
 }  // namespace deflate

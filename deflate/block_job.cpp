@@ -13,7 +13,7 @@ namespace {
 // A block's buffer is large enough for any coded block, so the packer never hands it
 // over; if it did, the bits would be lost, and the entry is marked failed instead.
 std::uint32_t refuse_output(void* owner, std::uint8_t*, std::uint32_t* count) {
-  record_check(*static_cast<CompressorState*>(owner), *count == 0, "block output overflow");
+  record_check(*static_cast<BitOutput*>(owner), *count == 0, "block output overflow");
   *count = 0;
   return 0;
 }
@@ -26,29 +26,29 @@ BlockWork::BlockWork() : bits(new std::uint8_t[BLOCK_BITS_CAPACITY]) {
   stored.reserve(WINDOW_SIZE);
 }
 
-void code_block(CompressorState& s, BlockWork& b) {
+void code_block(BlockCoder& s, BlockWork& b) {
+  // The block's bits go to a buffer of its own, from bit 0.
+  BitOutput out{};
+  out.owner = &out;
+  out.write_output = refuse_output;
+  start_output(out, b.bits.get(), BLOCK_BITS_CAPACITY);
   s.failure_note = nullptr;
-  s.owner = &s;
-  s.write_output = refuse_output;
   s.level = b.level;
-  start_output(s, b.bits.get(), BLOCK_BITS_CAPACITY);
   ct_init(s);
 
-  // ct_tally's end test reads the cursor from the block's start.
-  s.block_origin = 0;
   const auto symbols = static_cast<std::uint32_t>(
       std::min<std::size_t>(b.matches.size() + b.literals.size(), SYMBOL_SLOTS - 1));
   std::uint32_t tallied = 0;
   int said_end = 0;
   // A block never holds more symbols than the one-pass loop lets it; the pass gives it
-  // more only after a failed check, and then the rest are dropped.
+  // more only after a failed check, and then the rest are dropped. `cursor` is where the
+  // one-pass loop has its cursor when it tallies the symbol, from the block's start.
   const auto tally = [&](std::uint32_t dist, std::uint32_t lc, std::uint32_t cursor) {
     if (tallied == SYMBOL_SLOTS - 1) {
       record_check(s, false, "block symbols");
       return;
     }
-    s.cursor = cursor;
-    said_end = ct_tally(s, dist, lc);
+    said_end = ct_tally(s, dist, lc, [cursor] { return cursor; });
     ++tallied;
     record_check(s, said_end == 0 || tallied == symbols, "block cut before its end");
   };
@@ -76,30 +76,29 @@ void code_block(CompressorState& s, BlockWork& b) {
   record_check(s, position == b.input_bytes && tallied == symbols, "block symbols");
   if (b.ended_by_rule) record_check(s, said_end != 0, "block cut past its end");
 
-  const BlockPlan plan = plan_block(s, b.input_bytes, b.storable);
-  b.form = plan.form;
+  b.form = finish_block(s, out, b.input_bytes, b.storable, b.last ? 1 : 0);
   b.bit_count = 0;
-  if (plan.form != BlockForm::stored) {
-    emit_coded_block(s, plan, b.last ? 1 : 0);
-    record_check(s, 8 * s.comp_bytes + s.comp_bits == s.bits_written, "bad compressed size");
-    b.bit_count = s.bits_written;
-    flush_pending_bits(s);
+  if (b.form != BlockForm::stored) {
+    record_check(s, 8 * s.comp_bytes + s.comp_bits == out.bits_written, "bad compressed size");
+    b.bit_count = out.bits_written;
+    flush_pending_bits(out);
   }
-  b.failure_note = s.failure_note;
+  b.failure_note = out.failure_note != nullptr ? out.failure_note : s.failure_note;
 }
 
 std::uint32_t write_block(CompressorState& coder, const BlockWork& b) {
   const int eof = b.last ? 1 : 0;
+  BlockCoder& counts = coder.block;
   if (b.form == BlockForm::stored) {
-    emit_stored_block(coder, b.stored.data(), b.input_bytes, eof);
+    emit_stored_block(counts, coder.output, b.stored.data(), b.input_bytes, eof);
   } else {
-    emit_bit_string(coder, b.bits.get(), b.bit_count);
-    coder.comp_bits += static_cast<std::uint32_t>(b.bit_count);
-    coder.comp_bytes += coder.comp_bits / 8;
-    coder.comp_bits %= 8;
+    emit_bit_string(coder.output, b.bits.get(), b.bit_count);
+    counts.comp_bits += static_cast<std::uint32_t>(b.bit_count);
+    counts.comp_bytes += counts.comp_bits / 8;
+    counts.comp_bits %= 8;
   }
   if (b.failure_note != nullptr) coder.failure_note = b.failure_note;
-  return end_entry_block(coder, eof);
+  return end_entry_block(counts, coder.output, eof);
 }
 
 }  // namespace deflate

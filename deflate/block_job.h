@@ -2,8 +2,9 @@
 //
 // The ordered pass of the chunked compressor (parallel_compressor.cpp) decides where every
 // block ends, exactly where the one-pass loop ends it, and hands each block's symbols to a
-// job. The job tallies them, builds the block's trees, chooses stored, fixed or dynamic as
-// emit_block does, and packs a coded block into its own buffer from bit 0. The writer's
+// job. The job tallies them and hands them to the block coder the one-pass loop uses
+// (finish_block), which builds the block's trees, chooses stored, fixed or dynamic, and
+// packs a coded block into the job's own buffer from bit 0. The writer's
 // thread then sends the blocks in order: a coded block's bits are appended at whatever bit
 // offset the output has reached, and a stored block is sent there, its padding depending
 // on that offset, which is why the job only chooses the stored form and leaves sending it.
@@ -56,14 +57,17 @@ struct BlockWork {
   BlockWork();
 };
 
-// The job: codes `b` with `s`, a state no one else uses meanwhile. Entry: the fields the
-// ordered pass sets are set. Every symbol is tallied with the cursor where the one-pass
-// loop has it, and ct_tally's own decision is checked against the pass's: a block ended
-// by rule must say end at its last symbol and nowhere before.
-void code_block(CompressorState& s, BlockWork& b);
+// The job: tallies b's symbols into `s`, a block coder no one else uses meanwhile, and codes
+// them with the block coder (finish_block) into b's own bits; it holds no match finder and
+// no output but that of b's bits. Entry: the fields the ordered pass sets are set. Every
+// symbol is tallied with the cursor where the one-pass loop has it, and ct_tally's own
+// decision is checked against the pass's: a block ended by rule must say end at its last
+// symbol and nowhere before.
+void code_block(BlockCoder& s, BlockWork& b);
 
-// Sends block `b` through `coder`'s output, after every block before it. Return: the
-// entry's compressed size so far (after the final block: all of it, aligned).
+// Sends block `b` through `coder`'s output, after every block before it; of coder's block
+// coder only the entry's size counters are used. Return: the entry's compressed size so far
+// (after the final block: all of it, aligned).
 std::uint32_t write_block(CompressorState& coder, const BlockWork& b);
 
 }  // namespace deflate

@@ -27,7 +27,7 @@ static_assert(alignof(CompressorState) <= alignof(std::max_align_t));
 CompressorState* create_compressor() noexcept {
   auto* s = static_cast<CompressorState*>(std::calloc(1, sizeof(CompressorState)));
   if (s == nullptr) return nullptr;
-  setup_tree_descs(*s);
+  setup_tree_descs(s->block);
   return s;
 }
 
@@ -37,19 +37,18 @@ void destroy_compressor(CompressorState* state) noexcept {
 
 void begin_output(CompressorState& s, void* owner, WriteOutputFn write_output,
                   std::span<std::uint8_t> output_buffer, int level) {
-  s.failure_note = nullptr;
-  s.write_output = write_output;
-  s.owner = owner;
-  s.level = level;
-  start_output(s, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
-  ct_init(s);
+  clear_notes(s);
+  s.output.write_output = write_output;
+  s.output.owner = owner;
+  s.block.level = level;
+  start_output(s.output, output_buffer.data(), static_cast<std::uint32_t>(output_buffer.size()));
+  ct_init(s.block);
 }
 
 bool begin_entry(CompressorState& s, void* owner, ReadInputFn read_input,
                  WriteOutputFn write_output, std::span<std::uint8_t> output_buffer, int level) {
   begin_output(s, owner, write_output, output_buffer, level);
-  s.read_input = read_input;
-  return start_level(s, level);
+  return start_finder(s.finder, owner, read_input, level);
 }
 
 EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn read_input,
@@ -57,12 +56,13 @@ EntryOutcome compress_entry(CompressorState& state, void* owner, ReadInputFn rea
                             int level) noexcept {
   CompressorState& s = state;
   if (!begin_entry(s, owner, read_input, write_output, output_buffer, level)) {
+    gather_notes(s);
     return {0, true};
   }
   // Levels up to 3 code the best match at each position at once; above, a match is held
   // back one position in case the next one starts a longer match.
   const std::uint32_t size = level <= GREEDY_MAX_LEVEL ? compress_greedy(s) : compress_lazy(s);
-  return {size, s.failure_note != nullptr};
+  return {size, gather_notes(s) != nullptr};
 }
 
 }  // namespace deflate

@@ -3,9 +3,8 @@
 // format itself are in format.h).
 //
 // The state is about 750 KiB and is allocated once per owner; compressing an
-// entry allocates nothing. Field order follows the data flow: the owner's hooks first,
-// then the Huffman trees and block buffers, the bit output, the match finder, and the
-// failure note last.
+// entry allocates nothing. It is made of three parts, one per kind of job (below): a
+// match finder, a block coder and a bit output.
 #pragma once
 
 #include <array>
@@ -171,17 +170,37 @@ struct TreeDescriptor {
   std::int32_t max_code;            // largest symbol with a code, set by make_tree
 };
 
-// ---- The state ---------------------------------------------------------------------
+// ---- The state's parts ------------------------------------------------------------
+//
+// Each job of the compressor holds only the parts it works on:
+//   compressing an entry on one thread   the whole CompressorState: all three parts;
+//   a chunk's parse (parallel_compressor) a MatchFinder, and its ParseRecord (parse_record.h);
+//   a block's coding (block_job.h)        a BlockCoder, and a BitOutput over the block's
+//                                         own bit buffer;
+//   sending the coded blocks in order     the BitOutput of the entry, and the size counters
+//                                         and data type of a BlockCoder.
+// A part notes its own failed checks (record_check); an entry's outcome gathers them.
 
-struct CompressorState {
-  // Header: the owner and its hooks, installed by compress_entry for each entry.
-  void* owner;                 // handed back to read_input and write_output
-  std::int32_t level;          // the entry's level; ct_tally's early-end test reads it
-  ReadInputFn read_input;      // pulls the entry's bytes into the window
+// Bit output: where coded bits go, and the hook that takes the finished bytes.
+struct BitOutput {
+  void* owner;                 // handed back to write_output
   WriteOutputFn write_output;  // takes the finished bytes of obuf or of a stored block
+  std::uint32_t bit_acc;       // pending bits, oldest in the lowest bit
+  std::int32_t bit_fill;       // how many bits of bit_acc are pending, 0..16
+  std::uint8_t* obuf;          // the owner's output buffer
+  std::uint32_t obuf_used;     // bytes of obuf filled and not yet handed over
+  std::uint32_t obuf_size;     // size of obuf
+  std::uint32_t bits_written;  // every bit emitted since start_output, padding included
+  const char* failure_note;    // the last failed check of the output, or null
+};
+
+// The block coder's part: one block's symbols, their frequencies, the trees made from
+// them, and the entry's size counters.
+struct BlockCoder {
+  std::int32_t level;  // the entry's level; ct_tally's early-end test reads it
 
   // Trees and their descriptors. A dynamic tree's first halves count the current
-  // block's symbols until emit_block turns them into codes.
+  // block's symbols until the block coder turns them into codes.
   HuffNode lit_tree[LIT_TREE_SIZE];          // literal/length symbols and internal nodes
   HuffNode dist_tree[DIST_TREE_SIZE];        // distance symbols and internal nodes
   HuffNode bl_tree[BL_TREE_SIZE];            // code-length symbols and internal nodes
@@ -223,15 +242,15 @@ struct CompressorState {
   std::uint16_t dist_buf[SYMBOL_SLOTS];  // each match's distance - 1, in order
   std::uint8_t match_flags[FLAG_BYTES];  // bit i of byte i / 8: symbol i is a match
 
-  // Bit output.
-  std::uint32_t bit_acc;       // pending bits, oldest in the lowest bit
-  std::int32_t bit_fill;       // how many bits of bit_acc are pending, 0..16
-  std::uint8_t* obuf;          // the owner's output buffer
-  std::uint32_t obuf_used;     // bytes of obuf filled and not yet handed over
-  std::uint32_t obuf_size;     // size of obuf
-  std::uint32_t bits_written;  // every bit emitted since start_output, padding included
+  const char* failure_note;  // the last failed check of the block coding, or null
+};
 
-  // Match finder.
+// The match finder's part: the window, the hash chains and the lazy loop's cursor, and
+// the hook that fills the window.
+struct MatchFinder {
+  void* owner;             // handed back to read_input
+  ReadInputFn read_input;  // pulls the entry's bytes into the window
+
   // Two halves; input is read in, matches found. The tail past WINDOW_SIZE is never
   // written: it only keeps the lazy loop's chain test (match_finder.cpp) in bounds when
   // it reads at a stale position, whose outcome it then ignores.
@@ -262,37 +281,66 @@ struct CompressorState {
   std::uint32_t good_enough;          // level_table: a quarter of the budget from here on
   std::uint32_t stop_length;          // level_table: a probe stops at a match this long
 
-  // The last failed internal check's message, or null; cleared for every entry.
+  const char* failure_note;  // the last failed check of the match finder, or null
+};
+
+// ---- The state ---------------------------------------------------------------------
+
+// Field order follows the data flow: the block coder, the bit output, the match finder.
+struct CompressorState {
+  BlockCoder block;    // the current block's symbols and trees
+  BitOutput output;    // the entry's output
+  MatchFinder finder;  // the window and chains
+  // The last failed check of whoever drives the whole state (the ordered pass of the
+  // chunked compressor, say), or null; after an entry, the entry's note (gather_notes).
   const char* failure_note;
 };
 
 // Every internal check goes through here: a false condition only leaves its message
-// behind (the last one wins); nothing stops.
-inline void record_check(CompressorState& s, bool condition, const char* message) {
-  if (!condition) s.failure_note = message;
+// behind in the part that made the check (the last one wins); nothing stops.
+template <typename Part>
+inline void record_check(Part& part, bool condition, const char* message) {
+  if (!condition) part.failure_note = message;
 }
 
-// The one set-up of the state for an entry, whoever compresses or parses it: the owner's
-// hooks and level, no failure note, the output buffer (empty for a parse, which writes
-// nothing), cleared block counters, and the match finder for the level with its window
-// filled (start_level). False when the level has no row in level_table.
+// Clears the failure notes of every part.
+inline void clear_notes(CompressorState& s) {
+  s.failure_note = nullptr;
+  s.block.failure_note = nullptr;
+  s.output.failure_note = nullptr;
+  s.finder.failure_note = nullptr;
+}
+
+// The entry's note: the state's own, else the output's, the block coder's or the match
+// finder's, in that order; it is left in s.failure_note. Null when no check failed.
+inline const char* gather_notes(CompressorState& s) {
+  if (s.failure_note == nullptr) s.failure_note = s.output.failure_note;
+  if (s.failure_note == nullptr) s.failure_note = s.block.failure_note;
+  if (s.failure_note == nullptr) s.failure_note = s.finder.failure_note;
+  return s.failure_note;
+}
+
+// The one set-up of the state for an entry compressed on one thread: no failure note,
+// the owner's hooks and level, the output buffer, cleared block counters, and the match
+// finder for the level with its window filled (start_finder). False when the level has no
+// row in level_table.
 bool begin_entry(CompressorState& s, void* owner, ReadInputFn read_input,
                  WriteOutputFn write_output, std::span<std::uint8_t> output_buffer, int level);
-// The part of begin_entry that a state needs to send blocks coded elsewhere: the owner, the
-// output hook and buffer, the level, no failure note and cleared block counters; the match
-// finder and the input are left alone.
+// The part of begin_entry that a state needs to send blocks coded elsewhere: no failure
+// note, the owner, the output hook and buffer, the level and cleared block counters; the
+// match finder and the input are left alone.
 void begin_output(CompressorState& s, void* owner, WriteOutputFn write_output,
                   std::span<std::uint8_t> output_buffer, int level);
 
 // A position's chain entry as one word, whose lanes chain_lane reads.
-inline std::uint64_t load_chain_entry(const CompressorState& s, std::size_t p) {
+inline std::uint64_t load_chain_entry(const MatchFinder& f, std::size_t p) {
   std::uint64_t entry;
-  std::memcpy(&entry, s.chain_links[p], sizeof entry);
+  std::memcpy(&entry, f.chain_links[p], sizeof entry);
   return entry;
 }
 
-inline void store_chain_entry(CompressorState& s, std::size_t p, std::uint64_t entry) {
-  std::memcpy(s.chain_links[p], &entry, sizeof entry);
+inline void store_chain_entry(MatchFinder& f, std::size_t p, std::uint64_t entry) {
+  std::memcpy(f.chain_links[p], &entry, sizeof entry);
 }
 
 }  // namespace deflate

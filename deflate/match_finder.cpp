@@ -50,7 +50,7 @@ WindowPos rebased(std::uint32_t v) {
   return static_cast<WindowPos>(v >= WINDOW_HALF ? v - WINDOW_HALF : 0);
 }
 
-void slide_window(CompressorState& s) {
+void slide_window(MatchFinder& s) {
   std::memcpy(s.window_bytes, s.window_bytes + WINDOW_HALF, WINDOW_HALF);
   s.window_origin += WINDOW_HALF;
   // found_at may wrap below 0; distances taken from it stay right because the
@@ -71,7 +71,14 @@ void slide_window(CompressorState& s) {
 
 }  // namespace
 
-bool start_level(CompressorState& s, int level) {
+bool start_finder(MatchFinder& s, void* owner, ReadInputFn read_input, int level) {
+  s.owner = owner;
+  s.read_input = read_input;
+  s.failure_note = nullptr;
+  return start_level(s, level);
+}
+
+bool start_level(MatchFinder& s, int level) {
   record_check(s, level >= MIN_VALID_LEVEL && level <= MAX_VALID_LEVEL, "bad pack level");
   if (level < 0 || level >= LEVEL_ROWS) return false;  // no row to read
 
@@ -107,7 +114,7 @@ bool start_level(CompressorState& s, int level) {
   return true;
 }
 
-void prime_parse(CompressorState& s, std::uint64_t start, std::uint32_t history) {
+void prime_parse(MatchFinder& s, std::uint64_t start, std::uint32_t history) {
   s.window_origin = start - history;
   // The one-pass loop has entered every string that lies wholly in the input by the time
   // it reaches `start`.
@@ -120,7 +127,7 @@ void prime_parse(CompressorState& s, std::uint64_t start, std::uint32_t history)
   if (top_up_due(s.bytes_ahead)) top_up_window(s);
 }
 
-void top_up_window(CompressorState& s) {
+void top_up_window(MatchFinder& s) {
   do {
     std::uint32_t free_space = WINDOW_SIZE - s.bytes_ahead - s.cursor;
 
@@ -147,7 +154,7 @@ namespace {
 
 // The chain walk, inlined into the match loops: a call per probed position costs
 // as much as a short walk.
-[[gnu::always_inline]] inline std::uint32_t walk_chain(CompressorState& s,
+[[gnu::always_inline]] inline std::uint32_t walk_chain(MatchFinder& s,
                                                        std::uint32_t first_candidate) {
   std::uint32_t budget = s.chain_budget;
   std::uint32_t best = s.held_length;
@@ -246,7 +253,7 @@ namespace {
 // pixels) the loop's one branch on its answer is predictable where the walk's own tests
 // are not. It checks a prefix of what the walk visits with a weaker test, so a true
 // answer only costs the walk.
-[[gnu::always_inline]] inline bool chain_may_improve(CompressorState& s, std::uint32_t first,
+[[gnu::always_inline]] inline bool chain_may_improve(MatchFinder& s, std::uint32_t first,
                                                      std::uint64_t first_entry) {
   const std::uint32_t cursor = s.cursor;
   const std::uint32_t limit = cursor > MATCH_REACH ? cursor - MATCH_REACH : 0;
@@ -277,11 +284,13 @@ namespace {
 
 }  // namespace
 
-std::uint32_t probe_chain(CompressorState& s, std::uint32_t first_candidate) {
+std::uint32_t probe_chain(MatchFinder& s, std::uint32_t first_candidate) {
   return walk_chain(s, first_candidate);
 }
 
-std::uint32_t compress_greedy(CompressorState& s) {
+std::uint32_t compress_greedy(CompressorState& state) {
+  MatchFinder& s = state.finder;
+  const auto in_bytes = [&s] { return s.cursor - static_cast<std::uint32_t>(s.block_origin); };
   s.held_length = MIN_MATCH - 1;  // every probe must beat 2
   std::uint32_t match_length = 0;
 
@@ -297,7 +306,7 @@ std::uint32_t compress_greedy(CompressorState& s) {
 
     int end_now;
     if (match_length >= MIN_MATCH) {
-      end_now = ct_tally(s, s.cursor - s.found_at, match_length - MIN_MATCH);
+      end_now = ct_tally(state.block, s.cursor - s.found_at, match_length - MIN_MATCH, in_bytes);
       s.bytes_ahead -= match_length;
       if (match_length <= s.lazy_limit && s.bytes_ahead >= MIN_MATCH) {
         // Enter the strings inside the match into the chains.
@@ -312,15 +321,15 @@ std::uint32_t compress_greedy(CompressorState& s) {
       }
       match_length = 0;
     } else {
-      end_now = ct_tally(s, 0, s.window_bytes[s.cursor]);
+      end_now = ct_tally(state.block, 0, s.window_bytes[s.cursor], in_bytes);
       --s.bytes_ahead;
       ++s.cursor;
     }
 
-    if (end_now != 0) end_block(s);
+    if (end_now != 0) end_block(state);
     if (top_up_due(s.bytes_ahead)) top_up_window(s);
   }
-  return final_block(s);
+  return final_block(state);
 }
 
 namespace {
@@ -330,20 +339,30 @@ namespace {
 // that runs ahead of the coding (parse_record.h). The loop is one template so that both
 // make exactly the same choices.
 struct BlockSink {
-  static constexpr bool stops_before(CompressorState&, bool, std::uint32_t) { return false; }
-  static int take_literal(CompressorState& s, std::uint32_t at) {
-    return ct_tally(s, 0, s.window_bytes[at]);
+  CompressorState& state;  // whose finder the loop runs on
+
+  static constexpr bool stops_before(const MatchFinder&, bool, std::uint32_t) { return false; }
+  int take_literal(const MatchFinder& s, std::uint32_t at) {
+    return ct_tally(state.block, 0, s.window_bytes[at], [&s] { return covered(s); });
   }
-  static int take_match(CompressorState& s, std::uint32_t distance, std::uint32_t length) {
-    return ct_tally(s, distance, length - MIN_MATCH);
+  int take_match(const MatchFinder& s, std::uint32_t distance, std::uint32_t length) {
+    return ct_tally(state.block, distance, length - MIN_MATCH, [&s] { return covered(s); });
+  }
+  void end_block() { deflate::end_block(state); }
+  // The input from the block's first byte to the cursor.
+  static std::uint32_t covered(const MatchFinder& s) {
+    return s.cursor - static_cast<std::uint32_t>(s.block_origin);
   }
 };
 
 struct ParseSink {
   ParseRecord& record;
 
+  // A parse codes nothing: its take functions never end a block.
+  static void end_block() {}
+
   // Called at every position the loop reaches, with the values it carries into it.
-  bool stops_before(const CompressorState& s, bool pending, std::uint32_t held_length) {
+  bool stops_before(const MatchFinder& s, bool pending, std::uint32_t held_length) {
     const std::uint64_t at = s.window_origin + s.cursor;
     // Most positions lie between the two stretches whose states are kept.
     if (at >= record.lead_end && at < record.tail_from) return false;
@@ -372,7 +391,7 @@ struct ParseSink {
     }
     return false;
   }
-  int take_literal(const CompressorState& s, std::uint32_t at) {
+  int take_literal(const MatchFinder& s, std::uint32_t at) {
     if (record.literal_count < record.literals.size()) {
       record.literals[record.literal_count++] = s.window_bytes[at];
     } else {
@@ -380,7 +399,7 @@ struct ParseSink {
     }
     return 0;
   }
-  int take_match(const CompressorState& s, std::uint32_t distance, std::uint32_t length) {
+  int take_match(const MatchFinder& s, std::uint32_t distance, std::uint32_t length) {
     // Called while the cursor is one past the match's start.
     if (record.match_count < record.matches.size()) {
       const std::uint64_t start = s.window_origin + s.cursor - 1;
@@ -400,7 +419,7 @@ struct ParseSink {
 // end of the input, or until the sink stops it at a position; either way it leaves the
 // carried values for the position it reached behind in `pending` and `match_length`.
 template <class Sink>
-[[gnu::always_inline]] inline void lazy_loop(CompressorState& s, Sink& sink, bool& pending,
+[[gnu::always_inline]] inline void lazy_loop(MatchFinder& s, Sink& sink, bool& pending,
                                              std::uint32_t& match_length_io) {
   std::uint32_t held_start = 0;
   bool literal_pending = pending;
@@ -455,10 +474,10 @@ template <class Sink>
       s.cursor = past;
       literal_pending = false;
       match_length = MIN_MATCH - 1;
-      if (end_now != 0) end_block(s);
+      if (end_now != 0) sink.end_block();
     } else if (literal_pending) {
       // The previous position's byte loses to the match found here or has none.
-      if (sink.take_literal(s, s.cursor - 1) != 0) end_block(s);
+      if (sink.take_literal(s, s.cursor - 1) != 0) sink.end_block();
       ++s.cursor;
       --s.bytes_ahead;
     } else {
@@ -475,16 +494,17 @@ template <class Sink>
 
 }  // namespace
 
-std::uint32_t compress_lazy(CompressorState& s) {
-  BlockSink sink;
+std::uint32_t compress_lazy(CompressorState& state) {
+  BlockSink sink{state};
+  MatchFinder& s = state.finder;
   bool literal_pending = false;
   std::uint32_t match_length = MIN_MATCH - 1;
   lazy_loop(s, sink, literal_pending, match_length);
-  if (literal_pending) ct_tally(s, 0, s.window_bytes[s.cursor - 1]);
-  return final_block(s);
+  if (literal_pending) sink.take_literal(s, s.cursor - 1);
+  return final_block(state);
 }
 
-void parse_lazy(CompressorState& s, bool pending, std::uint32_t held_length, ParseRecord& record) {
+void parse_lazy(MatchFinder& s, bool pending, std::uint32_t held_length, ParseRecord& record) {
   ParseSink sink{record};
   record.match_count = 0;
   record.literal_count = 0;

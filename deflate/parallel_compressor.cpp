@@ -225,8 +225,8 @@ class ParallelCompressor {
 
   Slot& slot(std::uint64_t n) { return slots_[n % slots_.size()]; }
   BlockSlot& block_slot(std::uint64_t m) { return blocks_[m % blocks_.size()]; }
-  // Parses a slot's chunk with the given state, on whichever thread runs it.
-  void parse(CompressorState& ps, Slot& job);
+  // Parses a slot's chunk with the given match finder, on whichever thread runs it.
+  void parse(MatchFinder& ps, Slot& job);
   // The first input offset of a slot's chunk.
   std::uint64_t chunk_start(const Slot& job) const { return job.chunk_end - settings_.chunk_size; }
   // Makes the digest of a parsed chunk's own bytes: up to the next chunk's start, or to the
@@ -322,7 +322,7 @@ void ParallelCompressor::run_slot(void* context, unsigned thread) {
   Slot& job = *static_cast<Slot*>(context);
   ParallelCompressor& pc = *job.pc;
   if (!job.cancelled.load(std::memory_order_relaxed)) {
-    pc.parse(*pc.states_[thread], job);
+    pc.parse(pc.states_[thread]->finder, job);
     if (pc.digest_ != nullptr) pc.digest_chunk(job);
   }
   // Once done is published the caller may reuse the slot: nothing touches it after.
@@ -332,15 +332,15 @@ void ParallelCompressor::run_slot(void* context, unsigned thread) {
 void ParallelCompressor::run_block(void* context, unsigned thread) {
   BlockSlot& b = *static_cast<BlockSlot*>(context);
   ParallelCompressor& pc = *b.pc;
-  code_block(*pc.states_[thread], b.work);
+  code_block(pc.states_[thread]->block, b.work);
   pc.pool_.update([&b] { b.done = true; });
 }
 
-void ParallelCompressor::parse(CompressorState& ps, Slot& job) {
+void ParallelCompressor::parse(MatchFinder& ps, Slot& job) {
   const std::uint64_t start = job.from.position;
   const std::uint64_t history = history_before(start);
   JobReader reader{&ring_, start - history, job.data_end};
-  begin_entry(ps, &reader, read_from_ring, nullptr, {}, level_);  // a lazy level: it has a row
+  start_finder(ps, &reader, read_from_ring, level_);  // a lazy level: it has a row
   prime_parse(ps, start, static_cast<std::uint32_t>(history));
   if (job.from.held_length >= MIN_MATCH) {
     ps.found_at = static_cast<std::uint32_t>(start - 1 - job.from.held_distance - ps.window_origin);
@@ -602,9 +602,22 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
                                           std::span<std::uint8_t> output_buffer, int level,
                                           const ChunkDigest* digest) {
   // Job and block numbers start again at 0: the last entry's jobs were all drained.
-  Run run{this, &s, 0, 0,     0,
-          0,    0,  0, false, {0, 0, 0, 0, next_block_check(0, ends_early(level)), 0},
-          {}};
+  Run run{.pc = this,
+          .coder = &s,
+          .position = 0,
+          .queued = 0,
+          .consumed = 0,
+          .blocks = 0,
+          .written = 0,
+          .size = 0,
+          .stopped = false,
+          .cut = {.block_start = 0,
+                  .symbols = 0,
+                  .matches = 0,
+                  .dist_bits = 0,
+                  .next_check = next_block_check(0, ends_early(level)),
+                  .window_origin = 0},
+          .traced = {}};
   if constexpr (jobs::trace::kTrace) {
     static std::uint64_t traced_entries = 0;  // the writer's thread only
     run.traced.set(traced_entries++);
@@ -669,7 +682,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
       after.record.origin = join.reparse.position - 1;
       after.record.lead_end = join.reparse.position;  // nothing to meet before it
       jobs::trace::run_inline({trace_event::reparse, run.traced.get(), k + 1},
-                              [&] { parse(*states_[0], after); });
+                              [&] { parse(states_[0]->finder, after); });
     }
     jobs::trace::mark(trace_event::joined, k, join.met ? 0 : 1);
     walk_part(run, job, job.chunk_end, join.position, input_end);
@@ -685,7 +698,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   while (run.written < run.blocks)
     write_next_block(run);
   jobs::trace::mark(trace_event::chunked_end, run.queued);
-  return {run.size, s.failure_note != nullptr};
+  return {run.size, gather_notes(s) != nullptr};
 }
 
 namespace {

@@ -17,7 +17,7 @@ constexpr int HEAP_TOP = 1;
 
 }  // namespace
 
-void setup_tree_descs(CompressorState& s) {
+void setup_tree_descs(BlockCoder& s) {
   s.lit_desc = {
       s.lit_tree, s.fixed_lit_tree, LENGTH_EXTRA.data(), LITERALS + 1, LIT_CODES, MAX_BITS, 0};
   s.dist_desc = {s.dist_tree, s.fixed_dist_tree, DIST_EXTRA.data(), 0, DIST_CODES, MAX_BITS, 0};
@@ -27,17 +27,17 @@ void setup_tree_descs(CompressorState& s) {
   s.flag_index = 0;
 }
 
-void ct_init(CompressorState& s) {
+void ct_init(BlockCoder& s) {
   s.data_type = DataType::Unknown;
   s.comp_bytes = 0;
   s.comp_bits = 0;
   // A non-zero fixed distance length marks the tables as built. They depend on nothing
-  // but constants, so a state builds them for its first entry and keeps them.
+  // but constants, so a coder builds them for its first entry and keeps them.
   if (s.fixed_dist_tree[0].length() == 0) build_constant_tables(s);
   reset_block(s);
 }
 
-void build_constant_tables(CompressorState& s) {
+void build_constant_tables(BlockCoder& s) {
   // Match length minus 3 -> length code.
   int length = 0;
   for (int code = 0; code < LENGTH_CODES - 1; ++code) {
@@ -91,7 +91,7 @@ void build_constant_tables(CompressorState& s) {
   }
 }
 
-void reset_block(CompressorState& s) {
+void reset_block(BlockCoder& s) {
   for (int n = 0; n < LIT_CODES; ++n)
     s.lit_tree[n].weight() = 0;
   for (int n = 0; n < DIST_CODES; ++n)
@@ -168,12 +168,12 @@ namespace {
 
 }  // namespace
 
-void sift_down(CompressorState& s, int k) {
+void sift_down(BlockCoder& s, int k) {
   s.heap_keys[s.heap_count + 1] = HEAP_GUARD;
   sift_keys(s.heap_keys, s.heap_count, k);
 }
 
-void make_tree(CompressorState& s, TreeDescriptor& desc) {
+void make_tree(BlockCoder& s, TreeDescriptor& desc) {
   HuffNode* tree = desc.tree;
   std::uint64_t* const heap = s.heap_keys;
   int count = 0;
@@ -236,7 +236,7 @@ void make_tree(CompressorState& s, TreeDescriptor& desc) {
   gen_codes(s, tree, desc.max_code);
 }
 
-void assign_lengths(CompressorState& s, TreeDescriptor& desc) {
+void assign_lengths(BlockCoder& s, TreeDescriptor& desc) {
   HuffNode* tree = desc.tree;
   const int limit = desc.length_limit;
   const int max_code = desc.max_code;
@@ -295,7 +295,7 @@ void assign_lengths(CompressorState& s, TreeDescriptor& desc) {
   }
 }
 
-void gen_codes(CompressorState& s, HuffNode* tree, int highest) {
+void gen_codes(BlockCoder& s, HuffNode* tree, int highest) {
   // next[0] serves the symbols without a code, whose first half the loop below keeps.
   std::uint16_t next[MAX_BITS + 1];
   next[0] = 0;
@@ -348,7 +348,7 @@ void walk_runs(HuffNode* tree, int max_code, OnRun on_run) {
 
 }  // namespace
 
-void count_runs(CompressorState& s, HuffNode* tree, int max_code) {
+void count_runs(BlockCoder& s, HuffNode* tree, int max_code) {
   tree[max_code + 1].length() = 0xFFFF;  // guard: ends the last run
   walk_runs(tree, max_code, [&s](int cur, int count, int prev, int min_count) {
     if (count < min_count) {
@@ -364,32 +364,32 @@ void count_runs(CompressorState& s, HuffNode* tree, int max_code) {
   });
 }
 
-void emit_lengths(CompressorState& s, HuffNode* tree, int max_code) {
+void emit_lengths(BlockCoder& s, BitOutput& out, HuffNode* tree, int max_code) {
   // Relies on the guard that count_runs left after max_code.
-  walk_runs(tree, max_code, [&s](int cur, int count, int prev, int min_count) {
+  walk_runs(tree, max_code, [&s, &out](int cur, int count, int prev, int min_count) {
     if (count < min_count) {
       do
-        emit_code(s, cur, s.bl_tree);
+        emit_code(out, cur, s.bl_tree);
       while (--count != 0);
     } else if (cur != 0) {
       if (cur != prev) {
-        emit_code(s, cur, s.bl_tree);
+        emit_code(out, cur, s.bl_tree);
         --count;
       }
       record_check(s, count >= 3 && count <= 6, " 3_6?");
-      emit_code(s, REP_3_6, s.bl_tree);
-      emit_bits(s, count - 3, 2);
+      emit_code(out, REP_3_6, s.bl_tree);
+      emit_bits(out, count - 3, 2);
     } else if (count <= 10) {
-      emit_code(s, REPZ_3_10, s.bl_tree);
-      emit_bits(s, count - 3, 3);
+      emit_code(out, REPZ_3_10, s.bl_tree);
+      emit_bits(out, count - 3, 3);
     } else {
-      emit_code(s, REPZ_11_138, s.bl_tree);
-      emit_bits(s, count - 11, 7);
+      emit_code(out, REPZ_11_138, s.bl_tree);
+      emit_bits(out, count - 11, 7);
     }
   });
 }
 
-int prepare_bl_tree(CompressorState& s) {
+int prepare_bl_tree(BlockCoder& s) {
   count_runs(s, s.lit_tree, s.lit_desc.max_code);
   count_runs(s, s.dist_tree, s.dist_desc.max_code);
   make_tree(s, s.bl_desc);
@@ -403,17 +403,17 @@ int prepare_bl_tree(CompressorState& s) {
   return i;
 }
 
-void emit_trees(CompressorState& s, int lcodes, int dcodes, int blcodes) {
+void emit_trees(BlockCoder& s, BitOutput& out, int lcodes, int dcodes, int blcodes) {
   record_check(s, lcodes >= 257 && dcodes >= 1 && blcodes >= 4, "not enough codes");
   record_check(s, lcodes <= LIT_CODES && dcodes <= DIST_CODES && blcodes <= BL_CODES,
                "too many codes");
-  emit_bits(s, lcodes - 257, 5);
-  emit_bits(s, dcodes - 1, 5);
-  emit_bits(s, blcodes - 4, 4);
+  emit_bits(out, lcodes - 257, 5);
+  emit_bits(out, dcodes - 1, 5);
+  emit_bits(out, blcodes - 4, 4);
   for (int i = 0; i < blcodes; ++i)
-    emit_bits(s, s.bl_tree[BL_SEND_ORDER[i]].length(), 3);
-  emit_lengths(s, s.lit_tree, lcodes - 1);
-  emit_lengths(s, s.dist_tree, dcodes - 1);
+    emit_bits(out, s.bl_tree[BL_SEND_ORDER[i]].length(), 3);
+  emit_lengths(s, out, s.lit_tree, lcodes - 1);
+  emit_lengths(s, out, s.dist_tree, dcodes - 1);
 }
 
 }  // namespace deflate

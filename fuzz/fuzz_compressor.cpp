@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.compressed_size != owner.out.size())
     Fail("size differs from output", entry.size(), level);
   if (owner.position != entry.size()) Fail("input not read to the end", entry.size(), level);
-  if (state->data_type == deflate::DataType::Unknown)
+  if (state->block.data_type == deflate::DataType::Unknown)
     Fail("data type not decided", entry.size(), level);
 
   static std::vector<std::uint8_t> back;

@@ -69,7 +69,8 @@ std::vector<std::uint8_t> Compress(deflate::CompressorState& state,
   if (outcome.compressed_size != source.output.size())
     Fail("size differs from output", entry.size());
   if (source.position != entry.size()) Fail("input not read to the end", entry.size());
-  if (state.data_type == deflate::DataType::Unknown) Fail("data type not decided", entry.size());
+  if (state.block.data_type == deflate::DataType::Unknown)
+    Fail("data type not decided", entry.size());
   if (testsupport::raw_inflate(source.output, entry.size()) != entry)
     Fail("stream does not inflate to the entry", entry.size());
   return std::move(source.output);

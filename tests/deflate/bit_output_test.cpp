@@ -17,7 +17,7 @@ using deflate::reverse_bits;
 
 Bytes pending_output(const Harness& h) {
   Bytes all = h.out;
-  all.insert(all.end(), h.s.obuf, h.s.obuf + h.s.obuf_used);
+  all.insert(all.end(), h.s.output.obuf, h.s.output.obuf + h.s.output.obuf_used);
   return all;
 }
 
@@ -39,17 +39,17 @@ TEST(BitOutput, BitStringEqualsItsBitsSentOneByOne) {
         Harness want(buffer);
         Harness got(buffer);
         for (int i = 0; i < pending; ++i) {
-          emit_bits(want.s, (i * 5 + 1) & 1, 1);
-          emit_bits(got.s, (i * 5 + 1) & 1, 1);
+          emit_bits(want.s.output, (i * 5 + 1) & 1, 1);
+          emit_bits(got.s.output, (i * 5 + 1) & 1, 1);
         }
         for (std::uint64_t i = 0; i < count; ++i)
-          emit_bits(want.s, (string[i / 8] >> (i % 8)) & 1, 1);
-        emit_bit_string(got.s, string.data(), count);
-        emit_bits(want.s, 5, 3);  // what follows lands on the same bit
-        emit_bits(got.s, 5, 3);
-        EXPECT_EQ(got.s.bits_written, want.s.bits_written);
-        align_output(want.s);
-        align_output(got.s);
+          emit_bits(want.s.output, (string[i / 8] >> (i % 8)) & 1, 1);
+        emit_bit_string(got.s.output, string.data(), count);
+        emit_bits(want.s.output, 5, 3);  // what follows lands on the same bit
+        emit_bits(got.s.output, 5, 3);
+        EXPECT_EQ(got.s.output.bits_written, want.s.output.bits_written);
+        align_output(want.s.output);
+        align_output(got.s.output);
         ASSERT_EQ(got.out, want.out);
       }
     }
@@ -58,22 +58,22 @@ TEST(BitOutput, BitStringEqualsItsBitsSentOneByOne) {
 
 TEST(BitOutput, PacksLeastSignificantBitFirst) {
   Harness h;
-  emit_bits(h.s, 5, 3);
-  emit_bits(h.s, 1, 1);
-  align_output(h.s);
+  emit_bits(h.s.output, 5, 3);
+  emit_bits(h.s.output, 1, 1);
+  align_output(h.s.output);
   EXPECT_EQ(h.out, Bytes{0x0D});
 }
 
 TEST(BitOutput, SixteenPendingBitsWaitForTheSeventeenth) {
   Harness h;
-  emit_bits(h.s, 0x2BCD, 15);
-  emit_bits(h.s, 1, 1);
-  EXPECT_EQ(h.s.obuf_used, 0u);
-  EXPECT_EQ(h.s.bit_fill, 16);
-  emit_bits(h.s, 1, 1);
+  emit_bits(h.s.output, 0x2BCD, 15);
+  emit_bits(h.s.output, 1, 1);
+  EXPECT_EQ(h.s.output.obuf_used, 0u);
+  EXPECT_EQ(h.s.output.bit_fill, 16);
+  emit_bits(h.s.output, 1, 1);
   EXPECT_EQ(pending_output(h), (Bytes{0xCD, 0xAB}));
-  EXPECT_EQ(h.s.bit_fill, 1);
-  EXPECT_EQ(h.s.bit_acc, 1u);
+  EXPECT_EQ(h.s.output.bit_fill, 1);
+  EXPECT_EQ(h.s.output.bit_acc, 1u);
 }
 
 TEST(BitOutput, AlignWritesOneByteUpToEightBitsAndTwoAboveAlwaysHandingOver) {
@@ -81,13 +81,13 @@ TEST(BitOutput, AlignWritesOneByteUpToEightBitsAndTwoAboveAlwaysHandingOver) {
     SCOPED_TRACE(pending);
     Harness h;
     for (int i = 0; i < pending; ++i)
-      emit_bits(h.s, 1, 1);
-    align_output(h.s);
+      emit_bits(h.s.output, 1, 1);
+    align_output(h.s.output);
     const std::size_t expected = pending == 0 ? 0 : pending <= 8 ? 1 : 2;
     EXPECT_EQ(h.out.size(), expected);
     ASSERT_EQ(h.output_calls.size(), 1u);  // handed over even when empty
-    EXPECT_EQ(h.s.bit_fill, 0);
-    EXPECT_EQ(h.s.bits_written, 8 * expected);
+    EXPECT_EQ(h.s.output.bit_fill, 0);
+    EXPECT_EQ(h.s.output.bits_written, 8 * expected);
   }
 }
 
@@ -95,18 +95,18 @@ TEST(BitOutput, PairIsNeverSplitAcrossHandOvers) {
   // One slot free: a pair drains first, a single byte still fits.
   {
     Harness h(8);
-    h.s.obuf_used = 7;
+    h.s.output.obuf_used = 7;
     for (int i = 0; i < 9; ++i)
-      emit_bits(h.s, 1, 1);
-    align_output(h.s);
+      emit_bits(h.s.output, 1, 1);
+    align_output(h.s.output);
     EXPECT_EQ(h.output_calls, (std::vector<std::uint32_t>{7, 2}));
   }
   {
     Harness h(8);
-    h.s.obuf_used = 7;
+    h.s.output.obuf_used = 7;
     for (int i = 0; i < 8; ++i)
-      emit_bits(h.s, 1, 1);
-    align_output(h.s);
+      emit_bits(h.s.output, 1, 1);
+    align_output(h.s.output);
     EXPECT_EQ(h.output_calls, (std::vector<std::uint32_t>{8}));
   }
 }
@@ -116,37 +116,38 @@ TEST(BitOutput, BitsWrittenTracksEveryEmittedBit) {
   std::mt19937 rng(7);
   for (int i = 0; i < 5000; ++i) {
     const int n = 1 + static_cast<int>(rng() % 15);
-    emit_bits(h.s, rng() & ((1u << n) - 1), n);
-    ASSERT_EQ(h.s.bits_written, 8 * (h.out.size() + h.s.obuf_used) + h.s.bit_fill);
-    ASSERT_LE(h.s.obuf_used, h.s.obuf_size);
-    ASSERT_LT(h.s.bit_acc, 1u << h.s.bit_fill);
+    emit_bits(h.s.output, rng() & ((1u << n) - 1), n);
+    ASSERT_EQ(h.s.output.bits_written,
+              8 * (h.out.size() + h.s.output.obuf_used) + h.s.output.bit_fill);
+    ASSERT_LE(h.s.output.obuf_used, h.s.output.obuf_size);
+    ASSERT_LT(h.s.output.bit_acc, 1u << h.s.output.bit_fill);
   }
-  EXPECT_EQ(h.s.failure_note, nullptr);
+  EXPECT_EQ(deflate::gather_notes(h.s), nullptr);
 }
 
 TEST(BitOutput, InvalidWidthIsRecordedButStillPacked) {
   Harness h;
-  emit_bits(h.s, 0, 0);
-  EXPECT_STREQ(h.s.failure_note, "invalid length");
-  emit_bits(h.s, 0x1FFFF, 17);
-  EXPECT_EQ(h.s.bits_written, 17u);
+  emit_bits(h.s.output, 0, 0);
+  EXPECT_STREQ(deflate::gather_notes(h.s), "invalid length");
+  emit_bits(h.s.output, 0x1FFFF, 17);
+  EXPECT_EQ(h.s.output.bits_written, 17u);
 }
 
 TEST(BitOutput, StoredPayloadFollowsAlignedLengthAndComplement) {
   Harness h;
-  emit_bits(h.s, 1, 3);
-  emit_stored(h.s, nullptr, 0);
+  emit_bits(h.s.output, 1, 3);
+  emit_stored(h.s.output, nullptr, 0);
   EXPECT_EQ(h.out, (Bytes{0x01, 0x00, 0x00, 0xFF, 0xFF}));
-  EXPECT_EQ(h.s.bits_written, 40u);
+  EXPECT_EQ(h.s.output.bits_written, 40u);
 
   Harness g;
   const Bytes payload = to_bytes("hello");
-  emit_stored(g.s, payload.data(), 5);
+  emit_stored(g.s.output, payload.data(), 5);
   EXPECT_EQ(g.out, (Bytes{0x05, 0x00, 0xFA, 0xFF, 'h', 'e', 'l', 'l', 'o'}));
   // The payload is handed over by itself, straight from the caller's bytes.
   EXPECT_EQ(g.output_calls.back(), 5u);
-  EXPECT_EQ(g.s.obuf_used, 0u);
-  EXPECT_EQ(g.s.bits_written, 8u * 9);
+  EXPECT_EQ(g.s.output.obuf_used, 0u);
+  EXPECT_EQ(g.s.output.bits_written, 8u * 9);
 }
 
 TEST(BitOutput, ReverseBits) {

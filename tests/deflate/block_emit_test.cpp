@@ -20,7 +20,7 @@ std::vector<std::uint32_t> tally_ends(Harness& h, std::uint32_t count, bool matc
   std::vector<std::uint32_t> ends;
   for (std::uint32_t i = 1; i <= count; ++i) {
     const bool as_match = matches_too && i % 2 == 0;
-    if (deflate::ct_tally(h.s, as_match ? 1 : 0, as_match ? 0 : 'a') != 0) ends.push_back(i);
+    if (tally(h, as_match ? 1 : 0, as_match ? 0 : 'a') != 0) ends.push_back(i);
   }
   return ends;
 }
@@ -45,9 +45,9 @@ TEST(BlockEmit, BlockEndsEarlyOnlyEvery4096SymbolsWhenItLooksCompressed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.s.level = c.level;
-    h.s.block_origin = 0;
-    h.s.cursor = c.covered;
+    h.s.block.level = c.level;
+    h.s.finder.block_origin = 0;
+    h.s.finder.cursor = c.covered;
     EXPECT_EQ(tally_ends(h, c.symbols, c.matches_too), c.ends)
         << "the symbols after which the block-end rule ended the block";
   }
@@ -55,26 +55,26 @@ TEST(BlockEmit, BlockEndsEarlyOnlyEvery4096SymbolsWhenItLooksCompressed) {
 
 TEST(BlockEmit, The32767thSymbolEndsTheBlock) {
   Harness h;
-  h.s.level = 1;  // no early end
+  h.s.block.level = 1;  // no early end
   EXPECT_EQ(tally_ends(h, 32767, true), std::vector<std::uint32_t>{32767});
-  EXPECT_EQ(h.s.last_lit, 32767u);
-  EXPECT_EQ(h.s.failure_note, nullptr);
+  EXPECT_EQ(h.s.block.last_lit, 32767u);
+  EXPECT_EQ(deflate::gather_notes(h.s), nullptr);
 }
 
 TEST(BlockEmit, TallyRecordsSymbolsFlagsAndFrequencies) {
   Harness h;
-  deflate::ct_tally(h.s, 0, 'x');
-  deflate::ct_tally(h.s, 300, 5);  // length 8 at distance 300
-  EXPECT_EQ(h.s.lit_buf[0], 'x');
-  EXPECT_EQ(h.s.lit_buf[1], 5);
-  EXPECT_EQ(h.s.dist_buf[0], 299);
-  EXPECT_EQ(h.s.pending_flags, 0b10);
-  EXPECT_EQ(h.s.lit_tree[static_cast<unsigned char>('x')].weight(), 1);
-  EXPECT_EQ(h.s.lit_tree[257 + 5].weight(), 1);
-  EXPECT_EQ(h.s.dist_tree[deflate::d_code(h.s, 299)].weight(), 1);
+  tally(h, 0, 'x');
+  tally(h, 300, 5);  // length 8 at distance 300
+  EXPECT_EQ(h.s.block.lit_buf[0], 'x');
+  EXPECT_EQ(h.s.block.lit_buf[1], 5);
+  EXPECT_EQ(h.s.block.dist_buf[0], 299);
+  EXPECT_EQ(h.s.block.pending_flags, 0b10);
+  EXPECT_EQ(h.s.block.lit_tree[static_cast<unsigned char>('x')].weight(), 1);
+  EXPECT_EQ(h.s.block.lit_tree[257 + 5].weight(), 1);
+  EXPECT_EQ(h.s.block.dist_tree[deflate::d_code(h.s.block, 299)].weight(), 1);
 
-  deflate::ct_tally(h.s, 32507, 0);  // beyond the farthest distance
-  EXPECT_STREQ(h.s.failure_note, "ct_tally: bad match");
+  tally(h, 32507, 0);  // beyond the farthest distance
+  EXPECT_STREQ(deflate::gather_notes(h.s), "ct_tally: bad match");
 }
 
 // n distinct bytes from 144 up cost 9 bits each with fixed codes, so the fixed estimate
@@ -167,20 +167,21 @@ TEST(BlockEmit, SymbolsLeaveAsEmitBitsWouldSendThem) {
   const auto reference = [&](Harness& r) {
     for (const Symbol& sym : symbols) {
       if (sym.dist == 0) {
-        deflate::emit_code(r.s, static_cast<int>(sym.lc), lit);
+        deflate::emit_code(r.s.output, static_cast<int>(sym.lc), lit);
         continue;
       }
-      const int code = r.s.len_map[sym.lc];
-      deflate::emit_code(r.s, deflate::LITERALS + 1 + code, lit);
+      const int code = r.s.block.len_map[sym.lc];
+      deflate::emit_code(r.s.output, deflate::LITERALS + 1 + code, lit);
       if (deflate::LENGTH_EXTRA[code] != 0)
-        deflate::emit_bits(r.s, sym.lc - r.s.len_base[code], deflate::LENGTH_EXTRA[code]);
+        deflate::emit_bits(r.s.output, sym.lc - r.s.block.len_base[code],
+                           deflate::LENGTH_EXTRA[code]);
       const std::uint32_t d = sym.dist - 1;
-      const int dcode = deflate::d_code(r.s, d);
-      deflate::emit_code(r.s, dcode, dist);
+      const int dcode = deflate::d_code(r.s.block, d);
+      deflate::emit_code(r.s.output, dcode, dist);
       if (deflate::DIST_EXTRA[dcode] != 0)
-        deflate::emit_bits(r.s, d - r.s.dist_base[dcode], deflate::DIST_EXTRA[dcode]);
+        deflate::emit_bits(r.s.output, d - r.s.block.dist_base[dcode], deflate::DIST_EXTRA[dcode]);
     }
-    deflate::emit_code(r.s, deflate::END_BLOCK, lit);
+    deflate::emit_code(r.s.output, deflate::END_BLOCK, lit);
   };
 
   for (const std::uint32_t size : {2u, 7u, 8u, 9u, 10u, 33u, 16384u}) {
@@ -189,26 +190,28 @@ TEST(BlockEmit, SymbolsLeaveAsEmitBitsWouldSendThem) {
     for (int pending = 0; pending <= 16; ++pending) {
       SCOPED_TRACE(testing::Message() << "buffer " << size << ", pending " << pending);
       Harness h(size), r(size);
-      h.s.level = 1;  // no early end
+      h.s.block.level = 1;  // no early end
       for (const Symbol& sym : symbols)
-        deflate::ct_tally(h.s, sym.dist, sym.lc);
+        tally(h, sym.dist, sym.lc);
       for (Harness* x : {&h, &r}) {
-        x->s.obuf_used = size / 2;
+        x->s.output.obuf_used = size / 2;
         for (int left = pending; left > 0; left -= 8)  // emit_bits takes at most 15
-          deflate::emit_bits(x->s, 0x5A & ((1u << std::min(left, 8)) - 1), std::min(left, 8));
+          deflate::emit_bits(x->s.output, 0x5A & ((1u << std::min(left, 8)) - 1),
+                             std::min(left, 8));
       }
-      deflate::emit_symbols(h.s, lit, dist);
+      deflate::emit_symbols(h.s.block, h.s.output, lit, dist);
       reference(r);
 
       EXPECT_EQ(h.output_calls, r.output_calls);
       EXPECT_EQ(h.out, r.out);
-      ASSERT_EQ(h.s.obuf_used, r.s.obuf_used);
-      EXPECT_TRUE(std::equal(h.s.obuf, h.s.obuf + h.s.obuf_used, r.s.obuf));
-      EXPECT_EQ(h.s.bit_acc, r.s.bit_acc);
-      EXPECT_EQ(h.s.bit_fill, r.s.bit_fill);
-      EXPECT_EQ(h.s.bits_written, r.s.bits_written);
-      EXPECT_EQ(h.s.failure_note, nullptr);
-      EXPECT_EQ(r.s.failure_note, nullptr);
+      ASSERT_EQ(h.s.output.obuf_used, r.s.output.obuf_used);
+      EXPECT_TRUE(
+          std::equal(h.s.output.obuf, h.s.output.obuf + h.s.output.obuf_used, r.s.output.obuf));
+      EXPECT_EQ(h.s.output.bit_acc, r.s.output.bit_acc);
+      EXPECT_EQ(h.s.output.bit_fill, r.s.output.bit_fill);
+      EXPECT_EQ(h.s.output.bits_written, r.s.output.bits_written);
+      EXPECT_EQ(deflate::gather_notes(h.s), nullptr);
+      EXPECT_EQ(deflate::gather_notes(r.s), nullptr);
     }
   }
 }
@@ -247,7 +250,7 @@ TEST(BlockEmit, BlockJobRefusesSymbolsPastTheBlockLimit) {
   w.ended_by_rule = false;
   w.storable = false;
   w.literals.assign(40000, 'a');
-  deflate::code_block(h.s, w);
+  deflate::code_block(h.s.block, w);
   ASSERT_NE(w.failure_note, nullptr);
   EXPECT_STREQ(w.failure_note, "block symbols");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "deflate/bit_output.h"
+#include "deflate/block_emit.h"
 #include "deflate/trees.h"
 #include "testsupport/memory_entry.h"
 
@@ -23,13 +24,13 @@ Compressed compress(deflate::CompressorState& state, std::span<const std::uint8_
   entry.observed = &state;
   entry.on_read = [&result](const deflate::CompressorState& s, std::uint32_t asked,
                             std::uint32_t returned) {
-    result.reads.push_back({s.cursor, s.bytes_ahead, asked, returned});
+    result.reads.push_back({s.finder.cursor, s.finder.bytes_ahead, asked, returned});
   };
   std::vector<std::uint8_t> buffer(options.output_buffer_size);
   result.outcome = deflate::compress_entry(state, &entry, testsupport::ReadFromMemory,
                                            testsupport::WriteToMemory, buffer, options.level);
   result.failure_note = state.failure_note;
-  result.data_type = state.data_type;
+  result.data_type = state.block.data_type;
   result.stream = std::move(entry.output);
   result.output_calls = std::move(entry.output_calls);
   return result;
@@ -83,13 +84,19 @@ deflate::CompressorState& new_state() {
 }  // namespace
 
 Harness::Harness(std::uint32_t buffer_size) : s(new_state()), buffer_(buffer_size) {
-  s.owner = this;
-  s.level = deflate::MAX_VALID_LEVEL;
-  s.write_output = write_to_harness;
-  s.failure_note = nullptr;
-  s.fixed_dist_tree[0].length() = 0;
-  deflate::start_output(s, buffer_.data(), buffer_size);
-  deflate::ct_init(s);
+  deflate::clear_notes(s);
+  s.output.owner = this;
+  s.block.level = deflate::MAX_VALID_LEVEL;
+  s.output.write_output = write_to_harness;
+  s.block.fixed_dist_tree[0].length() = 0;
+  deflate::start_output(s.output, buffer_.data(), buffer_size);
+  deflate::ct_init(s.block);
+}
+
+int tally(Harness& h, std::uint32_t dist, std::uint32_t lc) {
+  const deflate::MatchFinder& f = h.s.finder;
+  return deflate::ct_tally(h.s.block, dist, lc,
+                           [&f] { return f.cursor - static_cast<std::uint32_t>(f.block_origin); });
 }
 
 Harness::~Harness() {

@@ -91,4 +91,8 @@ class Harness {
   Bytes buffer_;
 };
 
+// ct_tally on the harness's block coder, with the input the block covers taken from its
+// match finder (cursor - block_origin), as the one-pass loop does.
+int tally(Harness& h, std::uint32_t dist, std::uint32_t lc);
+
 }  // namespace deflate_test

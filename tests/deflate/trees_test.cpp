@@ -28,23 +28,23 @@ std::uint32_t kraft(const HuffNode* tree, int count) {
 TEST(Trees, FixedCodesAndMapsAfterInit) {
   Harness h;
   const auto& s = h.s;
-  EXPECT_EQ(s.fixed_lit_tree[0].code(), 0x0C);
-  EXPECT_EQ(s.fixed_lit_tree[0].length(), 8);
-  EXPECT_EQ(s.fixed_lit_tree[256].code(), 0x00);
-  EXPECT_EQ(s.fixed_lit_tree[256].length(), 7);
-  EXPECT_EQ(s.fixed_lit_tree[280].code(), 0x03);
-  EXPECT_EQ(s.fixed_lit_tree[280].length(), 8);
-  EXPECT_EQ(s.fixed_lit_tree[144].length(), 9);
-  EXPECT_EQ(s.fixed_dist_tree[1].code(), 16);
-  EXPECT_EQ(s.fixed_dist_tree[1].length(), 5);
+  EXPECT_EQ(s.block.fixed_lit_tree[0].code(), 0x0C);
+  EXPECT_EQ(s.block.fixed_lit_tree[0].length(), 8);
+  EXPECT_EQ(s.block.fixed_lit_tree[256].code(), 0x00);
+  EXPECT_EQ(s.block.fixed_lit_tree[256].length(), 7);
+  EXPECT_EQ(s.block.fixed_lit_tree[280].code(), 0x03);
+  EXPECT_EQ(s.block.fixed_lit_tree[280].length(), 8);
+  EXPECT_EQ(s.block.fixed_lit_tree[144].length(), 9);
+  EXPECT_EQ(s.block.fixed_dist_tree[1].code(), 16);
+  EXPECT_EQ(s.block.fixed_dist_tree[1].length(), 5);
 
   // Distance minus 1 -> code.
   for (auto [distance, code] : {std::pair{1, 0}, {4, 3}, {5, 4}, {257, 16}, {32768, 29}}) {
-    EXPECT_EQ(deflate::d_code(s, distance - 1), code) << distance;
+    EXPECT_EQ(deflate::d_code(s.block, distance - 1), code) << distance;
   }
   // Length minus 3 -> code.
   for (auto [length, code] : {std::pair{3, 0}, {10, 7}, {11, 8}, {257, 27}, {258, 28}}) {
-    EXPECT_EQ(s.len_map[length - 3], code) << length;
+    EXPECT_EQ(s.block.len_map[length - 3], code) << length;
   }
   EXPECT_EQ(s.failure_note, nullptr);
 }
@@ -63,12 +63,12 @@ TEST(Trees, SparseAlphabetsAreCompletedWithoutCost) {
     SCOPED_TRACE(c.name);
     Harness h;
     for (int n : c.used)
-      h.s.dist_tree[n].weight() = 3;
-    deflate::make_tree(h.s, h.s.dist_desc);
-    EXPECT_EQ(h.s.dist_desc.max_code, c.max_code);
+      h.s.block.dist_tree[n].weight() = 3;
+    deflate::make_tree(h.s.block, h.s.block.dist_desc);
+    EXPECT_EQ(h.s.block.dist_desc.max_code, c.max_code);
     for (int n = 0; n < deflate::DIST_CODES; ++n) {
       const bool coded = std::find(c.coded.begin(), c.coded.end(), n) != c.coded.end();
-      EXPECT_EQ(h.s.dist_tree[n].length(), coded ? 1 : 0) << n;
+      EXPECT_EQ(h.s.block.dist_tree[n].length(), coded ? 1 : 0) << n;
     }
     // Only the real symbols are charged: 1 bit (+ extra bits) each, 5 bits fixed.
     std::uint32_t dyn = 0, stat = 0;
@@ -76,18 +76,18 @@ TEST(Trees, SparseAlphabetsAreCompletedWithoutCost) {
       dyn += 3 * (1 + deflate::DIST_EXTRA[n]);
       stat += 3 * (5 + deflate::DIST_EXTRA[n]);
     }
-    EXPECT_EQ(h.s.dyn_bits, dyn);
-    EXPECT_EQ(h.s.stat_bits, stat);
+    EXPECT_EQ(h.s.block.dyn_bits, dyn);
+    EXPECT_EQ(h.s.block.stat_bits, stat);
   }
 }
 
 TEST(Trees, BlockWithOnlyEndOfBlockPairsItWithLiteralZero) {
   Harness h;  // reset_block leaves weight 1 on symbol 256 only
-  deflate::make_tree(h.s, h.s.lit_desc);
-  EXPECT_EQ(h.s.lit_desc.max_code, 256);
-  EXPECT_EQ(h.s.lit_tree[256].length(), 1);
-  EXPECT_EQ(h.s.lit_tree[0].length(), 1);
-  EXPECT_EQ(kraft(h.s.lit_tree, deflate::LIT_CODES), 32768u);
+  deflate::make_tree(h.s.block, h.s.block.lit_desc);
+  EXPECT_EQ(h.s.block.lit_desc.max_code, 256);
+  EXPECT_EQ(h.s.block.lit_tree[256].length(), 1);
+  EXPECT_EQ(h.s.block.lit_tree[0].length(), 1);
+  EXPECT_EQ(kraft(h.s.block.lit_tree, deflate::LIT_CODES), 32768u);
 }
 
 TEST(Trees, EqualWeightLeavesMergeBeforeEqualWeightSubtrees) {
@@ -96,23 +96,23 @@ TEST(Trees, EqualWeightLeavesMergeBeforeEqualWeightSubtrees) {
   Harness h;
   const int weights[4] = {2, 2, 1, 1};
   for (int n = 0; n < 4; ++n)
-    h.s.dist_tree[n].weight() = weights[n];
-  deflate::make_tree(h.s, h.s.dist_desc);
+    h.s.block.dist_tree[n].weight() = weights[n];
+  deflate::make_tree(h.s.block, h.s.block.dist_desc);
   for (int n = 0; n < 4; ++n)
-    EXPECT_EQ(h.s.dist_tree[n].length(), 2) << n;
+    EXPECT_EQ(h.s.block.dist_tree[n].length(), 2) << n;
 }
 
 TEST(Trees, OverlongCodesAreRepairedIntoACompleteCodeWithinTheLimit) {
   struct Case {
     const char* name;
-    TreeDescriptor deflate::CompressorState::*desc;
+    TreeDescriptor deflate::BlockCoder::*desc;
     int symbols;
   };
-  for (const Case& c : {Case{"literal/length, limit 15", &deflate::CompressorState::lit_desc, 30},
-                        Case{"bit length, limit 7", &deflate::CompressorState::bl_desc, 19}}) {
+  for (const Case& c : {Case{"literal/length, limit 15", &deflate::BlockCoder::lit_desc, 30},
+                        Case{"bit length, limit 7", &deflate::BlockCoder::bl_desc, 19}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    TreeDescriptor& desc = h.s.*c.desc;
+    TreeDescriptor& desc = h.s.block.*c.desc;
     for (int n = 0; n < desc.symbol_count; ++n)
       desc.tree[n].weight() = 0;
     // Fibonacci weights give the deepest optimal tree for their count.
@@ -125,8 +125,8 @@ TEST(Trees, OverlongCodesAreRepairedIntoACompleteCodeWithinTheLimit) {
       a = b;
       b = next;
     }
-    h.s.dyn_bits = 0;
-    deflate::make_tree(h.s, desc);  // codes replace the weights from here on
+    h.s.block.dyn_bits = 0;
+    deflate::make_tree(h.s.block, desc);  // codes replace the weights from here on
 
     std::uint32_t cost = 0;
     int longest = 0;
@@ -142,8 +142,8 @@ TEST(Trees, OverlongCodesAreRepairedIntoACompleteCodeWithinTheLimit) {
     }
     EXPECT_EQ(longest, desc.length_limit);
     EXPECT_EQ(kraft(desc.tree, c.symbols), 32768u);
-    EXPECT_EQ(h.s.dyn_bits, cost);
-    EXPECT_EQ(h.s.failure_note, nullptr);
+    EXPECT_EQ(h.s.block.dyn_bits, cost);
+    EXPECT_EQ(deflate::gather_notes(h.s), nullptr);
   }
 }
 
@@ -211,16 +211,17 @@ TEST(Trees, NodesLeaveTheHeapInTieBreakingOrder) {
       std::vector<std::uint32_t> weights(deflate::LIT_CODES);
       for (int n = 0; n < deflate::LIT_CODES; ++n) {
         weights[n] = c.weight();
-        h.s.lit_tree[n].weight() = static_cast<std::uint16_t>(weights[n]);
+        h.s.block.lit_tree[n].weight() = static_cast<std::uint16_t>(weights[n]);
       }
       // make_tree completes a code of fewer than two symbols; the reference does not.
       if (std::count_if(weights.begin(), weights.end(), [](auto w) { return w != 0; }) < 2)
         continue;
-      deflate::make_tree(h.s, h.s.lit_desc);
-      std::vector<int> left(h.s.node_heap + h.s.sorted_from, h.s.node_heap + deflate::HEAP_SIZE);
+      deflate::make_tree(h.s.block, h.s.block.lit_desc);
+      std::vector<int> left(h.s.block.node_heap + h.s.block.sorted_from,
+                            h.s.block.node_heap + deflate::HEAP_SIZE);
       std::reverse(left.begin(), left.end());  // the sorted part fills from the top down
       EXPECT_EQ(left, leaving_order(weights, deflate::LIT_CODES)) << round;
-      EXPECT_EQ(kraft(h.s.lit_tree, deflate::LIT_CODES), 32768u);
+      EXPECT_EQ(kraft(h.s.block.lit_tree, deflate::LIT_CODES), 32768u);
     }
   }
 }
@@ -229,13 +230,13 @@ TEST(Trees, CanonicalCodesAreBitReversedInSymbolOrder) {
   Harness h;
   const int weights[4] = {8, 1, 1, 2};  // lengths 1, 3, 3, 2
   for (int n = 0; n < 4; ++n)
-    h.s.dist_tree[n].weight() = weights[n];
-  deflate::make_tree(h.s, h.s.dist_desc);
+    h.s.block.dist_tree[n].weight() = weights[n];
+  deflate::make_tree(h.s.block, h.s.block.dist_desc);
   const int lengths[4] = {1, 3, 3, 2};
   const int codes[4] = {0b0, 0b110, 0b111, 0b10};
   for (int n = 0; n < 4; ++n) {
-    EXPECT_EQ(h.s.dist_tree[n].length(), lengths[n]);
-    EXPECT_EQ(h.s.dist_tree[n].code(), deflate::reverse_bits(codes[n], lengths[n]));
+    EXPECT_EQ(h.s.block.dist_tree[n].length(), lengths[n]);
+    EXPECT_EQ(h.s.block.dist_tree[n].code(), deflate::reverse_bits(codes[n], lengths[n]));
   }
 }
 
@@ -268,25 +269,25 @@ TEST(Trees, CodeLengthRunsAreCountedAndSentAlike) {
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    HuffNode* tree = h.s.lit_tree;
+    HuffNode* tree = h.s.block.lit_tree;
     const int max_code = static_cast<int>(c.lengths.size()) - 1;
     for (int n = 0; n <= max_code; ++n)
       tree[n].length() = static_cast<std::uint16_t>(c.lengths[n]);
-    deflate::count_runs(h.s, tree, max_code);
+    deflate::count_runs(h.s.block, tree, max_code);
 
     std::vector<int> expected_weights(deflate::BL_CODES, 0);
     for (auto [sym, extra] : c.sent)
       ++expected_weights[sym];
     for (int n = 0; n < deflate::BL_CODES; ++n)
-      EXPECT_EQ(h.s.bl_tree[n].weight(), expected_weights[n]) << n;
+      EXPECT_EQ(h.s.block.bl_tree[n].weight(), expected_weights[n]) << n;
 
     // Send with 5-bit bit-length codes so the output can be read back directly.
     for (int n = 0; n < deflate::BL_CODES; ++n) {
-      h.s.bl_tree[n].length() = 5;
-      h.s.bl_tree[n].code() = static_cast<std::uint16_t>(deflate::reverse_bits(n, 5));
+      h.s.block.bl_tree[n].length() = 5;
+      h.s.block.bl_tree[n].code() = static_cast<std::uint16_t>(deflate::reverse_bits(n, 5));
     }
-    deflate::emit_lengths(h.s, tree, max_code);
-    deflate::align_output(h.s);
+    deflate::emit_lengths(h.s.block, h.s.output, tree, max_code);
+    deflate::align_output(h.s.output);
 
     std::size_t bit = 0;
     auto take = [&](int n) {
@@ -302,7 +303,7 @@ TEST(Trees, CodeLengthRunsAreCountedAndSentAlike) {
       }
     }
     EXPECT_EQ((bit + 7) / 8, h.out.size());
-    EXPECT_EQ(h.s.failure_note, nullptr);
+    EXPECT_EQ(deflate::gather_notes(h.s), nullptr);
   }
 }
 
