@@ -61,7 +61,7 @@ void CentralDirectory::Clear() {
 }
 
 ZipResult CentralDirectory::Write(ArchiveTarget& target, FailureLatch& latch,
-                                  std::uint64_t* archive_pos) {
+                                  std::uint64_t* archive_pos, std::uint16_t version_made_by) {
   const std::uint64_t start = *archive_pos;
   // Anything reported to the latch from here on means a byte of the directory was lost;
   // once that happens no further record is written.
@@ -79,7 +79,7 @@ ZipResult CentralDirectory::Write(ArchiveTarget& target, FailureLatch& latch,
   if (latch.reports() == mark) {
     const std::uint64_t offset = start + static_cast<std::uint64_t>(target.start_offset());
     const EndPlan end = PlanEnd(entry_count, directory_size, offset);
-    WriteEndRecord(end, 0, nullptr, TargetSink, &target);
+    WriteEndRecord(end, 0, nullptr, TargetSink, &target, version_made_by);
     *archive_pos += end.size();
   }
   return latch.reports() == mark ? ZipResult::Success : ZipResult::WriteError;

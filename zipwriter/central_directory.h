@@ -38,10 +38,12 @@ class CentralDirectory {
   void Append(const CentralEntry& entry);
 
   // Writes every central header and the end record (with the ZIP64 end record and locator
-  // before it where needed) at archive position *archive_pos, which grows by what was
-  // written (by every header, also those not written after a failure). Every entry is
-  // released. WriteError when a byte did not reach the target; Success otherwise.
-  ZipResult Write(ArchiveTarget& target, FailureLatch& latch, std::uint64_t* archive_pos);
+  // before it where needed, made by the host of `version_made_by`, the entries' version)
+  // at archive position *archive_pos, which grows by what was written (by every header,
+  // also those not written after a failure). Every entry is released. WriteError when a
+  // byte did not reach the target; Success otherwise.
+  ZipResult Write(ArchiveTarget& target, FailureLatch& latch, std::uint64_t* archive_pos,
+                  std::uint16_t version_made_by);
 
   // Releases every entry without writing anything.
   void Clear();

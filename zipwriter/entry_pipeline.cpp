@@ -200,7 +200,9 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
   if (plan.folder) entry_name.EndWithSlash();
   e.name = entry_name.data();
   e.name_length = static_cast<std::uint32_t>(entry_name.length);
-  e.external_attributes = source.attributes();
+  e.version_made_by = version_made_by();
+  e.external_attributes =
+      unix_attributes ? zipwriter::UnixAttributeWord(source.attributes()) : source.attributes();
   // The source may read past 32 bits only where the header can say so.
   source.SetSizeLimit(plan.zip64.data_limit);
   zipwriter::MakeTimestampExtra(times, e.local_extra, e.central_extra);

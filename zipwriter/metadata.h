@@ -27,6 +27,21 @@ inline constexpr std::uint32_t kDosFolder = 0x10;
 inline constexpr AttributeWord kPlainDataAttributes = 0x80000000u;
 // Mode 040700 and the MS-DOS folder bit: folder entries.
 inline constexpr AttributeWord kFolderAttributes = 0x41C00010u;
+// Under Unix attributes (ZipSetUnixAttributes) readers apply the mode, so sources without a
+// file's status get usable ones: 0100644 for memory blocks and streams that are not files,
+// 040755 (and the MS-DOS folder bit) for folder entries.
+inline constexpr AttributeWord kUnixPlainDataAttributes = 0x81A40000u;
+inline constexpr AttributeWord kUnixFolderAttributes = 0x41ED0010u;
+
+// The attribute word an entry carries under Unix attributes, from its source's word: the
+// two fixed words above become their usable forms, and a word from a file's status stays
+// the file's own. No status gives a fixed word: only regular files are described from
+// their status, and one whose mode lacks the owner-write bit has the read-only bit set.
+constexpr AttributeWord UnixAttributeWord(AttributeWord source_word) {
+  if (source_word == kPlainDataAttributes) return kUnixPlainDataAttributes;
+  if (source_word == kFolderAttributes) return kUnixFolderAttributes;
+  return source_word;
+}
 
 inline constexpr DosDateTime JoinDosDateTime(std::uint16_t date, std::uint16_t time) {
   return (DosDateTime{date} << 16) | time;

@@ -22,7 +22,9 @@ constexpr std::uint32_t kDiskCount = 1;  // archives are never split
 
 // The ZIP64 end record is made by the same system as the central headers, at the format
 // version that defines it.
-constexpr std::uint16_t kZip64VersionMadeBy = (kVersionMadeBy & 0xFF00) | kVersionNeededZip64;
+constexpr std::uint16_t Zip64VersionMadeBy(std::uint16_t central_version_made_by) {
+  return (central_version_made_by & 0xFF00) | kVersionNeededZip64;
+}
 
 constexpr std::uint16_t kTimestampTag = 0x5455;  // "UT"
 constexpr std::uint8_t kTimestampLocalDataSize = 13;
@@ -209,12 +211,12 @@ int WriteCentralHeader(const CentralEntry& e, RecordWriteFn write, void* context
 }
 
 int WriteEndRecord(const EndPlan& end, int comment_length, const std::uint8_t* comment,
-                   RecordWriteFn write, void* context) {
+                   RecordWriteFn write, void* context, std::uint16_t version_made_by) {
   if (end.zip64()) {
     FieldBuffer<zipformat::zip64_end_record::kSize + zipformat::zip64_locator::kSize> z;
     z.Put32(kZip64EndSignature);
     z.Put64(zipformat::zip64_end_record::kSize - zipformat::zip64_end_record::kCountedFrom);
-    z.Put16(kZip64VersionMadeBy);
+    z.Put16(Zip64VersionMadeBy(version_made_by));
     z.Put16(kVersionNeededZip64);
     z.Put32(0);  // this disk
     z.Put32(0);  // disk of the central directory

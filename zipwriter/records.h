@@ -58,7 +58,11 @@ inline constexpr std::uint32_t kEndRecordSize = zipformat::end_record::kSize;
 inline constexpr std::uint32_t kLocalExtraSize = 17;
 inline constexpr std::uint32_t kCentralExtraSize = 9;
 
+// Format version 2.3 in the low byte, the host in the high byte: 11, or 3 (Unix) under
+// Unix attributes, whose modes readers then apply (zipformat::kHostUnix).
 inline constexpr std::uint16_t kVersionMadeBy = 0x0B17;
+inline constexpr std::uint16_t kUnixVersionMadeBy =
+    (std::uint16_t{zipformat::kHostUnix} << 8) | (kVersionMadeBy & 0xFF);
 
 inline constexpr std::uint16_t kFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kFlagDescriptor = 0x0008;
@@ -120,8 +124,9 @@ int WriteDataDescriptor(const CentralEntry& entry, RecordWriteFn write, void* co
 int WriteCentralHeader(const CentralEntry& entry, RecordWriteFn write, void* context);
 // Writes the end record, after the ZIP64 end record and its locator when the plan has them
 // (end.size() bytes with an empty comment); the ZIP64 end record lies right after the
-// directory.
+// directory, and has the host of `version_made_by`, the central headers' version.
 int WriteEndRecord(const EndPlan& end, int comment_length, const std::uint8_t* comment,
-                   RecordWriteFn write, void* context);
+                   RecordWriteFn write, void* context,
+                   std::uint16_t version_made_by = kVersionMadeBy);
 
 }  // namespace zipwriter

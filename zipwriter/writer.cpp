@@ -83,7 +83,7 @@ ZipResult ZipWriter::WriteDirectory() {
       return ZipResult::WriteError;
     }
   }
-  return directory.Write(target, latch, &archive_pos);
+  return directory.Write(target, latch, &archive_pos, version_made_by());
 }
 
 std::uint64_t ZipWriter::SettledBytes() {
@@ -163,6 +163,15 @@ ZipResult ZipWriter::SetTimeLimit(std::int64_t unix_seconds) {
   // The entries already written carry their own times; an archive is held to one limit.
   if (archive_pos != 0) return ZipResult::CannotChangeMind;
   time_limit = unix_seconds;
+  return ZipResult::Success;
+}
+
+ZipResult ZipWriter::SetUnixAttributes() {
+  if (latch.failed()) return ZipResult::PreviousError;
+  if (finished) return ZipResult::AlreadyFinished;
+  // The entries already written say another host; an archive is made on one.
+  if (archive_pos != 0) return ZipResult::CannotChangeMind;
+  unix_attributes = true;
   return ZipResult::Success;
 }
 

@@ -140,6 +140,12 @@ ZipResult ZipSetTimeLimit(ZipHandle* handle, std::int64_t unix_seconds) {
   return Remember(handle->writer->SetTimeLimit(unix_seconds));
 }
 
+ZipResult ZipSetUnixAttributes(ZipHandle* handle) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  return Remember(handle->writer->SetUnixAttributes());
+}
+
 bool ZipIsWriterHandle(const ZipHandle* handle) {
   return handle != nullptr && handle->tag == WriterTag;
 }

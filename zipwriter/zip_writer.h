@@ -171,3 +171,25 @@ ZipResult ZipSetAesEncryption(ZipHandle* handle, std::uint32_t key_bits);
 // a negative time; CannotChangeMind once an entry has been written; PreviousError and
 // AlreadyFinished as for an add. Without it every entry carries its source's own times.
 ZipResult ZipSetTimeLimit(ZipHandle* handle, std::int64_t unix_seconds);
+// Makes the archive one whose modes readers apply: every central header says host 3 (Unix)
+// in the high byte of "version made by", and every entry carries a mode a Unix reader can
+// use in the upper half of its external attributes. A named file, or an open stream that is
+// a regular file, keeps its own mode (type and permission bits of its status); a memory
+// block, or a stream that is not a regular file (a pipe, a socket, a device), gets 0100644;
+// an empty folder 040755. The low half holds the MS-DOS bits as always: 0x01 for a file its
+// owner may not write, 0x10 for a folder.
+//
+// What readers make of the modes depends on that host byte alone. Under host 3, Info-ZIP
+// unzip, bsdtar, 7-Zip and the zip libraries of most languages give each extracted file its
+// entry's permission bits (less the umask), so an executable comes out executable. Under any
+// other host, such as the 11 this writer writes without the call, they ignore the upper half
+// and derive a mode from the MS-DOS bits: files come out 0644 (0664 from bsdtar, 0666 from
+// some libraries) less the umask, executable or not. Some readers apply no modes at all
+// (Python's zipfile, Java's); a reader of a pipe (bsdtar) may not either. Without the call,
+// memory blocks and pipes carry 0100000 and folders 040700, which is why the call changes
+// them: under host 3 they would be applied as they stand (000, and a private folder).
+//
+// Call it after creation and before the first add. CannotChangeMind once an entry has been
+// written (an archive is made on one host); PreviousError and AlreadyFinished as for an add.
+// Calling it again before the first add changes nothing.
+ZipResult ZipSetUnixAttributes(ZipHandle* handle);

@@ -59,6 +59,8 @@ class ZipWriter {
   ZipResult SetAesEncryption(std::uint32_t key_bits);
   // Holds every entry time to `unix_seconds` at most (ZipSetTimeLimit).
   ZipResult SetTimeLimit(std::int64_t unix_seconds);
+  // Writes host 3 and modes a Unix reader can use for every entry (ZipSetUnixAttributes).
+  ZipResult SetUnixAttributes();
   // Where the salts of AES entries come from when AES is chosen after it (tests put fixed
   // salts in).
   void SetSaltSource(zipwriter::SaltSource salts) { salt_source = salts; }
@@ -131,4 +133,11 @@ class ZipWriter {
   std::uint64_t chunked_written = 0;   // entries compressed in chunks
   // Entry times later than this are written as this one (ZipSetTimeLimit); -1: none.
   std::int64_t time_limit = -1;
+  // ZipSetUnixAttributes was called: every central header says host 3 (kUnixVersionMadeBy)
+  // and every entry carries UnixAttributeWord of its source's word.
+  bool unix_attributes = false;
+  // The version made by of every central header, from unix_attributes.
+  std::uint16_t version_made_by() const {
+    return unix_attributes ? zipwriter::kUnixVersionMadeBy : zipwriter::kVersionMadeBy;
+  }
 };

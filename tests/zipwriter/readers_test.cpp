@@ -2,7 +2,9 @@
 // must accept what the writer produces on file, stream, pipe and memory targets, and must
 // extract encrypted entries with the right password and refuse a wrong one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -151,6 +153,66 @@ TEST_F(ReadersTest, MemoryTarget) {
   const std::string archive = Path("memory.zip");
   testsupport::WriteFile(archive, Bytes(block.begin(), block.begin() + length));
   ExpectReadersAccept(archive, contents);
+}
+
+// With Unix attributes every reader applies the entries' modes (at umask 022): a file's own,
+// 0644 for a memory block, 0755 for an empty folder. Without them, the same readers would
+// extract every file 0644 (bsdtar 0664) whatever its mode.
+TEST_F(ReadersTest, UnixAttributesAreAppliedByEveryReader) {
+  const Bytes program = testsupport::random_bytes(20000, 7);
+  const Bytes text = testsupport::sample_bytes(30000, 8);
+  const Bytes block = testsupport::sample_bytes(5000, 9);
+  const std::string exec = Path("exec");
+  const std::string plain = Path("plain");
+  testsupport::WriteFile(exec, program);
+  testsupport::WriteFile(plain, text);
+  ASSERT_EQ(chmod(exec.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(plain.c_str(), 0644), 0);
+  const std::string archive = Path("modes.zip");
+  ZipHandle* h = ZipCreateFile(archive.c_str(), nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ZipSetUnixAttributes(h), ZipResult::Success);
+  ASSERT_EQ(ZipAddFile(h, "app/run", exec.c_str()), ZipResult::Success);
+  ASSERT_EQ(ZipAddFile(h, "app/notes.txt", plain.c_str()), ZipResult::Success);
+  ASSERT_EQ(ZipAddMemory(h, "app/made.txt", block.data(), static_cast<std::uint32_t>(block.size())),
+            ZipResult::Success);
+  ASSERT_EQ(ZipAddEmptyFolder(h, "app/cache"), ZipResult::Success);
+  ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+
+  struct Expected {
+    const char* name;
+    mode_t mode;         // type and permission bits after extraction
+    const Bytes* bytes;  // null for the folder
+  };
+  const Expected expected[] = {{"app/run", S_IFREG | 0755, &program},
+                               {"app/notes.txt", S_IFREG | 0644, &text},
+                               {"app/made.txt", S_IFREG | 0644, &block},
+                               {"app/cache", S_IFDIR | 0755, nullptr}};
+  const std::map<std::string, std::string> readers = {
+      {"unzip", "unzip -q " + Quote(archive) + " -d "},
+      {"bsdtar", "bsdtar -xf " + Quote(archive) + " -C "},
+      {"7z", "7z x -tzip -bd " + Quote(archive) + " -o"},
+  };
+  for (const auto& [reader, command] : readers) {
+    SCOPED_TRACE(reader);
+    const std::string to = Path("x-" + reader);
+    const auto run = zwtest::Run("umask 022 && mkdir " + Quote(to) + " && " + command + Quote(to));
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string said = run.output;
+    for (char& c : said)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(said.find("warning"), std::string::npos) << run.output;
+    for (const Expected& e : expected) {
+      const std::string path = to + "/" + e.name;
+      struct stat st {};
+      ASSERT_EQ(lstat(path.c_str(), &st), 0) << e.name;
+      EXPECT_EQ(st.st_mode & (S_IFMT | 07777), e.mode)
+          << e.name << std::oct << " mode " << st.st_mode;
+      if (e.bytes != nullptr) {
+        EXPECT_TRUE(testsupport::ReadFile(path) == *e.bytes) << e.name;
+      }
+    }
+  }
 }
 
 TEST_F(ReadersTest, EncryptedArchives) {

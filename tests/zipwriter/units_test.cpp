@@ -331,6 +331,14 @@ TEST(Zip64Records, EndRecordFieldsAtTheirLimits) {
     EXPECT_EQ(testsupport::Get32(out, 56), 0x07064B50u);
     EXPECT_EQ(Get64(out, 64), c.offset + c.size);  // the ZIP64 end record follows the directory
     EXPECT_EQ(testsupport::Get32(out, 72), 1u);
+    // Made by the central headers' host: under Unix attributes only that byte differs.
+    EXPECT_EQ(testsupport::Get16(out, 12), 0x0B2D);
+    Bytes on_unix;
+    zipwriter::WriteEndRecord(plan, 0, nullptr, CollectRecord, &on_unix,
+                              zipwriter::kUnixVersionMadeBy);
+    Bytes want = out;
+    want[13] = 3;
+    EXPECT_EQ(on_unix, want);
   }
 }
 

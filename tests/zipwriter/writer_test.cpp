@@ -45,6 +45,26 @@ void ExpectEntryHolds(const Bytes& archive, const CentralRecord& e, const Bytes&
   }
 }
 
+// Adds an entry of each kind of source but the named file: "stream.txt", the file at
+// `stream_path` as an open stream; "block.bin" from memory; "piped.txt", `piped` read from a
+// pipe; and the empty folder "folder".
+void AddSourcesWithoutNames(ZipHandle* h, const std::string& stream_path, const Bytes& block,
+                            const Bytes& piped) {
+  std::FILE* stream = std::fopen(stream_path.c_str(), "rb");
+  EXPECT_EQ(ZipAddOpenFile(h, "stream.txt", stream), ZipResult::Success);
+  std::fclose(stream);
+  EXPECT_EQ(ZipAddMemory(h, "block.bin", block.data(), static_cast<std::uint32_t>(block.size())),
+            ZipResult::Success);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+  close(fds[1]);
+  std::FILE* pipe_stream = fdopen(fds[0], "rb");
+  EXPECT_EQ(ZipAddOpenFile(h, "piped.txt", pipe_stream), ZipResult::Success);
+  std::fclose(pipe_stream);
+  EXPECT_EQ(ZipAddEmptyFolder(h, "folder"), ZipResult::Success);
+}
+
 TEST_F(WriterTest, EmptyArchiveIsTheEndRecordAlone) {
   ZipHandle* h = ZipCreateFile(Path("e.zip").c_str(), nullptr);
   ASSERT_NE(h, nullptr);
@@ -819,6 +839,89 @@ TEST_F(WriterTest, WritersAlternateOnOneThread) {
     ExpectEntryHolds(archive, e, data);
 }
 
+// Unix attributes: host 3 in every central header and a usable mode for each kind of source,
+// the MS-DOS bits as before; an archive of the same inputs made without them differs only in
+// those bytes of the central headers. The call is taken until an entry has been written.
+TEST_F(WriterTest, UnixAttributesGiveHostThreeAndUsableModes) {
+  const Bytes data = testsupport::text_bytes(3000, 5);
+  struct Source {
+    const char* name;
+    int mode;  // of the file behind a named-file or stream entry; 0 for the others
+    std::uint32_t without, with;  // attribute words without the call and with it
+  };
+  const Source sources[] = {
+      {"exec", 0755, 0x81ED0000, 0x81ED0000},       {"plain.txt", 0644, 0x81A40000, 0x81A40000},
+      {"locked.txt", 0444, 0x81240001, 0x81240001}, {"stream.txt", 0700, 0x81C00000, 0x81C00000},
+      {"block.bin", 0, 0x80000000, 0x81A40000},     {"piped.txt", 0, 0x80000000, 0x81A40000},
+      {"folder/", 0, 0x41C00010, 0x41ED0010},
+  };
+  for (const Source& s : sources) {
+    if (s.mode == 0) continue;
+    ASSERT_EQ(chmod(MakeFile(s.name, data).c_str(), static_cast<mode_t>(s.mode)), 0);
+  }
+  auto write = [&](const std::string& archive, bool unix_modes) {
+    ZipHandle* h = ZipCreateFile(archive.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZipSetTimeLimit(h, 1000000000), ZipResult::Success);  // every time the same
+    // A failed add writes nothing, so the call is still taken after it, and again.
+    EXPECT_EQ(ZipAddFile(h, "missing", Path("missing").c_str()), ZipResult::CannotOpen);
+    if (unix_modes) {
+      EXPECT_EQ(ZipSetUnixAttributes(h), ZipResult::Success);
+      EXPECT_EQ(ZipSetUnixAttributes(h), ZipResult::Success);
+    }
+    for (const char* name : {"exec", "plain.txt", "locked.txt"})
+      EXPECT_EQ(ZipAddFile(h, name, Path(name).c_str()), ZipResult::Success);
+    EXPECT_EQ(ZipSetUnixAttributes(h), ZipResult::CannotChangeMind);
+    EXPECT_EQ(LastZipResult, ZipResult::CannotChangeMind);
+    AddSourcesWithoutNames(h, Path("stream.txt"), data, data);
+    ASSERT_EQ(ZipFinish(h), ZipResult::Success);
+  };
+  write(Path("dos.zip"), false);
+  write(Path("unix.zip"), true);
+  const Bytes dos = testsupport::ReadFile(Path("dos.zip"));
+  const Bytes unix = testsupport::ReadFile(Path("unix.zip"));
+  const ParsedArchive a = testsupport::ParseArchive(dos);
+  const ParsedArchive b = testsupport::ParseArchive(unix);
+  ASSERT_TRUE(a.ok && b.ok);
+  ASSERT_EQ(b.entries.size(), std::size(sources));
+  ASSERT_EQ(dos.size(), unix.size());
+  std::vector<bool> may_differ(dos.size());
+  std::size_t at = static_cast<std::size_t>(b.directory_offset);
+  for (std::size_t i = 0; i < b.entries.size(); ++i) {
+    const CentralRecord& e = b.entries[i];
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.name, sources[i].name);
+    EXPECT_EQ(a.entries[i].made_by, 0x0B17);
+    EXPECT_EQ(e.made_by, 0x0317);
+    EXPECT_EQ(a.entries[i].external_attributes, sources[i].without);
+    EXPECT_EQ(e.external_attributes, sources[i].with);
+    may_differ[at + 5] = true;
+    for (std::size_t k = 38; k < 42; ++k)
+      may_differ[at + k] = true;
+    at += 46 + e.name.size() + e.extra.size() + e.comment_length;
+  }
+  for (std::size_t i = 0; i < dos.size(); ++i)
+    EXPECT_TRUE(may_differ[i] || dos[i] == unix[i]) << "byte " << i << " differs";
+
+  // The same rules as for the other calls made before the first add.
+  ZipHandle reader{1, nullptr};
+  EXPECT_EQ(ZipSetUnixAttributes(nullptr), ZipResult::BadArguments);
+  EXPECT_EQ(ZipSetUnixAttributes(&reader), ZipResult::WrongHandleKind);
+  std::uint8_t small[100];
+  ZipHandle* h = ZipCreateInMemory(small, sizeof small, nullptr);
+  ASSERT_NE(h, nullptr);
+  const Bytes noise = testsupport::random_bytes(1000, 6);
+  EXPECT_EQ(ZipAddMemory(h, "n.gz", noise.data(), 1000), ZipResult::MemoryTooSmall);
+  EXPECT_EQ(ZipSetUnixAttributes(h), ZipResult::PreviousError);
+  ZipFinish(h);
+  std::uint8_t block[100];
+  h = ZipCreateInMemory(block, sizeof block, nullptr);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ZipFetchMemory(h, nullptr, nullptr), ZipResult::Success);
+  EXPECT_EQ(ZipSetUnixAttributes(h), ZipResult::AlreadyFinished);
+  ZipFinish(h);
+}
+
 // The time limit: 2023-11-14 22:13:20 UTC, in MS-DOS form date 0x576E and time 0xB1AA.
 constexpr std::int64_t kTimeLimit = 1700000000;
 constexpr std::uint16_t kLimitDosDate = 0x576E;
@@ -896,19 +999,7 @@ TEST_F(WriterTest, TimeLimitMakesTheSameArchiveFromCopiesWithOtherTimes) {
     // A file whose job has not started at its add is added the ordinary way: give the new
     // worker the time to start, so that the times of files compressed ahead are seen too.
     if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::FILE* stream = std::fopen((dir + "stream.txt").c_str(), "rb");
-    EXPECT_EQ(ZipAddOpenFile(h, "stream.txt", stream), ZipResult::Success);
-    std::fclose(stream);
-    EXPECT_EQ(ZipAddMemory(h, "block.bin", block.data(), static_cast<std::uint32_t>(block.size())),
-              ZipResult::Success);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
-    close(fds[1]);
-    std::FILE* pipe_stream = fdopen(fds[0], "rb");
-    EXPECT_EQ(ZipAddOpenFile(h, "piped.txt", pipe_stream), ZipResult::Success);
-    std::fclose(pipe_stream);
-    EXPECT_EQ(ZipAddEmptyFolder(h, "folder"), ZipResult::Success);
+    AddSourcesWithoutNames(h, dir + "stream.txt", block, piped);
     for (const auto& f : files)
       EXPECT_EQ(ZipAddFile(h, f.first.c_str(), (dir + f.first).c_str()), ZipResult::Success);
     if (threads > 1) {
