@@ -27,10 +27,10 @@ class InputRing {
   // Room for at least `size` bytes, a whole number of pieces. Throws std::bad_alloc. The
   // slots are not cleared: a slot is only read after a pull stored into it, and clearing a
   // ring sized for a wide pool (several MiB) took milliseconds of the writer's thread before
-  // the entry's first parse could be queued.
+  // the entry's first parse could be queued. (A plain new[] leaves them uninitialised; not
+  // every standard library ships make_unique_for_overwrite yet.)
   explicit InputRing(std::size_t size)
-      : size_((size + PIECE - 1) / PIECE * PIECE),
-        bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size_)) {}
+      : size_((size + PIECE - 1) / PIECE * PIECE), bytes_(new std::uint8_t[size_]) {}
 
   // Forgets the previous entry; the next pull starts at offset 0 of a new one.
   void reset(void* owner, ReadInputFn read_input) {

@@ -3,8 +3,8 @@
 
 namespace jobs {
 
-// The CPUs in this process's affinity mask (what `taskset` or a container leaves it), 1 when
-// the system cannot say.
+// The CPUs in this process's affinity mask (what `taskset` or a container leaves it); on a
+// system without one, the CPUs online. 1 when the system cannot say.
 unsigned usable_cpus() noexcept;
 
 }  // namespace jobs

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libdeflate-dev libssl-dev openssl
   unzip zip p7zip-full libarchive-tools nodejs node-yauzl
-  clang libclang-rt-14-dev valgrind hyperfine strace
+  clang libclang-rt-14-dev libc++-dev libc++abi-dev valgrind hyperfine strace
   binutils dpkg-dev file pkgconf man-db groff-base
 )
 

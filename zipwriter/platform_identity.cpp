@@ -1,5 +1,6 @@
 // File identities from stat()/fstat(), the calendar clock from clock_gettime(), and the
-// file system's kind from statfs().
+// file system's kind from statfs() where the system numbers kinds as Linux does (elsewhere
+// the kind is unknown, which gets the coarsest margin below).
 //
 // How finely a change is stamped: ext4 (with its default 256-byte inodes), XFS, btrfs and
 // tmpfs keep change times in nanoseconds, and the kernel stamps a change from its coarse
@@ -13,12 +14,16 @@
 #include "zipwriter/platform_identity.h"
 
 #include <sys/stat.h>
-#include <sys/vfs.h>
 
 #include <array>
 #include <ctime>
 
+#include "platform_features.h"
 #include "zipwriter/writer_limits.h"
+
+#if BUNDLEZIP_HAVE_STATFS_KINDS
+#include <sys/vfs.h>
+#endif
 
 namespace zipwriter {
 namespace {
@@ -34,16 +39,34 @@ constexpr std::array<std::uint64_t, 4> kFineStampKinds = {
     0x01021994,  // tmpfs
 };
 
+// The modification and status change times of a status, in seconds and nanoseconds; the
+// nanoseconds are 0 where the system gives whole seconds only.
+struct StatusTimes {
+  std::int64_t modified_s, modified_ns, changed_s, changed_ns;
+};
+
+StatusTimes TimesOf(const struct stat& st) {
+#if BUNDLEZIP_HAVE_STAT_MTIM
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+#elif BUNDLEZIP_HAVE_STAT_MTIMESPEC
+  return {st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec, st.st_ctimespec.tv_sec,
+          st.st_ctimespec.tv_nsec};
+#else
+  return {st.st_mtime, 0, st.st_ctime, 0};
+#endif
+}
+
 FileIdentity FromStatus(const struct stat& st) {
   FileIdentity id;
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   id.mode = static_cast<std::uint32_t>(st.st_mode);
   id.size = static_cast<std::int64_t>(st.st_size);
-  id.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
-  id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-  id.changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  const StatusTimes times = TimesOf(st);
+  id.modified_s = times.modified_s;
+  id.modified_ns = times.modified_ns;
+  id.changed_s = times.changed_s;
+  id.changed_ns = times.changed_ns;
   return id;
 }
 
@@ -73,10 +96,16 @@ bool CalendarNanoseconds(std::int64_t* nanoseconds) {
 }
 
 bool FileSystemKind(const char* path, std::uint64_t* kind) {
+#if BUNDLEZIP_HAVE_STATFS_KINDS
   struct statfs fs {};
   if (statfs(path, &fs) != 0) return false;
   *kind = static_cast<std::uint64_t>(fs.f_type);
   return true;
+#else
+  static_cast<void>(path);
+  static_cast<void>(kind);
+  return false;
+#endif
 }
 
 std::int64_t ChangeStampMarginNs(std::uint64_t kind, std::int64_t changed_ns) {

@@ -34,7 +34,8 @@ bool IdentifyStream(std::FILE* stream, FileIdentity* identity);
 // false when it cannot be read.
 bool CalendarNanoseconds(std::int64_t* nanoseconds);
 
-// The kind of file system `path` is on (statfs's f_type); false when it cannot be told.
+// The kind of file system `path` is on (statfs's f_type, as Linux numbers them); false when
+// it cannot be told, and always on a system that numbers them otherwise.
 bool FileSystemKind(const char* path, std::uint64_t* kind);
 
 // How long after a change a file must be left before its status shows every later change:

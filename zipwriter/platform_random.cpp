@@ -7,13 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform_features.h"
+
 namespace zipwriter {
 namespace {
 
 // getentropy() hands out at most this many bytes per call.
 constexpr std::size_t kEntropyChunk = 256;
 
-#ifndef ZIPWRITER_HAVE_GETENTROPY
+#if !BUNDLEZIP_HAVE_GETENTROPY
 // Reads the whole span from the kernel's random device, going on after interruptions.
 bool ReadRandomDevice(std::span<std::uint8_t> bytes) {
   int fd = -1;
@@ -38,7 +40,7 @@ bool ReadRandomDevice(std::span<std::uint8_t> bytes) {
 }  // namespace
 
 bool FillWithEntropy(std::span<std::uint8_t> bytes) {
-#ifdef ZIPWRITER_HAVE_GETENTROPY
+#if BUNDLEZIP_HAVE_GETENTROPY
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t n = bytes.size() - done < kEntropyChunk ? bytes.size() - done : kEntropyChunk;
     if (getentropy(bytes.data() + done, n) == 0) {

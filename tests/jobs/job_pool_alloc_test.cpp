@@ -50,11 +50,14 @@ using jobs::JobPool;
 TEST(JobPoolAllocTest, ASubmitWithoutMemoryIsRefusedAndQueuesNothing) {
   std::unique_ptr<JobPool> pool(JobPool::create(1));
   ASSERT_NE(pool, nullptr);
-  std::vector<int> ran(200, 0);
+  std::vector<int> ran(1024, 0);  // more than one block of either library's queue
   const auto job = [](void* c, unsigned) { ++*static_cast<int*>(c); };
-  // The queue grows in blocks: once a block is full, the next submit needs memory.
+  // The queue grows in blocks: once a block is full, the next submit needs memory. The first
+  // submit may need it too (a library that makes a queue's first block on its first push):
+  // it is given memory, so that jobs were queued before the refusal.
+  ASSERT_TRUE(pool->submit({job, &ran[0], {}}, JobPool::Lane::now));
   std::size_t refused = ran.size();
-  for (std::size_t i = 0; i < ran.size(); ++i) {
+  for (std::size_t i = 1; i < ran.size(); ++i) {
     g_fail = true;
     const bool queued = pool->submit({job, &ran[i], {}}, JobPool::Lane::now);
     g_fail = false;
@@ -64,7 +67,6 @@ TEST(JobPoolAllocTest, ASubmitWithoutMemoryIsRefusedAndQueuesNothing) {
     }
   }
   ASSERT_LT(refused, ran.size()) << "no submit needed memory";
-  ASSERT_GT(refused, 0u) << "the queue had no room for one job";
   pool->run_until([] { return true; });
   int total = 0;
   pool->run_until([&] {
