@@ -1,9 +1,10 @@
 // The add pipeline: one entry from its name to its record in the central directory.
 //
-// The steps run in order and the first failure ends the add:
+// The add is one value (EntryAdd, entry_add.h) that every step takes. The steps run in
+// order and the first failure ends the add:
 //   TakeName               the stored name (cut, backslashes made slashes), and room for the
 //                          entry's record in the central directory
-//   OpenSource             the source by kind, with the entry's metadata
+//   OpenSource             the source as typed, with the entry's metadata
 //   FillProvisionalRecord  the record with the values known before the data
 //   WriteProvisionalHeader the local header with those values
 //   WriteCipherHeader      for an encrypted entry, the bytes its cipher puts before the data
@@ -23,6 +24,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <variant>
 
 #include "zipwriter/deflate_fields.h"
 #include "zipwriter/entry_data.h"
@@ -31,6 +33,8 @@
 #include "zipwriter/zip_writer_impl.h"
 
 using zipwriter::CentralEntry;
+using zipwriter::EntryAdd;
+using zipwriter::EntryPlan;
 
 namespace {
 
@@ -66,44 +70,48 @@ struct TracedAdd {
   ~TracedAdd() { jobs::trace::mark(zipwriter::trace_event::entry_end); }
 };
 
-// The sink of the add: the target, through the writer's raw write.
-std::uint32_t EmitData(void* writer, const std::uint8_t* bytes, std::uint32_t count) {
-  return static_cast<ZipWriter*>(writer)->EmitBytes(bytes, count);
+// The sink of the add: the target, through the writer's raw write, encrypting a copy of
+// an encrypted entry's data.
+struct DataWay {
+  ZipWriter* writer;
+  bool encrypted;
+};
+
+std::uint32_t EmitData(void* way, const std::uint8_t* bytes, std::uint32_t count) {
+  const auto* w = static_cast<const DataWay*>(way);
+  return w->writer->EmitBytes(bytes, count, w->encrypted);
 }
 
 }  // namespace
 
-ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32_t length,
-                                 SourceKind kind) {
+ZipResult ZipWriter::AppendEntry(const char* name, const zipwriter::EntryInput& input) {
   if (latch.failed()) return ZipResult::PreviousError;
   if (finished) return ZipResult::AlreadyFinished;
   jobs::trace::mark(zipwriter::trace_event::entry_begin);
   const TracedAdd traced;
 
-  ZipResult r = TakeName(name);
+  EntryAdd add(latch);
+  ZipResult r = TakeName(add, name);
   if (r != ZipResult::Success) return r;
-  CentralEntry entry;
-
-  EntryPlan plan{};
-  plan.folder = kind == SourceKind::Folder;
-  plan.stored = plan.folder || zipwriter::HasStoredSuffix(entry_name.data());
+  EntryPlan& plan = add.plan;
+  plan.folder = std::holds_alternative<zipwriter::FolderInput>(input);
+  plan.stored = plan.folder || zipwriter::HasStoredSuffix(add.name.data());
 
   // An announced file compressed ahead stands in for reading and compressing it here.
-  prepared = kind == SourceKind::FileName && source_arg != nullptr
-                 ? prefetch.Take(name, static_cast<const char*>(source_arg))
-                 : nullptr;
-  if (prepared != nullptr && prepared->stored != plan.stored) prepared = nullptr;
-  r = OpenSource(source_arg, length, kind);
+  const auto* file = std::get_if<zipwriter::FileInput>(&input);
+  if (file != nullptr && file->path != nullptr) add.prepared = prefetch.Take(name, file->path);
+  if (add.prepared != nullptr && add.prepared->stored != plan.stored) add.prepared = nullptr;
+  r = OpenSource(add, input);
   if (r != ZipResult::Success) return r;
   // From here on every path gives the source up before it returns.
 
   // The compressor is made before anything is written, so that a failed allocation leaves
   // no trace in the target. An entry compressed ahead needs none: it is made at the first
   // entry this thread compresses itself, if any.
-  if (!plan.stored && prepared == nullptr && compressor == nullptr) {
+  if (!plan.stored && add.prepared == nullptr && compressor == nullptr) {
     compressor = deflate::create_compressor();
     if (compressor == nullptr) {
-      source.End();
+      add.source.End();
       return ZipResult::NoMemory;
     }
   }
@@ -115,57 +123,60 @@ ZipResult ZipWriter::AppendEntry(const char* name, void* source_arg, std::uint32
   // entries with a descriptor.
   r = plan.encrypted ? cipher->Begin(std::span(reinterpret_cast<const std::uint8_t*>(password),
                                                password_length),
-                                     static_cast<std::uint8_t>(source.dos_time() >> 8))
+                                     static_cast<std::uint8_t>(add.source.dos_time() >> 8))
                      : ZipResult::Success;
-  if (r == ZipResult::Success) r = FillProvisionalRecord(entry, plan);
-  if (r == ZipResult::Success) r = WriteProvisionalHeader(entry);
+  if (r == ZipResult::Success) r = FillProvisionalRecord(add);
+  if (r == ZipResult::Success) r = WriteProvisionalHeader(add.record);
   if (r != ZipResult::Success) {
     if (plan.encrypted) cipher->Clear();
-    source.End();
+    add.source.End();
     return r;
   }
   if (plan.encrypted) WriteCipherHeader();
-  r = WriteData(entry, plan);
+  r = WriteData(add);
   if (plan.encrypted) r = WriteCipherTrailer(r);
   if (r != ZipResult::Success) return r;
-  r = SettleSizes(entry, plan);
+  r = SettleSizes(add);
   if (r != ZipResult::Success) return r;
 
-  directory.Append(entry);
+  directory.Append(add.record);
   return ZipResult::Success;
 }
 
-ZipResult ZipWriter::TakeName(const char* name) {
+ZipResult ZipWriter::TakeName(EntryAdd& add, const char* name) {
   if (name == nullptr || name[0] == '\0') return ZipResult::BadArguments;
-  entry_name.Assign(name);
+  add.name.Assign(name);
   // The directory's room for the record is made before anything is written, so that a
   // failed allocation leaves no trace in the target. A folder's slash may add a byte.
-  if (!directory.Reserve(entry_name.length + 1)) return ZipResult::NoMemory;
+  if (!directory.Reserve(add.name.length + 1)) return ZipResult::NoMemory;
   return ZipResult::Success;
 }
 
-ZipResult ZipWriter::OpenSource(void* source_arg, std::uint32_t length, SourceKind kind) {
-  data_size = 0;
-  switch (kind) {
-    case SourceKind::FileName:
-      if (prepared != nullptr) {
-        source.BeginPrepared(prepared->attributes, prepared->times, prepared->dos_time,
-                             prepared->announced_size, prepared->read, prepared->crc);
-        return ZipResult::Success;
-      }
-      return source.BeginFile(static_cast<const char*>(source_arg));
-    case SourceKind::OpenFile:
-      return source.BeginStream(static_cast<std::FILE*>(source_arg), length);
-    case SourceKind::MemoryBlock:
-      return source.BeginMemory(source_arg, length);
-    case SourceKind::Folder:
-      return source.BeginFolder();
-    default:
-      return ZipResult::BadArguments;
+ZipResult ZipWriter::OpenSource(EntryAdd& add, const zipwriter::EntryInput& input) {
+  zipwriter::EntrySource& source = add.source;
+  if (const zipwriter::PreparedEntry* p = add.prepared.get()) {
+    source.BeginPrepared(p->attributes, p->times, p->dos_time, p->announced_size, p->read, p->crc);
+    return ZipResult::Success;
   }
+  struct Open {
+    zipwriter::EntrySource& source;
+    ZipResult operator()(const zipwriter::FileInput& in) const { return source.BeginFile(in.path); }
+    ZipResult operator()(const zipwriter::StreamInput& in) const {
+      return source.BeginStream(in.stream, in.length);
+    }
+    ZipResult operator()(const zipwriter::MemoryInput& in) const {
+      return source.BeginMemory(in.block, in.length);
+    }
+    ZipResult operator()(zipwriter::FolderInput) const { return source.BeginFolder(); }
+    ZipResult operator()(zipwriter::UnknownInput) const { return ZipResult::BadArguments; }
+  };
+  return std::visit(Open{source}, input);
 }
 
-ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
+ZipResult ZipWriter::FillProvisionalRecord(EntryAdd& add) {
+  CentralEntry& e = add.record;
+  EntryPlan& plan = add.plan;
+  const zipwriter::EntrySource& source = add.source;
   e.flags = plan.encrypted ? zipwriter::kFlagDescriptor | zipwriter::kFlagEncrypted
                            : zipwriter::kFlagDescriptor;
   e.local_flags = e.flags;
@@ -197,14 +208,14 @@ ZipResult ZipWriter::FillProvisionalRecord(CentralEntry& e, EntryPlan& plan) {
                         : plan.zip64.size_unpromised ? 0
                                                      : static_cast<std::uint64_t>(size);
   // A folder's name ends in a slash; the name buffer has room for one.
-  if (plan.folder) entry_name.EndWithSlash();
-  e.name = entry_name.data();
-  e.name_length = static_cast<std::uint32_t>(entry_name.length);
+  if (plan.folder) add.name.EndWithSlash();
+  e.name = add.name.data();
+  e.name_length = static_cast<std::uint32_t>(add.name.length);
   e.version_made_by = version_made_by();
   e.external_attributes =
       unix_attributes ? zipwriter::UnixAttributeWord(source.attributes()) : source.attributes();
   // The source may read past 32 bits only where the header can say so.
-  source.SetSizeLimit(plan.zip64.data_limit);
+  add.source.SetSizeLimit(plan.zip64.data_limit);
   zipwriter::MakeTimestampExtra(times, e.local_extra, e.central_extra);
   return ZipResult::Success;
 }
@@ -241,12 +252,13 @@ ZipResult ZipWriter::WriteCipherTrailer(ZipResult data_result) {
   return ZipResult::Success;
 }
 
-ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
-  encrypting = plan.encrypted;
+ZipResult ZipWriter::WriteData(EntryAdd& add) {
+  const EntryPlan& plan = add.plan;
+  zipwriter::EntrySource& source = add.source;
   ZipResult data_result = ZipResult::Success;
-  if (prepared != nullptr) {
-    data_result = WritePrepared(e, plan);
-    prepared = nullptr;
+  if (add.prepared != nullptr) {
+    data_result = WritePrepared(add);
+    add.prepared = nullptr;
   } else if (!plan.folder) {
     // A large entry read whole is compressed in chunks on every thread; the bytes are the
     // same. Without the memory for that, it is compressed on this thread alone.
@@ -259,17 +271,17 @@ ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
       jobs::trace::mark(zipwriter::trace_event::inline_begin,
                         static_cast<std::uint64_t>(std::max<std::int64_t>(source.size(), 0)));
     }
+    DataWay way{this, plan.encrypted};
     const zipwriter::DataOutcome outcome = zipwriter::ProduceEntryData(
         source, plan.stored, compressor, in_chunks ? threads.parallel() : nullptr, transfer_buffer,
-        {EmitData, nullptr, this});
+        {EmitData, nullptr, &way});
     if (!in_chunks) jobs::trace::mark(zipwriter::trace_event::inline_end, outcome.size);
     data_result = outcome.result;
-    data_size = outcome.size;
-    if (!plan.stored) e.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
+    add.data_size = outcome.size;
+    if (!plan.stored) add.record.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
   }
-  encrypting = false;
   source.End();
-  archive_pos += data_size;
+  archive_pos += add.data_size;
   if (latch.failed()) return latch.first();
   if (data_result == ZipResult::NoMemory) return data_result;
   if (data_result != ZipResult::Success) return ZipResult::WriteError;
@@ -278,17 +290,18 @@ ZipResult ZipWriter::WriteData(CentralEntry& e, const EntryPlan& plan) {
 
 // Writes an entry compressed ahead with the very writes the add would have made: one per
 // piece, stopping a stored copy at a short write as CopyStored does.
-ZipResult ZipWriter::WritePrepared(CentralEntry& entry, const EntryPlan& plan) {
-  const zipwriter::PreparedEntry& p = *prepared;
+ZipResult ZipWriter::WritePrepared(EntryAdd& add) {
+  const zipwriter::PreparedEntry& p = *add.prepared;
+  const EntryPlan& plan = add.plan;
   ++prepared_written;
   std::size_t at = 0;
   for (const std::uint32_t piece : p.pieces) {
-    const std::uint32_t taken = EmitBytes(p.data.data() + at, piece);
+    const std::uint32_t taken = EmitBytes(p.data.data() + at, piece, plan.encrypted);
     at += piece;
     if (plan.stored && taken < piece) return ZipResult::SizeMismatch;
   }
-  data_size = at;
-  if (!plan.stored) entry.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
+  add.data_size = at;
+  if (!plan.stored) add.record.flags |= zipwriter::LevelFlagBits(zipwriter::kWriterLevel);
   return ZipResult::Success;
 }
 
@@ -299,7 +312,11 @@ bool ZipWriter::PatchHeader(const CentralEntry& e, std::uint64_t header_at) {
   return target.Patch(header_at, header.bytes.data(), header.used);
 }
 
-ZipResult ZipWriter::SettleSizes(CentralEntry& e, const EntryPlan& plan) {
+ZipResult ZipWriter::SettleSizes(EntryAdd& add) {
+  CentralEntry& e = add.record;
+  const EntryPlan& plan = add.plan;
+  const zipwriter::EntrySource& source = add.source;
+  const std::uint64_t data_size = add.data_size;
   const bool patched = plan.zip64.rewritten;
   // The source stopped reading past what the local header can describe.
   const bool sizes_fit = zipwriter::SettleZip64(e.zip64, data_size + plan.header_extra,

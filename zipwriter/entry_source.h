@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <variant>
 
 #include "zipwriter/failure_latch.h"
 #include "zipwriter/metadata.h"
@@ -18,6 +19,23 @@
 #include "zipwriter/zip_writer.h"
 
 namespace zipwriter {
+
+// An entry's source as the caller named it, typed where it enters the writer (zip_api.cpp):
+// each public add builds its own kind, and ZipAddEntry decodes its SourceKind once.
+struct FileInput {
+  const char* path;  // opened by name for reading
+};
+struct StreamInput {
+  std::FILE* stream;     // the caller's stream, read from its position (a regular file whole)
+  std::uint32_t length;  // the size announced for a stream that is not a regular file; 0 none
+};
+struct MemoryInput {
+  const void* block;     // the caller's bytes, read in place
+  std::uint32_t length;  // their count
+};
+struct FolderInput {};   // no data
+struct UnknownInput {};  // a SourceKind the writer does not know: the add gives BadArguments
+using EntryInput = std::variant<FileInput, StreamInput, MemoryInput, FolderInput, UnknownInput>;
 
 class EntrySource {
  public:

@@ -48,8 +48,8 @@ ZipResult ZipWriter::AttachTarget(void* target_arg, std::uint32_t length, Source
   return target.Attach(target_arg, length, kind);
 }
 
-std::uint32_t ZipWriter::EmitBytes(const std::uint8_t* bytes, std::uint32_t count) {
-  if (!encrypting || count == 0) return target.Emit(bytes, count);
+std::uint32_t ZipWriter::EmitBytes(const std::uint8_t* bytes, std::uint32_t count, bool encrypted) {
+  if (!encrypted || count == 0) return target.Emit(bytes, count);
   if (count > scratch_capacity) {
     delete[] scratch;
     scratch = new (std::nothrow) std::uint8_t[count];

@@ -59,33 +59,57 @@ ZipHandle* ZipCreateInMemory(void* block, std::uint32_t length, const char* pass
   return ZipCreate(block, length, SourceKind::MemoryBlock, password);
 }
 
-ZipResult ZipAddEntry(ZipHandle* handle, const char* name, void* source, std::uint32_t length,
-                      SourceKind kind) {
+namespace {
+
+// Every add: the handle checks, then the writer's add of the typed source.
+ZipResult Add(ZipHandle* handle, const char* name, const zipwriter::EntryInput& input) {
   const ZipResult check = CheckHandle(handle);
   if (check != ZipResult::Success) return Remember(check);
-  return Remember(handle->writer->AppendEntry(name, source, length, kind));
+  return Remember(handle->writer->AppendEntry(name, input));
+}
+
+// The one decode of a SourceKind and its untyped source.
+zipwriter::EntryInput InputOfKind(void* source, std::uint32_t length, SourceKind kind) {
+  switch (kind) {
+    case SourceKind::FileName:
+      return zipwriter::FileInput{static_cast<const char*>(source)};
+    case SourceKind::OpenFile:
+      return zipwriter::StreamInput{static_cast<std::FILE*>(source), length};
+    case SourceKind::MemoryBlock:
+      return zipwriter::MemoryInput{source, length};
+    case SourceKind::Folder:
+      return zipwriter::FolderInput{};
+  }
+  return zipwriter::UnknownInput{};
+}
+
+}  // namespace
+
+ZipResult ZipAddEntry(ZipHandle* handle, const char* name, void* source, std::uint32_t length,
+                      SourceKind kind) {
+  return Add(handle, name, InputOfKind(source, length, kind));
 }
 
 ZipResult ZipAddFile(ZipHandle* handle, const char* name, const char* path) {
-  return ZipAddEntry(handle, name, const_cast<char*>(path), 0, SourceKind::FileName);
+  return Add(handle, name, zipwriter::FileInput{path});
 }
 
 ZipResult ZipAddMemory(ZipHandle* handle, const char* name, const void* block,
                        std::uint32_t length) {
-  return ZipAddEntry(handle, name, const_cast<void*>(block), length, SourceKind::MemoryBlock);
+  return Add(handle, name, zipwriter::MemoryInput{block, length});
 }
 
 ZipResult ZipAddOpenFile(ZipHandle* handle, const char* name, std::FILE* stream) {
-  return ZipAddEntry(handle, name, stream, 0, SourceKind::OpenFile);
+  return Add(handle, name, zipwriter::StreamInput{stream, 0});
 }
 
 ZipResult ZipAddOpenFileSized(ZipHandle* handle, const char* name, std::FILE* stream,
                               std::uint32_t length) {
-  return ZipAddEntry(handle, name, stream, length, SourceKind::OpenFile);
+  return Add(handle, name, zipwriter::StreamInput{stream, length});
 }
 
 ZipResult ZipAddEmptyFolder(ZipHandle* handle, const char* name) {
-  return ZipAddEntry(handle, name, nullptr, 0, SourceKind::Folder);
+  return Add(handle, name, zipwriter::FolderInput{});
 }
 
 ZipResult ZipFetchMemory(ZipHandle* handle, void** block, std::uint32_t* length) {

@@ -1,12 +1,14 @@
 // The writer object behind a ZipHandle.
 //
 // A ZipWriter joins its parts, each in a file of its own: the target the archive goes to
-// (archive_target.h), the source of the entry being added (entry_source.h), the add
-// pipeline (entry_pipeline.cpp) with the producer of an entry's data (entry_data.h), the
-// central directory (central_directory.h), and, once ZipSetThreads asks for more than one
-// thread, its threads (writer_threads.h) with the entries they compress ahead
-// (entry_prefetch.h). They share one error channel, the failure latch: the first failure
-// of a write, a move or a read is kept there, and every later add is refused.
+// (archive_target.h), the add pipeline (entry_pipeline.cpp), whose steps take the entry
+// being added as one value (entry_add.h: its name, source, plan and record) and which hands
+// the data to the one producer of an entry's data (entry_data.h), the central directory
+// (central_directory.h), and, once ZipSetThreads asks for more than one thread, its threads
+// (writer_threads.h) with the entries they compress ahead (entry_prefetch.h). A ZipWriter
+// keeps only what lasts across entries. Its parts share one error channel, the failure
+// latch: the first failure of a write, a move or a read is kept there, and every later add
+// is refused.
 //
 // All archive bytes pass through EmitBytes; archive_pos is accounted by the add and
 // directory steps, never by EmitBytes. Sizes and positions are kept in 64 bits: a value
@@ -24,6 +26,7 @@
 #include "zipwriter/archive_target.h"
 #include "zipwriter/central_directory.h"
 #include "zipwriter/cipher.h"
+#include "zipwriter/entry_add.h"
 #include "zipwriter/entry_prefetch.h"
 #include "zipwriter/entry_source.h"
 #include "zipwriter/failure_latch.h"
@@ -46,10 +49,11 @@ class ZipWriter {
   static ZipWriter* Create(const char* password, ZipResult* result) noexcept;
 
   ZipResult AttachTarget(void* target, std::uint32_t length, SourceKind kind);
-  // The raw write of every archive byte; encrypts a copy while `encrypting` is set.
-  std::uint32_t EmitBytes(const std::uint8_t* bytes, std::uint32_t count);
+  // The raw write of every archive byte; encrypts a copy with the writer's cipher when
+  // `encrypted` (an encrypted entry's data).
+  std::uint32_t EmitBytes(const std::uint8_t* bytes, std::uint32_t count, bool encrypted = false);
 
-  ZipResult AppendEntry(const char* name, void* source, std::uint32_t length, SourceKind kind);
+  ZipResult AppendEntry(const char* name, const zipwriter::EntryInput& input);
   ZipResult Conclude();
   ZipResult HandOutMemory(void** block, std::uint32_t* length);
   // The threads of the writer (writer_threads.h).
@@ -72,21 +76,11 @@ class ZipWriter {
   std::uint64_t chunked_entries_written() const { return chunked_written; }
 
  private:
-  // What the add decided about the entry before writing anything.
-  struct EntryPlan {
-    bool folder;     // a folder entry: no data, stored, never encrypted
-    bool stored;     // method 0 (otherwise deflated)
-    bool encrypted;  // the data is encrypted, by `cipher`
-    // Bytes the encryption adds to the data, before and after it; 0 unencrypted.
-    std::uint32_t header_extra;
-    bool crc_stored;             // the records carry the data's CRC (else 0, as AES wants)
-    zipwriter::Zip64Plan zip64;  // what goes into ZIP64, made with the provisional record
-  };
-
-  // The steps of the add pipeline (entry_pipeline.cpp), in the order they run.
-  ZipResult TakeName(const char* name);
-  ZipResult OpenSource(void* source, std::uint32_t length, SourceKind kind);
-  ZipResult FillProvisionalRecord(zipwriter::CentralEntry& entry, EntryPlan& plan);
+  // The steps of the add pipeline (entry_pipeline.cpp), in the order they run, each on the
+  // entry being added.
+  ZipResult TakeName(zipwriter::EntryAdd& add, const char* name);
+  ZipResult OpenSource(zipwriter::EntryAdd& add, const zipwriter::EntryInput& input);
+  ZipResult FillProvisionalRecord(zipwriter::EntryAdd& add);
   ZipResult WriteProvisionalHeader(zipwriter::CentralEntry& entry);
   // Writes the bytes the cipher puts before the data (its Begin ran before anything of the
   // entry was written).
@@ -94,9 +88,9 @@ class ZipWriter {
   // After the data (`data_result` its outcome): writes the bytes the cipher puts after it,
   // and forgets the entry's keys either way.
   ZipResult WriteCipherTrailer(ZipResult data_result);
-  ZipResult WriteData(zipwriter::CentralEntry& entry, const EntryPlan& plan);
-  ZipResult WritePrepared(zipwriter::CentralEntry& entry, const EntryPlan& plan);
-  ZipResult SettleSizes(zipwriter::CentralEntry& entry, const EntryPlan& plan);
+  ZipResult WriteData(zipwriter::EntryAdd& add);
+  ZipResult WritePrepared(zipwriter::EntryAdd& add);
+  ZipResult SettleSizes(zipwriter::EntryAdd& add);
   // Lays out the entry's final local header and puts it over the provisional one at
   // `header_at` without moving the target's position (ArchiveTarget::Patch); false when
   // the target cannot do that, and the header is rewritten by seeking.
@@ -108,14 +102,11 @@ class ZipWriter {
   std::uint32_t password_length = 0;       // bytes of the password, without the terminator
   zipwriter::FailureLatch latch;           // the first failure of a write, move or read
   zipwriter::ArchiveTarget target{latch};  // where the archive goes
-  zipwriter::EntrySource source{latch};    // where the current entry's bytes come from
   zipwriter::CentralDirectory directory;   // the entries recorded so far
-  zipwriter::StoredName entry_name;        // the stored name of the entry being added
   std::uint64_t archive_pos = 0;           // archive bytes accounted for, relative to the start
   bool finished = false;                   // the directory was written, or its writing attempted
   std::uint64_t settled = 0;               // SettledBytes's answer, kept once a failure latched
   ZipResult directory_result = ZipResult::Success;  // outcome of the one directory write
-  bool encrypting = false;                          // EmitBytes encrypts: an encrypted entry's data
   zipwriter::TraditionalCipher traditional;         // the cipher of a writer with a password
   std::unique_ptr<zipwriter::EntryCipher> aes;      // the cipher once AES was chosen
   zipwriter::EntryCipher* cipher = nullptr;         // the one encrypted entries use; null without
@@ -124,9 +115,7 @@ class ZipWriter {
   std::uint32_t scratch_capacity = 0;  // usable bytes of scratch
   // Codes every entry the writer's thread deflates; made on the first deflated entry.
   deflate::CompressorState* compressor = nullptr;
-  std::uint64_t data_size = 0;  // entry data written for the current entry, no header
   std::array<std::uint8_t, zipwriter::kTransferBufferSize> transfer_buffer{};  // data's way out
-  std::shared_ptr<zipwriter::PreparedEntry> prepared;  // the current entry, compressed ahead
   zipwriter::WriterThreads threads;    // the pool and its threads' resources; set by SetThreads
   zipwriter::EntryPrefetch prefetch;   // jobs compressing announced entries ahead (uses threads)
   std::uint64_t prepared_written = 0;  // entries written from a worker's result
