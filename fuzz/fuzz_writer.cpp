@@ -4,7 +4,8 @@
 // size, a named file, an open stream that starts past some bytes of its own, or a pipe), an
 // optional password (and AES asked for with any key size, or not), then adds from every
 // source kind (memory, a named file, an open file positioned anywhere, a pipe with or
-// without an announced length, folders) under arbitrary names, interleaved with misuse (bad names
+// without an announced length, folders) under arbitrary names, interleaved with Unix
+// attributes asked for at any point and with misuse (bad names
 // and kinds, a foreign handle, adds after the memory was fetched, result formatting into buffers of
 // any size). A custom stream target can also fail: it stops taking bytes after some count (which
 // shows at once or only when the buffer is flushed) or refuses to move. Checked after every call:
@@ -12,8 +13,9 @@
 // has latched every later add says so, and a target that failed never finishes with Success. At the
 // end, when the archive was finished without error, an independent reader must find exactly the
 // entries whose add returned Success, in order, with their bytes, CRC and sizes, the method
-// their suffix calls for, their attribute words, and their times (a file's status times, or
-// the current time for memory blocks, pipes and folders).
+// their suffix calls for, their attribute words and version made by (host 3 and usable
+// modes once Unix attributes were taken), and their times (a file's status times, or the
+// current time for memory blocks, pipes and folders).
 //
 // A timer interrupts the writer's thread every few hundred microseconds with a handler
 // installed without SA_RESTART, so that reads from pipe sources and writes to pipe targets
@@ -58,6 +60,11 @@ constexpr int kMostCalls = 12;
 // Attribute words of sources without a file status, and of folder entries.
 constexpr std::uint32_t kPlainDataAttributes = 0x80000000u;
 constexpr std::uint32_t kFolderAttributes = 0x41C00010u;
+// The same under Unix attributes, and the version made by of the central headers.
+constexpr std::uint32_t kUnixPlainDataAttributes = 0x81A40000u;
+constexpr std::uint32_t kUnixFolderAttributes = 0x41ED0010u;
+constexpr std::uint16_t kVersionMadeBy = 0x0B17;
+constexpr std::uint16_t kUnixVersionMadeBy = 0x0317;
 constexpr std::uint32_t kDosReadOnly = 0x01;
 constexpr std::uint32_t kOwnerWrite = 0200;
 
@@ -394,6 +401,8 @@ struct Run {
   bool encrypting = false;        // created with a non-empty password
   std::uint8_t aes_strength = 0;  // AES chosen: 1 to 3 for 128, 192 or 256 bits; 0 not
   bool failing_target = false;    // a custom stream that may fail: outcomes are not modelled
+  bool unix_attributes = false;   // ZipSetUnixAttributes was taken
+  bool wrote = false;             // an add wrote bytes: an entry, or the data of a refused one
   std::vector<Expected> entries;
 
   // Results every add may give in the current state, besides its own.
@@ -429,9 +438,11 @@ struct Run {
     }
     if (may_change_mind && r == ZipResult::CannotChangeMind) {
       Check(call, r, {r});
+      wrote = true;  // its data stays in the archive
       return;
     }
     Check(call, r, {ZipResult::Success});
+    wrote = true;
     entries.push_back({StoredName(name, folder), std::move(data), folder,
                        folder ? kFolderAttributes : attributes, status == nullptr,
                        status != nullptr ? status->st_mtime : 0});
@@ -622,8 +633,17 @@ void CompareEntries(const Bytes& archive, const std::string& password, const Run
     if (want.folder) Expect(got.method == 0 && got.compressed_size == 0, "folder entry has data");
     const bool stored = want.folder || StoredBySuffix(want.name);
     Expect(got.method == (stored ? 0 : 8), "entry " + want.name + " has the wrong method");
-    Expect(got.external_attributes == want.attributes,
+    // Under Unix attributes the sources without a file's status get usable modes.
+    const std::uint32_t attributes = !run.unix_attributes ? want.attributes
+                                     : want.folder        ? kUnixFolderAttributes
+                                     : want.stamped_now   ? kUnixPlainDataAttributes
+                                                          : want.attributes;
+    Expect(got.external_attributes == attributes,
            "entry " + want.name + " has the wrong attribute word");
+  }
+  for (const testsupport::CentralRecord& c : testsupport::ParseArchive(archive).entries) {
+    Expect(c.made_by == (run.unix_attributes ? kUnixVersionMadeBy : kVersionMadeBy),
+           "entry " + c.name + " has the wrong version made by");
   }
   const std::vector<EntryTimes> times = CentralTimes(archive);
   for (std::size_t i = 0; i < times.size(); ++i) {
@@ -743,7 +763,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const int calls = in.ConsumeIntegralInRange(0, kMostCalls);
   for (int i = 0; i < calls && in.remaining_bytes() > 0; ++i) {
-    if (in.ConsumeIntegralInRange(0, 15) == 0) {
+    const int call = in.ConsumeIntegralInRange(0, 15);
+    if (call == 1) {
+      // Unix attributes: taken until an add has written something.
+      const ZipResult gate = run.Gate();
+      const ZipResult r = ZipSetUnixAttributes(run.handle);
+      Check("ZipSetUnixAttributes", r,
+            {gate != ZipResult::Success ? gate
+             : run.wrote                ? ZipResult::CannotChangeMind
+                                        : ZipResult::Success});
+      if (r == ZipResult::Success) run.unix_attributes = true;
+      continue;
+    }
+    if (call == 0) {
       // Fetching ends the additions on any target; only a memory target has a block.
       void* block = nullptr;
       std::uint32_t length = 0;
