@@ -38,28 +38,32 @@ void code_block(BlockCoder& s, BlockWork& b) {
 
   const auto symbols = static_cast<std::uint32_t>(
       std::min<std::size_t>(b.matches.size() + b.literals.size(), SYMBOL_SLOTS - 1));
-  std::uint32_t tallied = 0;
-  int said_end = 0;
   // A block never holds more symbols than the one-pass loop lets it; the pass gives it
-  // more only after a failed check, and then the rest are dropped. `cursor` is where the
-  // one-pass loop has its cursor when it tallies the symbol, from the block's start.
+  // more only after a failed check, and then the rest are dropped.
+  std::uint32_t room = SYMBOL_SLOTS - 1;
+  std::uint32_t ends = 0;  // tallies that said the block ends after them
+  int said_end = 0;        // what the last tally said
+  // `cursor` is where the one-pass loop has its cursor when it tallies the symbol, from
+  // the block's start.
   const auto tally = [&](std::uint32_t dist, std::uint32_t lc, std::uint32_t cursor) {
-    if (tallied == SYMBOL_SLOTS - 1) {
-      record_check(s, false, "block symbols");
-      return;
-    }
     said_end = ct_tally(s, dist, lc, [cursor] { return cursor; });
-    ++tallied;
-    record_check(s, said_end == 0 || tallied == symbols, "block cut before its end");
+    ends += static_cast<std::uint32_t>(said_end);
   };
   std::uint32_t position = 0;
   const std::uint8_t* literal = b.literals.data();
   const std::uint8_t* const literals_end = literal + b.literals.size();
   const auto take_literals = [&](std::uint32_t to) {
-    record_check(s, to - position <= static_cast<std::uint32_t>(literals_end - literal),
-                 "block literals");
-    for (; position < to && literal != literals_end; ++position)
-      tally(0, *literal++, position + 1);
+    const auto left = static_cast<std::uint32_t>(literals_end - literal);
+    const std::uint32_t wanted = to > position ? to - position : 0;
+    record_check(s, wanted <= left, "block literals");
+    const std::uint32_t count = std::min(wanted, left);
+    const std::uint32_t kept = std::min(count, room);
+    for (std::uint32_t k = 0; k < kept; ++k)
+      tally(0, literal[k], position + k + 1);
+    if (kept < count) record_check(s, false, "block symbols");
+    room -= kept;
+    literal += count;
+    position += count;
   };
   std::uint32_t i = 0;
   for (const BlockWork::Segment& segment : b.segments) {
@@ -67,13 +71,22 @@ void code_block(BlockCoder& s, BlockWork& b) {
       const ParsedMatch& m = b.matches[i];
       const auto offset = static_cast<std::uint32_t>(segment.base + m.offset);
       take_literals(offset);
-      tally(m.distance, m.length - MIN_MATCH, offset + 1);
+      if (room != 0) {
+        tally(m.distance, m.length - MIN_MATCH, offset + 1);
+        --room;
+      } else {
+        record_check(s, false, "block symbols");
+      }
       position = offset + m.length;
     }
   }
   record_check(s, i == b.matches.size(), "block segments");
   take_literals(b.input_bytes);
+  const std::uint32_t tallied = SYMBOL_SLOTS - 1 - room;
   record_check(s, position == b.input_bytes && tallied == symbols, "block symbols");
+  // Only the block's last symbol may end it.
+  record_check(s, ends == 0 || (ends == 1 && said_end != 0 && tallied == symbols),
+               "block cut before its end");
   if (b.ended_by_rule) record_check(s, said_end != 0, "block cut past its end");
 
   b.form = finish_block(s, out, b.input_bytes, b.storable, b.last ? 1 : 0);
