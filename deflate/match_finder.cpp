@@ -357,6 +357,14 @@ struct BlockSink {
 
 struct ParseSink {
   ParseRecord& record;
+  // Positions from here up to tail_from keep no state: lead_end, once the parse has told
+  // its board that its lead states are complete (until then, beyond any position).
+  std::uint64_t quiet_from;
+  const ParseRecord* next = nullptr;  // the parse after's record, once its lead is complete
+  std::uint32_t next_lead = 0;        // the first of its lead states not behind the position
+
+  explicit ParseSink(ParseRecord& r)
+      : record(r), quiet_from(r.own_board != nullptr ? NO_PARSE : r.lead_end) {}
 
   // A parse codes nothing: its take functions never end a block.
   static void end_block() {}
@@ -365,7 +373,12 @@ struct ParseSink {
   bool stops_before(const MatchFinder& s, bool pending, std::uint32_t held_length) {
     const std::uint64_t at = s.window_origin + s.cursor;
     // Most positions lie between the two stretches whose states are kept.
-    if (at >= record.lead_end && at < record.tail_from) return false;
+    if (at >= quiet_from && at < record.tail_from) return false;
+    if (at >= record.lead_end && quiet_from != record.lead_end) {
+      record.own_board->complete.store(record.parse_number, std::memory_order_release);
+      quiet_from = record.lead_end;
+      if (at < record.tail_from) return false;
+    }
     const std::uint32_t distance = held_length >= MIN_MATCH ? s.cursor - 1 - s.found_at : 0;
     const std::uint32_t held = carried_bits(pending, held_length, distance);
     if (at >= record.stop) {
@@ -388,8 +401,31 @@ struct ParseSink {
       } else {
         record.overflowed = true;
       }
+      // Where the parse after agrees, the join takes it from here on: no need to go on.
+      if (meets_next(at, held)) {
+        record.stopped = true;
+        record.last_position = at;
+        record.last_held = held;
+        return true;
+      }
     }
     return false;
+  }
+  // Whether the parse after, if its lead states are complete, reached `at` with `held`.
+  bool meets_next(std::uint64_t at, std::uint32_t held) {
+    if (next == nullptr) {
+      const LeadBoard* board = record.next_board;
+      if (board == nullptr ||
+          board->complete.load(std::memory_order_acquire) != record.parse_number + 1) {
+        return false;
+      }
+      next = board->record;
+    }
+    const ParseRecord& n = *next;
+    while (next_lead < n.lead_count && n.origin + n.lead[next_lead].offset < at)
+      ++next_lead;
+    return next_lead < n.lead_count && n.origin + n.lead[next_lead].offset == at &&
+           n.lead[next_lead].held == held;
   }
   int take_literal(const MatchFinder& s, std::uint32_t at) {
     if (record.literal_count < record.literals.size()) {
@@ -505,7 +541,7 @@ std::uint32_t compress_lazy(CompressorState& state) {
 }
 
 void parse_lazy(MatchFinder& s, bool pending, std::uint32_t held_length, ParseRecord& record) {
-  ParseSink sink{record};
+  ParseSink sink(record);
   record.match_count = 0;
   record.literal_count = 0;
   record.lead_count = 0;

@@ -176,6 +176,9 @@ class ParallelCompressor {
     std::unique_ptr<CarriedState[]> tail;
     // Written by the thread that runs the job.
     ParseRecord record;
+    // Where the job tells the parse before it that its lead states are complete; reset to
+    // NO_PARSE for every entry while no job runs.
+    LeadBoard board;
     // [i]: what the record's matches before match i * PREFIX_STEP add up to, for every
     // such index up to its match count; with them the ordered pass counts a part's symbols
     // and costs without visiting each match.
@@ -298,6 +301,7 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
   for (Slot& job : slots_) {
     job.pc = this;
     job.done = true;
+    job.board.record = &job.record;
     job.matches.reset(new ParsedMatch[match_capacity_]);
     job.literals.reset(new std::uint8_t[literal_capacity_]);
     job.prefixes.reset(new MatchPrefix[match_capacity_ / PREFIX_STEP + 1]);
@@ -419,6 +423,9 @@ void ParallelCompressor::queue_jobs(Run& run) {
     job.record.stop = job.chunk_end + settings_.overlap;
     job.record.lead_end = start + settings_.overlap;
     job.record.tail_from = job.chunk_end;
+    job.record.parse_number = run.queued;
+    job.record.own_board = &job.board;
+    job.record.next_board = &slot(run.queued + 1).board;
     job.failure_note = nullptr;
     pool_.update([&job] { job.done = false; });
     ++run.queued;
@@ -624,6 +631,9 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
     jobs::trace::mark(trace_event::chunked_begin, run.traced.get());
   }
   ring_.reset(owner, read_input);
+  // No job runs: no board may still hold a number of the last entry's parses.
+  for (Slot& job : slots_)
+    job.board.complete.store(NO_PARSE, std::memory_order_relaxed);
   level_ = level;
   digest_ = digest;
   owner_ = owner;

@@ -12,10 +12,27 @@
 // agree.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 
 namespace deflate {
+
+struct ParseRecord;
+
+// No parse: what a LeadBoard holds before its parse has told anything.
+inline constexpr std::uint64_t NO_PARSE = ~std::uint64_t{0};
+
+// What a parse tells the parse of the stretch before it while both run: once every lead state
+// of `record` is recorded, its parse stores its number in `complete` (release). From then on
+// the record's lead states and origin stay as they are until the two stretches are joined, so
+// the parse before may read them (after an acquire load that sees its neighbour's number) and
+// stop in its tail at the first position where the two agree, where the join would take the
+// parse after anyway.
+struct LeadBoard {
+  std::atomic<std::uint64_t> complete{NO_PARSE};  // the parse whose lead states are complete
+  const ParseRecord* record = nullptr;            // that parse's record
+};
 
 // One match of the parse. Literals are the positions no match covers. Offsets count
 // from the record's origin.
@@ -50,8 +67,10 @@ inline constexpr std::uint32_t carried_distance(std::uint32_t bits) {
 // positions makes at most n / MIN_MATCH + 1 matches and n + 1 literals, and records at
 // most `overlap` states in each of its two windows.
 struct ParseRecord {
-  std::uint64_t origin;     // input offset that the offsets below count from
-  std::uint64_t stop;       // the parse stops at the first position it reaches at or past
+  std::uint64_t origin;  // input offset that the offsets below count from
+  // The parse stops at the first position it reaches at or past this one, or earlier in
+  // its tail where its state equals the parse after's (next_board).
+  std::uint64_t stop;
   std::uint64_t lead_end;   // states are kept at positions below this one ...
   std::uint64_t tail_from;  // ... and at positions from this one on; at most `stop`
   std::span<ParsedMatch> matches;
@@ -70,6 +89,10 @@ struct ParseRecord {
   // a held match starts one position back and reaches back its distance.
   std::uint64_t last_position;
   std::uint32_t last_held;
+  // Meeting the parse after early (the boards may be null: then the parse runs to `stop`).
+  std::uint64_t parse_number;   // this parse's number; the parse after has the next one
+  LeadBoard* own_board;         // told once this parse's lead states are complete
+  const LeadBoard* next_board;  // the parse after's board
 };
 
 }  // namespace deflate
