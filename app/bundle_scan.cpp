@@ -120,7 +120,11 @@ void ReportAddFailure(const char* entry_path, const char* archive_name, int resu
 }  // namespace
 
 void OpenBundleArchive(const char* archive_name) {
-  CurrentArchive = ZipCreateFile(archive_name, nullptr);
+  CurrentArchive = nullptr;
+  CreateAgainAfterDelete(archive_name, [&] {
+    CurrentArchive = ZipCreateNewFile(archive_name, nullptr);
+    return CurrentArchive != nullptr;
+  });
 }
 
 int AddBundleFile(const char* entry_path) {
@@ -157,7 +161,9 @@ int ZipBundle(const char* bundle_name) {
   // holds nothing, so a run stopped part way leaves no part of an archive under it: the old
   // archive is deleted, and the writer writes under the temp name. Something the delete
   // cannot remove (a folder) would keep the name from the archive: it is not written then.
-  // Their blocks are freed beside the bundle's work (block_release.h).
+  // Their blocks are freed beside the bundle's work (block_release.h). Another process may
+  // put a link under either name at any moment (a shared folder): the command's files are
+  // only ever created anew, never opened through what it finds.
   BlockRelease release;
   const bool name_free = release.Delete(archive_name) || errno == ENOENT;
   const int name_error = errno;

@@ -24,6 +24,9 @@ int ScanForBundles();
 int ZipBundle(const char* bundle_name);
 
 // Thin wrappers over the writer, always on CurrentArchive, without a password.
+// OpenBundleArchive creates `archive_name`, which its caller has just deleted, as a new file
+// (CreateAgainAfterDelete): never through a link or into a file that another process put
+// under the name; CurrentArchive is null when it could not.
 void OpenBundleArchive(const char* archive_name);
 int AddBundleFile(const char* entry_path);
 int CloseBundleArchive();

@@ -29,7 +29,7 @@ void CopyBehind::Start(const char* temp_name, const char* archive_name, const Sy
   calls_ = &calls;
   window_.reset(new (std::nothrow) std::uint8_t[kLeastWalkWindow]);
   if (window_ == nullptr) return;
-  source_ = OpenFileForReading(temp_name);
+  source_ = OpenOwnFileForReading(temp_name);
   if (source_ < 0) return;
   out_ = OpenUnnamedBeside(archive_name, calls);
   if (out_ < 0) {

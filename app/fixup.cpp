@@ -48,20 +48,28 @@ void ReportReadFailure(const char* temp_name, int error) {
 // Writes the first `length` bytes of `in` under `name` in one step: into a fresh file
 // beside it (the name with kPartialSuffix), renamed to `name` once complete, so that `name`
 // keeps what it held until then; with `walk`, the central headers it reached are patched
-// into the copy first. A folder, FIFO, socket or device under `name` is opened as "wb" opens
-// it instead (there is no file there to replace; a folder fails to open). Reports a failure
-// on standard error and returns false; nothing is written through a file that failed to
-// open, and the partial file is removed again.
+// into the copy first. The fresh file is created anew (CreateAgainAfterDelete), never opened
+// through a link or a file that another process put under its name. A FIFO, socket or
+// device under `name` is written in place instead, as "wb" would (there is no file there to
+// replace; a folder fails to open). Reports a failure on standard error and returns false;
+// nothing is written through a file that failed to open, and the partial file is removed
+// again.
 bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* walk,
                const char* temp_name, const SystemCalls& calls) {
-  const bool in_place = HolderOfName(name) == NameHolder::Other;
   char partial[kFixupNameSize + sizeof kPartialSuffix];
   std::snprintf(partial, sizeof partial, "%s%s", name, kPartialSuffix);
-  if (!in_place) {
-    DeleteFileNamed(partial);  // left by a run stopped part way; never written through
-    MarkPartialFile(partial);
+  int out = -1;
+  bool in_place = false;
+  if (HolderOfName(name) == NameHolder::Other) {
+    out = OpenInPlaceForWriting(name);
+    // A file or a link that has taken the name since is replaced like any other.
+    in_place = out >= 0 || (errno != EEXIST && errno != ENOENT);
   }
-  const int out = OpenFileForWriting(in_place ? name : partial);
+  if (!in_place) {
+    DeleteFileNamed(partial);  // left by a run stopped part way
+    MarkPartialFile(partial);
+    CreateAgainAfterDelete(partial, [&] { return (out = CreateNewFile(partial)) >= 0; });
+  }
   if (out < 0) {
     std::fprintf(stderr, "bundlezip: cannot open %s for writing: %s; the archive stays in %s\n",
                  name, std::strerror(errno), temp_name);
@@ -178,7 +186,9 @@ int TakeCopiedArchive(const CopiedArchive& copied, int in, std::int64_t length) 
 void FixArchiveAttributes(const char* temp_name, const char* archive_name, const SystemCalls& calls,
                           const CopiedArchive& copied) {
   std::fputs(kFixupStartLine, stdout);
-  const int in = OpenFileForReading(temp_name);
+  // Only the file the writer made: whatever another process put under the name instead is
+  // not read into the archive, and the pass ends as without a temp file.
+  const int in = OpenOwnFileForReading(temp_name);
   std::snprintf(FixupTargetName, sizeof FixupTargetName, "%s", archive_name);
   if (in < 0) {
     std::fputs(kFileNotFoundLine, stdout);

@@ -125,28 +125,55 @@ bool RenameFile(const char* from, const char* to) {
   return rename(from, to) == 0;
 }
 
-int OpenFileForReading(const char* path) {
+namespace {
+
+int OpenRetried(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    close(fd);
-    errno = EISDIR;
-    return -1;
-  }
   return fd;
 }
 
-int OpenFileForWriting(const char* path) {
-  // The same flags and mode as the C library's "wb".
+// Closes `fd` and fails with `error`.
+int Refuse(int fd, int error) {
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int OpenOwnFileForReading(const char* path) {
+  // Without waiting: a FIFO would keep the open until something wrote to it.
+  const int fd = OpenRetried(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return Refuse(fd, errno);
+  if (S_ISDIR(status.st_mode)) return Refuse(fd, EISDIR);
+  if (!S_ISREG(status.st_mode)) return Refuse(fd, ENXIO);
+  if (status.st_nlink != 1) return Refuse(fd, EMLINK);
+  // Reads of a regular file never wait anyway; the flag is cleared (F_SETFL with none) so
+  // that nothing depends on that.
+  if (fcntl(fd, F_SETFL, 0) != 0) return Refuse(fd, errno);
+  return fd;
+}
+
+int CreateNewFile(const char* path) {
+  // The mode of the C library's "wb".
   constexpr mode_t kNewFileMode = 0666;
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
-  } while (fd < 0 && errno == EINTR);
+  return OpenRetried(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
+}
+
+int OpenInPlaceForWriting(const char* path) {
+  const int fd = OpenRetried(path, O_WRONLY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) errno = EEXIST;  // a symbolic link
+    return -1;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0) return Refuse(fd, errno);
+  if (S_ISREG(status.st_mode)) return Refuse(fd, EEXIST);
   return fd;
 }
 

@@ -84,13 +84,48 @@ NameHolder HolderOfName(const char* path);
 // Renames a file (never a folder), replacing any file that bears the new name.
 bool RenameFile(const char* from, const char* to);
 
-// Opens a file for reading. Returns its descriptor, or -1 with errno set; a folder is refused
-// (EISDIR) like a missing file.
-int OpenFileForReading(const char* path);
+// Opens for reading a file the command made itself: a regular file under `path` that has no
+// other name. Returns its descriptor, or -1 with errno set. Anything else is refused like a
+// missing file, so that a name that another process put in place of the command's file
+// cannot have the command copy a file of the user's that it leads to: a symbolic link
+// (ELOOP), a file with a second name, which a hard link gives it (EMLINK), a folder (EISDIR),
+// a FIFO, socket or device (ENXIO; a FIFO is not waited on).
+int OpenOwnFileForReading(const char* path);
 
-// Creates or truncates a file and opens it for writing, with the mode bits 0666 less the
-// process's umask for a new file. Returns its descriptor, or -1 with errno set.
-int OpenFileForWriting(const char* path);
+// Creates a new file and opens it for writing, with the mode bits 0666 less the process's
+// umask. Fails when anything has the name (EEXIST), a symbolic link too: it never follows a
+// link and never writes into a file that it did not make. Returns its descriptor, or -1
+// with errno set.
+int CreateNewFile(const char* path);
+
+// Opens for writing what `path` names where that is a FIFO, socket or device, as "wb" would
+// (the bytes go to whatever reads it; a folder fails with EISDIR): nothing is created or
+// truncated and no link is followed. Returns the descriptor, or -1 with errno set: EEXIST
+// when the name holds a regular file or a symbolic link by now, ENOENT when it holds nothing.
+int OpenInPlaceForWriting(const char* path);
+
+// How many creates CreateAgainAfterDelete makes in all.
+inline constexpr int kCreateAttempts = 4;
+
+// Creates a new file under a name that another process may take between a delete and the
+// create. `create` is an exclusive create of `path`, which the caller has just deleted, and
+// returns true when it made the file. When it fails because a regular file or a symbolic
+// link has the name again, the name is deleted and the create made again, kCreateAttempts
+// times in all; the delete removes the link, never what the link leads to, and nothing is
+// ever written through it. A folder or a special file under the name ends the attempts at
+// once. Returns whether a create made the file, with errno as the last create left it.
+template <typename Create>
+bool CreateAgainAfterDelete(const char* path, Create&& create) {
+  for (int attempt = 1;; ++attempt) {
+    if (create()) return true;
+    const int error = errno;
+    if (attempt == kCreateAttempts || HolderOfName(path) != NameHolder::File) {
+      errno = error;
+      return false;
+    }
+    DeleteFileNamed(path);
+  }
+}
 
 // Closes a descriptor. Returns false with errno set when the close reports an error (a
 // delayed write that failed); an interrupted close has still closed it.

@@ -14,7 +14,8 @@ ArchiveTarget::~ArchiveTarget() {
   if (owns_fd_) CloseDescriptor(fd_);
 }
 
-ZipResult ArchiveTarget::Attach(void* target, std::uint32_t length, SourceKind kind) {
+ZipResult ArchiveTarget::Attach(void* target, std::uint32_t length, SourceKind kind,
+                                FileCreation creation) {
   if (mode_ != Mode::None) return ZipResult::NotInitialised;
   switch (kind) {
     case SourceKind::OpenFile: {
@@ -33,7 +34,7 @@ ZipResult ArchiveTarget::Attach(void* target, std::uint32_t length, SourceKind k
     case SourceKind::FileName: {
       const auto* path = static_cast<const char*>(target);
       if (path == nullptr) return ZipResult::BadArguments;
-      fd_ = CreateForWriting(path);
+      fd_ = CreateForWriting(path, creation);
       if (fd_ < 0) return ZipResult::CannotOpen;
       owns_fd_ = true;
       stream_flushed_ = true;  // no caller's stream stands in front of it

@@ -25,6 +25,7 @@
 #include <cstdio>
 
 #include "zipwriter/failure_latch.h"
+#include "zipwriter/platform_stream.h"
 #include "zipwriter/zip_writer.h"
 
 namespace zipwriter {
@@ -44,8 +45,10 @@ class ArchiveTarget {
   // Closes a file the target created and that is still open; its bytes are not delivered.
   ~ArchiveTarget();
 
-  // Sets up the target by kind; NotInitialised when one is already attached.
-  ZipResult Attach(void* target, std::uint32_t length, SourceKind kind);
+  // Sets up the target by kind, a file name opened as `creation` says; NotInitialised when
+  // one is already attached.
+  ZipResult Attach(void* target, std::uint32_t length, SourceKind kind,
+                   FileCreation creation = FileCreation::CreateOrTruncate);
   bool attached() const { return mode_ != Mode::None; }
 
   // Writes `count` bytes; returns how many the target took.

@@ -110,10 +110,14 @@ int StreamDescriptor(std::FILE* stream) {
   return fileno(stream);
 }
 
-int CreateForWriting(const char* path) {
+int CreateForWriting(const char* path, FileCreation creation) {
+  // An exclusive create neither follows a link at the name nor opens a file made by
+  // someone else: it makes the file or fails.
+  const int flags =
+      creation == FileCreation::NewOnly ? O_CREAT | O_EXCL | O_NOFOLLOW : O_CREAT | O_TRUNC;
   int fd = -1;
   do {
-    fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
+    fd = open(path, O_WRONLY | flags | O_CLOEXEC, kCreateMode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

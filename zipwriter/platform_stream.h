@@ -62,8 +62,16 @@ TransferCount WriteStream(std::FILE* stream, const std::uint8_t* bytes, std::siz
 // The stream's descriptor, or -1 for a stream without one.
 int StreamDescriptor(std::FILE* stream);
 
-// Creates or truncates a file for writing; -1 when it cannot be opened.
-int CreateForWriting(const char* path);
+// How a file target is opened by name.
+enum class FileCreation {
+  CreateOrTruncate,  // as fopen "wb": follows a symbolic link, truncates an existing file
+  NewOnly,           // a new file only: fails when anything has the name, a link included
+};
+
+// Opens a file for writing as `creation` says, with the mode bits 0666 less the process's
+// umask for a new file; -1 when it cannot be opened, with errno set (EEXIST: the name is
+// taken, for NewOnly).
+int CreateForWriting(const char* path, FileCreation creation);
 // Writes all bytes, going on after interruptions and partial writes; the count is short only
 // when the descriptor failed. A non-blocking descriptor that cannot take bytes yet (EAGAIN)
 // is waited for until it can, as a blocking one would be: neither a failure nor a retry at

@@ -22,16 +22,16 @@ ZipResult Remember(ZipResult result) {
   return result;
 }
 
-}  // namespace
-
-ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const char* password) {
+// ZipCreate, with a file name opened as `creation` says.
+ZipHandle* CreateWriter(void* target, std::uint32_t length, SourceKind kind, const char* password,
+                        zipwriter::FileCreation creation) {
   ZipResult result = ZipResult::Success;
   ZipWriter* writer = ZipWriter::Create(password, &result);
   if (writer == nullptr) {
     Remember(result);
     return nullptr;
   }
-  result = writer->AttachTarget(target, length, kind);
+  result = writer->AttachTarget(target, length, kind, creation);
   if (result != ZipResult::Success) {
     delete writer;
     Remember(result);
@@ -47,12 +47,23 @@ ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const 
   return handle;
 }
 
+}  // namespace
+
+ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const char* password) {
+  return CreateWriter(target, length, kind, password, zipwriter::FileCreation::CreateOrTruncate);
+}
+
 ZipHandle* ZipCreateOnHandle(std::FILE* stream, const char* password) {
   return ZipCreate(stream, 0, SourceKind::OpenFile, password);
 }
 
 ZipHandle* ZipCreateFile(const char* path, const char* password) {
   return ZipCreate(const_cast<char*>(path), 0, SourceKind::FileName, password);
+}
+
+ZipHandle* ZipCreateNewFile(const char* path, const char* password) {
+  return CreateWriter(const_cast<char*>(path), 0, SourceKind::FileName, password,
+                      zipwriter::FileCreation::NewOnly);
 }
 
 ZipHandle* ZipCreateInMemory(void* block, std::uint32_t length, const char* password) {

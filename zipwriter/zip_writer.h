@@ -92,7 +92,16 @@ ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const 
 // caller left in the stream's buffer are written by stdio, which gives up on a full
 // non-blocking descriptor (WriteError): flush the stream before handing it over.
 ZipHandle* ZipCreateOnHandle(std::FILE* stream, const char* password);
+// A writer on a file it creates under `path` and closes at the finish; the archive starts at
+// the file's beginning and the headers are rewritten in place. ZipCreateFile opens the name
+// as fopen "wb" does: it follows a symbolic link there and truncates the file it leads to,
+// or the file that has the name. ZipCreateNewFile makes a new file or nothing: it fails with
+// CannotOpen when anything already has the name (a file, a folder, a symbolic link even to
+// nothing), and never follows a link nor writes into a file it did not make, so that a name
+// in a folder that others may write to cannot lead the archive into one of their choosing.
+// The archive's bytes are the same either way.
 ZipHandle* ZipCreateFile(const char* path, const char* password);
+ZipHandle* ZipCreateNewFile(const char* path, const char* password);
 ZipHandle* ZipCreateInMemory(void* block, std::uint32_t length, const char* password);
 ZipResult ZipAddEntry(ZipHandle* handle, const char* name, void* source, std::uint32_t length,
                       SourceKind kind);

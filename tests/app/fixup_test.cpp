@@ -1058,19 +1058,29 @@ TEST_P(FixupFaultTest, RealCallsUnderAnInterruptingTimer) {
 
 TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsReplacedInOneStep) {
   // A name that exists keeps its file until the whole archive replaces it: a second name
-  // for the old file keeps the old bytes, and no named copy is left. A stale copy from a
-  // stopped run (here a link to the old file) is removed, not written through.
+  // for the old file keeps the old bytes, and no named copy is left. Whatever holds the
+  // named copy's name beforehand (a stale copy from a stopped run, a link that another
+  // process put there) is removed, not written through.
+  namespace fs = std::filesystem;
   const OneEntryArchive a = OneEntry();
   WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
-  WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
-  std::filesystem::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "other");
-  std::filesystem::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "Foo.zip.new");
+  for (const bool symlink : {false, true}) {
+    SCOPED_TRACE(symlink ? "symbolic link" : "hard link");
+    WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
+    fs::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "other");
+    if (symlink) {
+      fs::create_symlink(dir_.path() / "other", dir_.path() / "Foo.zip.new");
+    } else {
+      fs::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "Foo.zip.new");
+    }
 
-  EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
-  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
-  EXPECT_EQ(ReadBytes(dir_ / "other"), Bytes(5000, 'x'));
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Foo.zip.new"));
-  EXPECT_FALSE(RunFailed);
+    EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
+    EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
+    EXPECT_EQ(ReadBytes(dir_ / "other"), Bytes(5000, 'x'));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "Foo.zip.new")));
+    EXPECT_FALSE(RunFailed);
+    fs::remove(dir_.path() / "other");
+  }
 }
 
 // The copy behind the writer, fed as the command feeds it: the temp file grows piece by

@@ -1,5 +1,6 @@
 // The POSIX layer: enumeration order and item kinds, file-only delete and rename (also with
-// the blocks freed on another thread), and reading one key from a pipe or a terminal.
+// the blocks freed on another thread), opening and creating files whatever another process
+// put under their names, and reading one key from a pipe or a terminal.
 #include "app/platform.h"
 
 #include "app/block_release.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -141,35 +143,57 @@ TEST(FileOperations, DeletesWhoseBlocksAnotherThreadFreesActAsPlainDeletes) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
 }
 
-TEST(FileOperations, OpenForReadingRefusesFoldersAndTellsLength) {
+// What another process can put under a name beside the command's files: each name in `dir`
+// holds the thing it is called after; "file", the target of the links, holds "kept".
+void PlantEveryKindOfName(const TempDir& dir) {
+  std::ofstream(dir / "file") << "kept";
+  fs::create_directory(dir.path() / "folder");
+  fs::create_symlink(dir.path() / "file", dir.path() / "symlink");
+  fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
+  fs::create_hard_link(dir.path() / "file", dir.path() / "hard-link");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+}
+
+TEST(FileOperations, OpenOwnFileForReadingTakesOnlyAFileOfOneNameAndTellsLength) {
   TempDir dir;
-  EXPECT_EQ(OpenFileForReading(dir.path().c_str()), -1);
-  EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(OpenFileForReading((dir / "missing").c_str()), -1);
-  EXPECT_EQ(errno, ENOENT);
-  std::ofstream(dir / "f") << "12345";
-  const int fd = OpenFileForReading((dir / "f").c_str());
+  PlantEveryKindOfName(dir);
+  std::ofstream(dir / "own") << "12345";
+  const std::pair<const char*, int> refused[] = {
+      {"folder", EISDIR},    {"missing", ENOENT}, {"symlink", ELOOP}, {"dangling", ELOOP},
+      {"hard-link", EMLINK}, {"file", EMLINK},    {"fifo", ENXIO}};  // a FIFO is not waited on
+  for (const auto& [name, error] : refused) {
+    errno = 0;
+    EXPECT_EQ(OpenOwnFileForReading((dir / name).c_str()), -1) << name;
+    EXPECT_EQ(errno, error) << name;
+  }
+  const int fd = OpenOwnFileForReading((dir / "own").c_str());
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY);
   EXPECT_EQ(FileLength(fd), 5);
   EXPECT_TRUE(CloseFile(fd));
   EXPECT_EQ(FileLength(fd), -1);
 }
 
-TEST(FileOperations, OpenForWritingTruncatesAndCreatesWithTheUmaskAppliedLikeStdio) {
+TEST(FileOperations, CreateNewFileTakesOnlyAFreeNameWithTheUmaskAppliedLikeStdio) {
   TempDir dir;
-  std::ofstream(dir / "old") << "old contents";
-  const int old_fd = OpenFileForWriting((dir / "old").c_str());
-  ASSERT_GE(old_fd, 0);
-  EXPECT_TRUE(CloseFile(old_fd));
-  EXPECT_EQ(fs::file_size(dir.path() / "old"), 0u);
+  PlantEveryKindOfName(dir);
+  for (const char* name : {"file", "folder", "symlink", "dangling", "hard-link", "fifo"}) {
+    errno = 0;
+    EXPECT_EQ(CreateNewFile((dir / name).c_str()), -1) << name;
+    EXPECT_EQ(errno, EEXIST) << name;
+  }
+  EXPECT_EQ(testing::ReadBytes(dir / "file").size(), 4u);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "a dangling link was followed";
+  EXPECT_EQ(CreateNewFile((dir / "no-such-folder/f").c_str()), -1);
 
   for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
     const mode_t saved = umask(mask);
-    const int fd = OpenFileForWriting((dir / "new").c_str());
+    const int fd = CreateNewFile((dir / "new").c_str());
     std::FILE* stdio = std::fopen((dir / "stdio").c_str(), "wb");
     umask(saved);
     ASSERT_GE(fd, 0);
     ASSERT_NE(stdio, nullptr);
+    EXPECT_EQ(write(fd, "x", 1), 1);
     CloseFile(fd);
     std::fclose(stdio);
     struct stat ours;
@@ -178,11 +202,70 @@ TEST(FileOperations, OpenForWritingTruncatesAndCreatesWithTheUmaskAppliedLikeStd
     ASSERT_EQ(stat((dir / "stdio").c_str(), &theirs), 0);
     EXPECT_EQ(ours.st_mode, theirs.st_mode) << "umask " << mask;
     EXPECT_EQ(ours.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(ours.st_size, 1);
     fs::remove(dir.path() / "new");
     fs::remove(dir.path() / "stdio");
   }
-  EXPECT_EQ(OpenFileForWriting((dir / "no-such-folder/f").c_str()), -1);
-  EXPECT_EQ(OpenFileForWriting(dir.path().c_str()), -1);
+}
+
+TEST(FileOperations, OpenInPlaceForWritingOpensOnlyWhatCannotBeReplaced) {
+  TempDir dir;
+  PlantEveryKindOfName(dir);
+  const std::pair<const char*, int> refused[] = {{"file", EEXIST},    {"hard-link", EEXIST},
+                                                 {"symlink", EEXIST}, {"dangling", EEXIST},
+                                                 {"missing", ENOENT}, {"folder", EISDIR}};
+  for (const auto& [name, error] : refused) {
+    errno = 0;
+    EXPECT_EQ(OpenInPlaceForWriting((dir / name).c_str()), -1) << name;
+    EXPECT_EQ(errno, error) << name;
+  }
+  EXPECT_EQ(testing::ReadBytes(dir / "file").size(), 4u);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  // A FIFO with a reader takes the bytes.
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int fd = OpenInPlaceForWriting((dir / "fifo").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "ab", 2), 2);
+  char got[2];
+  EXPECT_EQ(read(reader, got, 2), 2);
+  CloseFile(fd);
+  CloseFile(reader);
+}
+
+TEST(FileOperations, CreateAgainAfterDeleteOutlastsANameTakenAFewTimes) {
+  // The stand-in for the other process puts a link to "file" under the name before each of
+  // the first `taken` creates.
+  TempDir dir;
+  std::ofstream(dir / "file") << "kept";
+  const std::string name = dir / "new";
+  for (const int taken : {0, 1, kCreateAttempts - 1, kCreateAttempts, kCreateAttempts + 2}) {
+    SCOPED_TRACE(taken);
+    int creates = 0;
+    int fd = -1;
+    const bool made = CreateAgainAfterDelete(name.c_str(), [&] {
+      if (creates++ < taken) fs::create_symlink(dir.path() / "file", name);
+      return (fd = CreateNewFile(name.c_str())) >= 0;
+    });
+    EXPECT_EQ(made, taken < kCreateAttempts);
+    EXPECT_EQ(creates, std::min(taken + 1, kCreateAttempts));
+    if (made) {
+      EXPECT_FALSE(fs::is_symlink(name));
+      CloseFile(fd);
+    } else {
+      EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(testing::ReadBytes(dir / "file").size(), 4u);
+    fs::remove(name);
+  }
+  // A folder under the name is not taken away: one create only.
+  fs::create_directory(name);
+  int creates = 0;
+  EXPECT_FALSE(CreateAgainAfterDelete(name.c_str(), [&] {
+    ++creates;
+    return CreateNewFile(name.c_str()) >= 0;
+  }));
+  EXPECT_EQ(creates, 1);
 }
 
 TEST(ReadOneKey, FromAPipeReadsOneByteOrReturnsAtEnd) {

@@ -3,8 +3,10 @@
 
 Usage: scan_safety_test.py BUNDLEZIP
 
-- An old archive that is a symbolic link to a file outside the working folder is removed,
-  not written through: the outside file keeps its bytes and the new archive is a file.
+- A symbolic link to a file outside the working folder under the archive name, the temp
+  name or the named copy's name is removed or left alone, never written through: the
+  outside files keep their bytes, and the run prints and writes what a run without the
+  links does.
 - Bundles and their files come in byte order of their names (not ignoring case, and with
   bytes of 0x80 and above after every ASCII byte), on standard output and in the archive.
 - Each archive is named from its own bundle and holds only that bundle's files.
@@ -14,6 +16,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 import zipfile
 
@@ -66,18 +69,31 @@ class Workspace(testsupport.Workspace):
 
 
 class OldArchiveTest(Workspace):
-    def test_symbolic_link_in_place_of_the_archive_is_replaced_not_followed(self):
-        victim = os.path.join(self.outside, "victim.txt")
-        write(victim, b"outside the working folder")
+    def test_symbolic_links_in_place_of_the_command_s_files_are_replaced_not_followed(self):
         write(self.path(b"Foo.app", b"Info.plist"), b"<plist/>")
-        os.symlink(victim, self.path(b"Foo.zip"))
-        os.symlink(victim, self.path(b"Foo.zip.tmp"))
-        rc, _, err = self.run_tool()
+        # An access time after the change time, which reading the file leaves as it is
+        # (relatime), so that both runs archive the same times.
+        now = time.time()
+        os.utime(self.path(b"Foo.app", b"Info.plist"), (now + 3600, now - 120))
+        rc, clean_out, err = self.run_tool()
         self.assertEqual((rc, err), (0, b""))
-        self.assertEqual(read(victim), b"outside the working folder",
-                         "the archive was written through a symbolic link")
-        for name in (b"Foo.zip", b"Foo.zip.tmp"):
+        clean = {name: read(self.path(name)) for name in (b"Foo.zip", b"Foo.zip.tmp")}
+
+        victims = {}
+        for name in (b"Foo.zip", b"Foo.zip.tmp", b"Foo.zip.new"):
+            victims[name] = os.path.join(os.fsencode(self.outside), name + b" victim")
+            write(victims[name], b"outside the working folder")
+            if os.path.lexists(self.path(name)):
+                os.unlink(self.path(name))
+            os.symlink(victims[name], self.path(name))
+        rc, out, err = self.run_tool()
+        self.assertEqual((rc, out, err), (0, clean_out, b""))
+        for name, victim in victims.items():
+            self.assertEqual(read(victim), b"outside the working folder",
+                             f"the archive was written through a symbolic link under {name}")
+        for name, data in clean.items():
             self.assertFalse(os.path.islink(self.path(name)), f"{name} is still a link")
+            self.assertEqual(read(self.path(name)), data, f"{name} differs from a clean run's")
         self.assertEqual(self.names(b"Foo.zip"), [b"Foo.app/Info.plist"])
 
     def test_old_archive_contents_do_not_survive(self):

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,35 @@ TEST_F(WriterTest, EmptyArchiveIsTheEndRecordAlone) {
   const Bytes bytes = testsupport::ReadFile(Path("e.zip"));
   const Bytes expected = {'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(WriterTest, CreateFileFollowsALinkAndCreateNewFileTakesOnlyAFreeName) {
+  namespace fs = std::filesystem;
+  const std::string source = MakeFile("src.txt", testsupport::text_bytes(20000, 3));
+  auto write_archive = [&](ZipHandle* h) {
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ZipAddFile(h, "src.txt", source.c_str()), ZipResult::Success);
+    EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  };
+  // Create-or-truncate, as fopen "wb": through a link, into the file it leads to.
+  MakeFile("target", Bytes(50000, 'x'));
+  fs::create_symlink(Path("target"), Path("link.zip"));
+  write_archive(ZipCreateFile(Path("link.zip").c_str(), nullptr));
+  EXPECT_TRUE(fs::is_symlink(Path("link.zip")));
+  const Bytes through_link = testsupport::ReadFile(Path("target"));
+
+  // A new file: the same bytes (the header rewritten in place), on a free name only.
+  write_archive(ZipCreateNewFile(Path("new.zip").c_str(), nullptr));
+  EXPECT_EQ(testsupport::ReadFile(Path("new.zip")), through_link);
+  fs::create_symlink(Path("missing"), Path("dangling.zip"));
+  fs::create_directory(Path("folder.zip"));
+  for (const char* taken : {"target", "link.zip", "dangling.zip", "folder.zip", "new.zip"}) {
+    LastZipResult = ZipResult::Success;
+    EXPECT_EQ(ZipCreateNewFile(Path(taken).c_str(), nullptr), nullptr) << taken;
+    EXPECT_EQ(LastZipResult, ZipResult::CannotOpen) << taken;
+  }
+  EXPECT_EQ(testsupport::ReadFile(Path("target")), through_link);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("missing")))) << "a dangling link was followed";
 }
 
 TEST_F(WriterTest, HandleChecks) {
