@@ -49,9 +49,10 @@ void ReportReadFailure(const char* temp_name, int error) {
 // beside it (the name with kPartialSuffix), renamed to `name` once complete, so that `name`
 // keeps what it held until then; with `walk`, the central headers it reached are patched
 // into the copy first. The fresh file is created anew (CreateAgainAfterDelete), never opened
-// through a link or a file that another process put under its name. A FIFO, socket or
-// device under `name` is written in place instead, as "wb" would (there is no file there to
-// replace; a folder fails to open). Reports a failure on standard error and returns false;
+// through a link or a file that another process put under its name. A device under `name`
+// (which only the superuser can make) is written in place instead, as "wb" would (there is
+// no file there to replace; a folder fails to open); a FIFO or socket, which any process can
+// put there, is replaced like a file. Reports a failure on standard error and returns false;
 // nothing is written through a file that failed to open, and the partial file is removed
 // again.
 bool WriteBack(const char* name, int in, std::int64_t length, const FileWalk* walk,

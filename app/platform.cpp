@@ -116,7 +116,9 @@ void ReleaseHeldFile(int held) {
 NameHolder HolderOfName(const char* path) {
   struct stat status;
   if (lstat(path, &status) != 0) return errno == ENOENT ? NameHolder::Nothing : NameHolder::Other;
-  return S_ISREG(status.st_mode) || S_ISLNK(status.st_mode) ? NameHolder::File : NameHolder::Other;
+  const bool file = S_ISREG(status.st_mode) || S_ISLNK(status.st_mode) ||
+                    S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+  return file ? NameHolder::File : NameHolder::Other;
 }
 
 bool RenameFile(const char* from, const char* to) {
@@ -166,14 +168,19 @@ int CreateNewFile(const char* path) {
 }
 
 int OpenInPlaceForWriting(const char* path) {
-  const int fd = OpenRetried(path, O_WRONLY | O_NOFOLLOW);
+  // Without waiting: a FIFO without a reader fails at once (ENXIO), as a socket does.
+  const int fd = OpenRetried(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ELOOP) errno = EEXIST;  // a symbolic link
+    if (errno == ELOOP || (errno == ENXIO && HolderOfName(path) == NameHolder::File)) {
+      errno = EEXIST;
+    }
     return -1;
   }
   struct stat status;
   if (fstat(fd, &status) != 0) return Refuse(fd, errno);
-  if (S_ISREG(status.st_mode)) return Refuse(fd, EEXIST);
+  if (!S_ISCHR(status.st_mode) && !S_ISBLK(status.st_mode)) return Refuse(fd, EEXIST);
+  // Writes to the device wait as they would have after "wb".
+  if (fcntl(fd, F_SETFL, 0) != 0) return Refuse(fd, errno);
   return fd;
 }
 

@@ -76,8 +76,9 @@ void ReleaseHeldFile(int held);
 // What has a name, symbolic links not followed.
 enum class NameHolder {
   Nothing,  // no such name
-  File,     // a regular file or a symbolic link
-  Other,    // a folder, FIFO, socket or device, or a name whose status cannot be read
+  File,     // a regular file, a symbolic link, a FIFO or a socket: what any process can put
+            // under a name, and what a rename replaces
+  Other,    // a folder or a device, or a name whose status cannot be read
 };
 NameHolder HolderOfName(const char* path);
 
@@ -98,10 +99,11 @@ int OpenOwnFileForReading(const char* path);
 // with errno set.
 int CreateNewFile(const char* path);
 
-// Opens for writing what `path` names where that is a FIFO, socket or device, as "wb" would
-// (the bytes go to whatever reads it; a folder fails with EISDIR): nothing is created or
-// truncated and no link is followed. Returns the descriptor, or -1 with errno set: EEXIST
-// when the name holds a regular file or a symbolic link by now, ENOENT when it holds nothing.
+// Opens for writing the device that `path` names, as "wb" would (a folder fails with EISDIR):
+// nothing is created or truncated, no link is followed and nothing is waited for. Returns
+// the descriptor, or -1 with errno set: EEXIST when the name holds by now what any process
+// can put there (a regular file, a symbolic link, a FIFO or a socket: NameHolder::File),
+// ENOENT when it holds nothing.
 int OpenInPlaceForWriting(const char* path);
 
 // How many creates CreateAgainAfterDelete makes in all.

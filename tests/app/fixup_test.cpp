@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1081,6 +1082,24 @@ TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsReplacedInOneStep) {
     EXPECT_FALSE(RunFailed);
     fs::remove(dir_.path() / "other");
   }
+}
+
+TEST_F(FixArchiveAttributesTest, FifoUnderTheArchiveNameIsReplacedNotWrittenInto) {
+  // Any process can put a FIFO under the archive name; a reader holds it open, so that bytes
+  // written into it would go to the reader instead of waiting.
+  const OneEntryArchive a = OneEntry();
+  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
+  ASSERT_EQ(mkfifo((dir_ / "Foo.zip").c_str(), 0600), 0);
+  const int reader = open((dir_ / "Foo.zip").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0) << "the archive was written into the FIFO";
+  close(reader);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "Foo.zip"));
+  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
+  EXPECT_FALSE(RunFailed);
 }
 
 // The copy behind the writer, fed as the command feeds it: the temp file grows piece by

@@ -208,29 +208,31 @@ TEST(FileOperations, CreateNewFileTakesOnlyAFreeNameWithTheUmaskAppliedLikeStdio
   }
 }
 
-TEST(FileOperations, OpenInPlaceForWritingOpensOnlyWhatCannotBeReplaced) {
+TEST(FileOperations, OpenInPlaceForWritingOpensOnlyADevice) {
+  // What any process can put under a name is refused without waiting, a FIFO with a reader
+  // or without one alike; nothing is changed.
   TempDir dir;
   PlantEveryKindOfName(dir);
-  const std::pair<const char*, int> refused[] = {{"file", EEXIST},    {"hard-link", EEXIST},
-                                                 {"symlink", EEXIST}, {"dangling", EEXIST},
-                                                 {"missing", ENOENT}, {"folder", EISDIR}};
-  for (const auto& [name, error] : refused) {
-    errno = 0;
-    EXPECT_EQ(OpenInPlaceForWriting((dir / name).c_str()), -1) << name;
-    EXPECT_EQ(errno, error) << name;
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::pair<const char*, int> refused[] = {
+      {"file", EEXIST}, {"hard-link", EEXIST}, {"symlink", EEXIST}, {"dangling", EEXIST},
+      {"fifo", EEXIST}, {"missing", ENOENT},   {"folder", EISDIR}};
+  for (const bool with_reader : {true, false}) {
+    if (!with_reader) CloseFile(reader);
+    for (const auto& [name, error] : refused) {
+      errno = 0;
+      EXPECT_EQ(OpenInPlaceForWriting((dir / name).c_str()), -1) << name;
+      EXPECT_EQ(errno, error) << name << (with_reader ? " with a reader" : "");
+    }
   }
   EXPECT_EQ(testing::ReadBytes(dir / "file").size(), 4u);
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
-  // A FIFO with a reader takes the bytes.
-  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  const int fd = OpenInPlaceForWriting((dir / "fifo").c_str());
+
+  const int fd = OpenInPlaceForWriting("/dev/null");
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(write(fd, "ab", 2), 2);
-  char got[2];
-  EXPECT_EQ(read(reader, got, 2), 2);
-  CloseFile(fd);
-  CloseFile(reader);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
+  EXPECT_TRUE(CloseFile(fd));
 }
 
 TEST(FileOperations, CreateAgainAfterDeleteOutlastsANameTakenAFewTimes) {

@@ -42,6 +42,11 @@ def sj(text):
     return text.encode("cp932")
 
 
+FIXUP_START = sj("--- Zipファイルの修正を開始します\n")
+NOT_FOUND = sj("Error: ファイルが見つかりません\n")
+KEY_PROMPT = sj("[ 何かキーを押して下さい ]\n")
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -52,23 +57,27 @@ def write(path, data):
         f.write(data)
 
 
-def plant_links(folder, outside, stop):
+def plant_links(folder, outside, stop, planted):
     """The other process: puts a symbolic link or a hard link to an outside file of its own
-    under each of the command's names whenever the name is free, until `stop` is set."""
+    under each of the command's names whenever the name is free, until `stop` is set, and
+    counts the links it planted under each name in `planted`."""
     names = [(os.path.join(folder, n), victim_path(outside, n, "symlink"),
               victim_path(outside, n, "hard link")) for n in NAMES]
     turn = 0
+    counts = [0] * len(names)
     while not stop.is_set():
         for _ in range(200):
             turn += 1
-            for name, symlinked, hard_linked in names:
+            for i, (name, symlinked, hard_linked) in enumerate(names):
                 try:
                     if turn & 1:
                         os.symlink(symlinked, name)
                     else:
                         os.link(hard_linked, name)
+                    counts[i] += 1
                 except OSError:
                     pass
+        planted[:] = counts
 
 
 def victim_path(outside, name, kind):
@@ -138,47 +147,79 @@ class SharedFolderTest(testsupport.Workspace):
                 self.assertEqual(z.read(i), BUNDLE[i.filename.split("/", 1)[1]])
                 self.assertEqual(i.external_attr, 0x81ED0000)
 
+    def outcome(self, run, clean, no_temp):
+        """What a run under the race came to, by its status and messages: those of a clean
+        run; those of a run whose temp file cannot be created (`no_temp`, a folder in its
+        place); or a clean run's up to the fix-up with the message that the archive name
+        could not be written. None for anything else."""
+        if run == clean:
+            return "written"
+        if run == no_temp:
+            return "cannot create Foo.zip.tmp"
+        rc, out, err = run
+        fixup_at = clean[1].index(FIXUP_START) + len(FIXUP_START)
+        if rc == 1 and out == clean[1][:fixup_at] and \
+                err.startswith(b"bundlezip: cannot open Foo.zip for writing: ") and err.count(b"\n") == 1:
+            return "cannot write Foo.zip"
+        return None
+
+    def planted_links(self):
+        """The names that hold a link the helper planted."""
+        planted = {os.stat(p).st_ino for p in self.victims}
+        return [n for n in NAMES if os.path.islink(self.path(n)) or
+                (os.path.lexists(self.path(n)) and os.lstat(self.path(n)).st_ino in planted)]
+
     def test_links_planted_during_runs_are_never_written_through(self):
-        rc, clean_out, err = self.run_tool()
-        self.assertEqual((rc, err), (0, b""))
-        for name in NAMES:
-            if os.path.lexists(self.path(name)):
-                os.unlink(self.path(name))
+        clean = self.run_tool()
+        self.assertEqual((clean[0], clean[2]), (0, b""))
+        os.unlink(self.path("Foo.zip.tmp"))
+        os.mkdir(self.path("Foo.zip.tmp"))
+        no_temp = self.run_tool()
+        self.assertEqual(no_temp[:2], (1, clean[1][:clean[1].index(FIXUP_START)] + FIXUP_START
+                                       + NOT_FOUND + KEY_PROMPT))
+        os.rmdir(self.path("Foo.zip.tmp"))  # and the run has deleted Foo.zip
 
         stop = multiprocessing.Event()
-        helper = multiprocessing.Process(target=plant_links, args=(self.dir, self.outside, stop))
+        planted = multiprocessing.Array("q", len(NAMES))
+        helper = multiprocessing.Process(target=plant_links,
+                                         args=(self.dir, self.outside, stop, planted))
         helper.start()
         faults = []
-        statuses = {}
+        outcomes = {}
         try:
             for run in range(RACE_RUNS):
-                rc, _, _ = self.run_tool()
-                statuses[rc] = statuses.get(rc, 0) + 1
-                harmed = self.harmed_victims()
-                leaked = self.leaked_victims()
-                if harmed or leaked:
-                    faults.append(f"run {run}: " + ", ".join([f"written through the {v}" for v in harmed]
-                                                             + [f"copied the file of the {v}" for v in leaked]))
+                run = self.run_tool()
+                outcome = self.outcome(run, clean, no_temp)
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                harm = ([f"written through the {v}" for v in self.harmed_victims()]
+                        + [f"copied the file of the {v}" for v in self.leaked_victims()])
+                if outcome is None:
+                    harm.append(f"status {run[0]}, output {run[1]!r}, errors {run[2]!r}")
+                if harm:
+                    faults.append((run, harm))
         finally:
             stop.set()
             helper.join(10)
             if helper.is_alive():
                 helper.kill()
         tally = {}
-        for fault in faults:
-            for what in fault.split(": ", 1)[1].split(", "):
+        for _, harm in faults:
+            for what in harm:
+                what = what if what.startswith(("written", "copied")) else "unexpected output"
                 tally[what] = tally.get(what, 0) + 1
-        self.maxDiff = 2000
+        planted = dict(zip(NAMES, planted[:]))
+        print(f"{RACE_RUNS} runs under the race: {outcomes}; links planted: {planted}",
+              file=sys.stderr)
+        self.maxDiff = 3000
         self.assertEqual(faults, [], f"{len(faults)} of {RACE_RUNS} runs harmed a file outside"
-                         f" the working folder ({tally}; exit statuses {statuses})")
+                         f" the working folder or said something else ({tally}; outcomes {outcomes})")
+        # The temp name is free only between the command's delete and its create, unless a
+        # run could not create it: a link planted there is one planted during a run.
+        self.assertGreater(planted["Foo.zip.tmp"], 0, "the race never took place")
 
-        # The helper's last links are still under the names: a run replaces them.
-        planted = {os.stat(p).st_ino for p in self.victims}
-        self.assertTrue(any(os.path.islink(self.path(n)) or
-                            (os.path.lexists(self.path(n)) and
-                             os.lstat(self.path(n)).st_ino in planted) for n in NAMES))
-        rc, out, err = self.run_tool()
-        self.assertEqual((rc, out, err), (0, clean_out, b""))
+        # The helper's last links are still under some of the names: a run replaces them.
+        self.assertNotEqual(self.planted_links(), [])
+        self.assertEqual(self.run_tool(), clean)
         self.assertEqual(self.harmed_victims(), [])
         self.check_archive()
 
