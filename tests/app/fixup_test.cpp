@@ -1097,7 +1097,8 @@ TEST_F(FixArchiveAttributesTest, FifoUnderTheArchiveNameIsReplacedNotWrittenInto
   char byte;
   EXPECT_EQ(read(reader, &byte, 1), 0) << "the archive was written into the FIFO";
   close(reader);
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "Foo.zip"));
+  ASSERT_TRUE(std::filesystem::is_regular_file(dir_.path() / "Foo.zip"))
+      << "the FIFO is still under the archive name";
   EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
   EXPECT_FALSE(RunFailed);
 }
