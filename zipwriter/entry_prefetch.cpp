@@ -176,73 +176,95 @@ void EntryPrefetch::RunJob(void* context, unsigned thread) {
   });
 }
 
-std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char* path) {
-  const auto match = std::find_if(announced_.begin(), announced_.end(), [&](const auto& e) {
-    return std::strcmp(e->name(), name) == 0 && std::strcmp(e->path(), path) == 0;
-  });
-  if (match == announced_.end()) return nullptr;
-  jobs::JobPool& pool = threads_->pool();
-  const std::shared_ptr<PreparedEntry> entry = *match;
-  // Entries announced before this one were never added: they are of no use any more.
-  const auto passed = static_cast<std::size_t>(match - announced_.begin()) + 1;
+std::size_t EntryPrefetch::Find(const char* name, const char* path) const {
+  const auto announces = [&](const PreparedEntry& e) {
+    return std::strcmp(e.name(), name) == 0 && std::strcmp(e.path(), path) == 0;
+  };
+  // Added in the order announced, the entry is the first one not yet added.
+  if (!announced_.empty() && announces(*announced_.front())) return 0;
+  for (std::size_t i = 1; i < announced_.size(); ++i) {
+    if (announces(*announced_[i])) return i;
+  }
+  return announced_.size();
+}
+
+bool EntryPrefetch::Claim(std::size_t at, TakeBatch& batch) {
+  const PreparedEntry& entry = *announced_[at];
   bool started = false;
-  // When this entry's job is still running, the entries after it whose jobs are queued or
-  // running: the wait for this one also lasts until they have ended, so that the writer's
-  // thread sleeps and wakes once for several entries rather than for each, while the
-  // workers compress them. Their adds then find them done. The wait goes only as far as
-  // the first of them that is not compressed ahead after all (given back, or found unfit),
-  // or whose file is larger than a job first reserves for: there the writer's own work
-  // comes next, or a long job that is worth a wait of its own.
-  std::array<const PreparedEntry*, kTakeBatch - 1> batch{};
-  std::size_t batched = 0;
-  pool.update([&] {
-    for (auto e = announced_.begin(); e != match; ++e)
-      Forget(**e);
+  threads_->pool().update([&] {
+    // Entries announced before this one were never added: they are of no use any more.
+    for (std::size_t i = 0; i < at; ++i)
+      Forget(*announced_[i]);
     // An entry whose job has not started is added by the writer itself, without waiting.
-    started = entry->stage == PrefetchStage::Running || entry->stage == PrefetchStage::Done;
+    started = entry.stage == PrefetchStage::Running || entry.stage == PrefetchStage::Done;
     if (!started) {
-      Forget(*entry);
+      Forget(*announced_[at]);
       return;
     }
-    if (entry->stage != PrefetchStage::Running) return;
-    for (auto e = match + 1; e != announced_.end() && e - match < kTakeBatch; ++e) {
-      if ((*e)->stage == PrefetchStage::Queued || (*e)->stage == PrefetchStage::Running)
-        batch[batched++] = e->get();
+    if (entry.stage != PrefetchStage::Running) return;
+    // When its job is still running, the entries after it whose jobs are queued or running
+    // join the wait (BatchEnded says how far).
+    const std::size_t end = std::min(announced_.size(), at + static_cast<std::size_t>(kTakeBatch));
+    for (std::size_t i = at + 1; i < end; ++i) {
+      const PreparedEntry& next = *announced_[i];
+      if (next.stage == PrefetchStage::Queued || next.stage == PrefetchStage::Running)
+        batch.entries[batch.count++] = &next;
     }
   });
-  announced_.erase(announced_.begin(), match + 1);
-  considered_ -= std::min(considered_, passed);
-  std::uint64_t kept = 0;
-  if (started) {
-    {
-      const jobs::trace::WaitScope traced(trace_event::ahead, entry->serial.get());
-      // Only ordered work runs on this thread: it waits, and runs no other entry's job. A
-      // job ends with its entry done, or given back for want of budget.
-      const auto batch_ended = [&] {
-        for (std::size_t i = 0; i < batched; ++i) {
-          const PreparedEntry& e = *batch[i];
-          if (e.stage == PrefetchStage::Done) {
-            if (!e.ok) return true;
-            continue;
-          }
-          if (e.stage == PrefetchStage::Announced || e.budget > kAheadReservation) return true;
-          return false;  // queued or running, on a file that fits the first reservation
-        }
-        return true;
-      };
-      pool.run_until([&] { return entry->stage != PrefetchStage::Running && batch_ended(); },
-                     jobs::JobPool::Lane::urgent);
+  announced_.erase(announced_.begin(), announced_.begin() + static_cast<std::ptrdiff_t>(at + 1));
+  considered_ -= std::min(considered_, at + 1);
+  return started;
+}
+
+// The wait for an entry also lasts until the jobs of the entries after it in `batch` have
+// ended, so that the writer's thread sleeps and wakes once for several entries rather than
+// for each, while the workers compress them; their adds then find them done. It goes only
+// as far as the first of them that is not compressed ahead after all (given back, or found
+// unfit), or whose file is larger than a job first reserves for: there the writer's own
+// work comes next, or a long job that is worth a wait of its own. With the pool's lock held.
+bool EntryPrefetch::BatchEnded(const TakeBatch& batch) {
+  for (std::size_t i = 0; i < batch.count; ++i) {
+    const PreparedEntry& e = *batch.entries[i];
+    if (e.stage == PrefetchStage::Done) {
+      if (!e.ok) return true;
+      continue;
     }
-    pool.update([&] {
-      if constexpr (jobs::trace::kTrace) kept = entry->budget;
-      started = entry->stage == PrefetchStage::Done;
-      Forget(*entry);
-    });
+    if (e.stage == PrefetchStage::Announced || e.budget > kAheadReservation) return true;
+    return false;  // queued or running, on a file that fits the first reservation
   }
-  jobs::trace::mark(trace_event::take, entry->serial.get(), started ? 1 : 0, kept);
-  if (started) jobs::trace::mark(trace_event::ahead_size, entry->serial.get(), entry->read);
+  return true;
+}
+
+bool EntryPrefetch::Await(PreparedEntry& entry, const TakeBatch& batch, std::uint64_t& kept) {
+  jobs::JobPool& pool = threads_->pool();
+  {
+    const jobs::trace::WaitScope traced(trace_event::ahead, entry.serial.get());
+    // Only ordered work runs on this thread: it waits, and runs no other entry's job. A
+    // job ends with its entry done, or given back for want of budget.
+    pool.run_until([&] { return entry.stage != PrefetchStage::Running && BatchEnded(batch); },
+                   jobs::JobPool::Lane::urgent);
+  }
+  bool done = false;
+  pool.update([&] {
+    if constexpr (jobs::trace::kTrace) kept = entry.budget;
+    done = entry.stage == PrefetchStage::Done;
+    Forget(entry);
+  });
+  return done;
+}
+
+std::shared_ptr<PreparedEntry> EntryPrefetch::Take(const char* name, const char* path) {
+  const std::size_t at = Find(name, path);
+  if (at == announced_.size()) return nullptr;
+  const std::shared_ptr<PreparedEntry> entry = announced_[at];
+  TakeBatch batch;
+  const bool started = Claim(at, batch);
+  std::uint64_t kept = 0;
+  const bool done = started && Await(*entry, batch, kept);
+  jobs::trace::mark(trace_event::take, entry->serial.get(), done ? 1 : 0, kept);
+  if (done) jobs::trace::mark(trace_event::ahead_size, entry->serial.get(), entry->read);
   QueueAhead();
-  if (!started || !entry->ok) return nullptr;
+  if (!done || !entry->ok) return nullptr;
   // The result stands for the file only if nothing about the file changed since it was read:
   // the add's one look at the file.
   FileIdentity now;

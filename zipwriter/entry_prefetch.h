@@ -21,12 +21,15 @@
 // for its file gives the entry back unread, and the writer queues it again with its size.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 
 #include "zipwriter/prepared_entry.h"
+#include "zipwriter/writer_limits.h"
 #include "zipwriter/writer_threads.h"
 #include "zipwriter/zip_writer.h"
 
@@ -54,6 +57,23 @@ class EntryPrefetch {
   std::shared_ptr<PreparedEntry> Take(const char* name, const char* path);
 
  private:
+  // The entries after the one taken that its wait also covers (at most kTakeBatch - 1).
+  struct TakeBatch {
+    std::array<const PreparedEntry*, kTakeBatch - 1> entries{};
+    std::size_t count = 0;  // entries[0, count) are set
+  };
+
+  // Take's steps. Find: the place of the announced entry for `name` and `path` in
+  // announced_, or its size when none is; at 0, one comparison, when adds come in the
+  // order announced. Claim: forgets the entries before it and takes it out of announced_;
+  // true when its job has started (else it is forgotten), with `batch` set while the job
+  // runs. Await: waits for the job and the batch (BatchEnded); true when the job ended
+  // with the entry done, `kept` then the budget its result held (traced build).
+  std::size_t Find(const char* name, const char* path) const;
+  bool Claim(std::size_t at, TakeBatch& batch);
+  static bool BatchEnded(const TakeBatch& batch);
+  bool Await(PreparedEntry& entry, const TakeBatch& batch, std::uint64_t& kept);
+
   static void RunJob(void* context, unsigned thread);
   // A job's request for more of the budget than its entry holds (GrowBudget).
   static bool Grow(PreparedEntry& entry, std::uint64_t bytes);
