@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "deflate/bit_output.h"
+#include "deflate/input_ring.h"
 #include "deflate/trees.h"
 
 namespace deflate {
@@ -20,10 +21,20 @@ std::uint32_t refuse_output(void* owner, std::uint8_t*, std::uint32_t* count) {
 
 }  // namespace
 
-BlockWork::BlockWork() : bits(new std::uint8_t[BLOCK_BITS_CAPACITY]) {
+BlockWork::BlockWork()
+    : stored(std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW_SIZE)),
+      bits(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_BITS_CAPACITY)) {
   matches.reserve(SYMBOL_SLOTS);
   literals.reserve(SYMBOL_SLOTS);
-  stored.reserve(WINDOW_SIZE);
+}
+
+void BlockWork::touch() {
+  // Filling a vector up to its capacity writes it all; emptying it keeps the memory. The
+  // matches, eight bytes each and far fewer than their room on most data, are left to be
+  // had as they come.
+  literals.resize(literals.capacity());
+  literals.clear();
+  touch_pages(stored.get(), WINDOW_SIZE);
 }
 
 void code_block(BlockCoder& s, BlockWork& b) {
@@ -103,7 +114,7 @@ std::uint32_t write_block(CompressorState& coder, const BlockWork& b) {
   const int eof = b.last ? 1 : 0;
   BlockCoder& counts = coder.block;
   if (b.form == BlockForm::stored) {
-    emit_stored_block(counts, coder.output, b.stored.data(), b.input_bytes, eof);
+    emit_stored_block(counts, coder.output, b.stored.get(), b.input_bytes, eof);
   } else {
     emit_bit_string(coder.output, b.bits.get(), b.bit_count);
     counts.comp_bits += static_cast<std::uint32_t>(b.bit_count);

@@ -43,7 +43,8 @@ struct BlockWork {
   std::vector<Segment> segments;
   std::vector<ParsedMatch> matches;
   std::vector<std::uint8_t> literals;  // its literals' bytes, in order
-  std::vector<std::uint8_t> stored;    // its input bytes when storable, else empty
+  // Its input bytes when storable (input_bytes of them), in a buffer of WINDOW_SIZE bytes.
+  std::unique_ptr<std::uint8_t[]> stored;
 
   // Set by code_block.
   std::unique_ptr<std::uint8_t[]> bits;  // a coded block, BLOCK_BITS_CAPACITY bytes
@@ -55,6 +56,10 @@ struct BlockWork {
   // segments, whose count depends on the chunk size, are reserved by the owner.
   // Throws std::bad_alloc.
   BlockWork();
+  // Writes once the literals' and the stored bytes' buffers, which the ordered pass fills
+  // whole on many blocks, so that the caller's thread takes no page fault there
+  // (touch_pages). Entry: no one else uses it meanwhile; the vectors are empty.
+  void touch();
 };
 
 // The job: tallies b's symbols into `s`, a block coder no one else uses meanwhile, and codes

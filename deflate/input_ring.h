@@ -17,6 +17,17 @@
 
 namespace deflate {
 
+// Every this many bytes touch_pages writes a byte: a page of the smallest size the systems we
+// run on have.
+inline constexpr std::size_t TOUCH_STEP = 4096;
+
+// Writes a 0 into each page of [bytes, bytes + count), so that its memory is had, and cleared
+// by the system, by the thread that calls it, before the memory's owner uses it.
+inline void touch_pages(std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t at = 0; at < count; at += TOUCH_STEP)
+    bytes[at] = 0;
+}
+
 class InputRing {
  public:
   // Input is pulled in runs of whole pieces (READ_PIECE, compressor.h): each read starts
@@ -31,6 +42,13 @@ class InputRing {
   // every standard library ships make_unique_for_overwrite yet.)
   explicit InputRing(std::size_t size)
       : size_((size + PIECE - 1) / PIECE * PIECE), bytes_(new std::uint8_t[size_]) {}
+
+  // Writes the slots [from, from + count) once (touch_pages), before any pull: the pulls on
+  // the caller's thread then take no page fault there. Entry: no pull has stored into those
+  // slots, and no one else uses them meanwhile.
+  void touch(std::size_t from, std::size_t count) {
+    touch_pages(bytes_.get() + from, std::min(count, size_ - std::min(from, size_)));
+  }
 
   // Forgets the previous entry; the next pull starts at offset 0 of a new one.
   void reset(void* owner, ReadInputFn read_input) {

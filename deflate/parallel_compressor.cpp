@@ -238,6 +238,9 @@ class ParallelCompressor {
   void digest_chunk(Slot& job) const;
   // Hands a walked chunk's digest to the owner, in order.
   void take_digest(const Slot& job) const;
+  // Has the memory the caller's thread fills (the ring, the block slots) touched by the
+  // pool's threads, once.
+  void touch_memory();
   // Keeps the ring's low-water mark at the lowest input offset a live job or the window of
   // the ordered pass still needs.
   void release_ring(const Run& run);
@@ -320,6 +323,45 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
     b.pc = this;
     b.work.segments.reserve(most_parts);
   }
+  touch_memory();
+}
+
+void ParallelCompressor::touch_memory() {
+  // The memory that the caller's thread fills, the ring by its pulls and the block slots by
+  // the ordered pass, is had by the pool's threads side by side, a part each, and not by the
+  // caller one page fault at a time while the workers wait for it.
+  struct Part {
+    ParallelCompressor* pc;
+    std::size_t from;  // a stretch of the ring from here ...
+    std::size_t count;
+    BlockWork* block;  // ... or a block slot
+    bool done;         // guarded by the pool's lock
+  };
+  const std::size_t stretches = pool_.threads();
+  const std::size_t step = (ring_.size() / stretches + TOUCH_STEP - 1) / TOUCH_STEP * TOUCH_STEP;
+  std::vector<Part> parts;
+  parts.reserve(stretches + blocks_.size());
+  for (std::size_t from = 0; from < ring_.size(); from += step)
+    parts.push_back({this, from, std::min(step, ring_.size() - from), nullptr, false});
+  for (BlockSlot& b : blocks_)
+    parts.push_back({this, 0, 0, &b.work, false});
+  const auto run = [](void* context, unsigned) {
+    auto& part = *static_cast<Part*>(context);
+    if (part.block != nullptr) {
+      part.block->touch();
+    } else {
+      part.pc->ring_.touch(part.from, part.count);
+    }
+    part.pc->pool_.update([&part] { part.done = true; });
+  };
+  for (Part& part : parts) {
+    if (!pool_.submit({run, &part, {}}, PARSE_LANE)) run(&part, 0);
+  }
+  pool_.run_until(
+      [&parts] {
+        return std::all_of(parts.begin(), parts.end(), [](const Part& part) { return part.done; });
+      },
+      CHUNK_WAIT_RUNS);
 }
 
 void ParallelCompressor::run_slot(void* context, unsigned thread) {
@@ -474,11 +516,7 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
     record_check(*run.coder, false, "stored block length");  // the window holds no more
     w.storable = false;
   }
-  w.stored.clear();
-  if (w.storable) {
-    w.stored.resize(end - cut.block_start);
-    ring_.copy_out(cut.block_start, w.stored.data(), w.stored.size());
-  }
+  if (w.storable) ring_.copy_out(cut.block_start, w.stored.get(), end - cut.block_start);
   pool_.update([&b] { b.done = false; });
   const JobPool::Job block_job{run_block, &b, {trace_event::block, run.traced.get(), run.blocks}};
   if (!pool_.submit(block_job, BLOCK_LANE)) run_block(&b, 0);
