@@ -67,7 +67,7 @@ ZipResult EntrySource::BeginStream(std::FILE* stream, std::uint32_t length, bool
   } else if (!QueryStreamStatus(stream, &status)) {
     return ZipResult::CannotOpen;
   }
-  if ((status.mode & kModeRegular) != 0) {
+  if (IsRegularFileMode(status.mode)) {
     DescribeStreamStatus(status, &attributes_, &size_, &times_, &dos_time_);
     // A regular file is always taken whole, whatever its position (a stream opened here
     // is at its start already). A refused move would silently drop the bytes before the

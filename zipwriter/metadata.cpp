@@ -65,7 +65,7 @@ void ClampEntryTimes(std::int64_t limit, EntryTimes* times, DosDateTime* dos_tim
 std::int64_t RegularFilePosition(std::FILE* stream) {
   StreamStatus st{};
   if (!QueryStreamStatus(stream, &st)) return -1;
-  if ((st.mode & kModeRegular) == 0) return -1;
+  if (!IsRegularFileMode(st.mode)) return -1;
   return StreamTell(stream);
 }
 

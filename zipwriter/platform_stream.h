@@ -28,6 +28,12 @@ inline constexpr std::uint32_t kModeRegular = 0x8000;
 inline constexpr std::uint32_t kModeFolder = 0x4000;
 inline constexpr std::uint32_t kModeOwnerWrite = 0x0080;
 
+// Whether a status mode is a regular file's: its whole type field, since other types share
+// the regular bit (a socket is 0xC000).
+constexpr bool IsRegularFileMode(std::uint32_t mode) {
+  return (mode & kModeTypeMask) == kModeRegular;
+}
+
 bool QueryStreamStatus(std::FILE* stream, StreamStatus* status);
 // The fields of a status query's result (struct stat from <sys/stat.h>).
 StreamStatus StatusFromStat(const struct stat& st);

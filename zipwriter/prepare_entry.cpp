@@ -80,8 +80,8 @@ void PrepareEntry(PreparedEntry& e, deflate::CompressorState& compressor,
   // ordinary way (in chunks on every thread).
   FileIdentity id;
   StreamStatus status{};
-  if (!IdentifyPath(e.path(), &id, &status) || (id.mode & kModeTypeMask) != kModeRegular ||
-      id.size < 0 || static_cast<std::uint64_t>(id.size) > kMaxPreparedInput ||
+  if (!IdentifyPath(e.path(), &id, &status) || !IsRegularFileMode(id.mode) || id.size < 0 ||
+      static_cast<std::uint64_t>(id.size) > kMaxPreparedInput ||
       ChangedTooRecently(e.path(), id, now_ns)) {
     return;
   }

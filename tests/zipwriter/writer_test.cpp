@@ -4,6 +4,7 @@
 // their deflated data with zlib.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -871,7 +872,8 @@ TEST_F(WriterTest, WritersAlternateOnOneThread) {
 
 // Unix attributes: host 3 in every central header and a usable mode for each kind of source,
 // the MS-DOS bits as before; an archive of the same inputs made without them differs only in
-// those bytes of the central headers. The call is taken until an entry has been written.
+// those bytes of the central headers. The call is taken until an entry has been written. A
+// socket is read like a pipe, though its type shares the regular-file bit.
 TEST_F(WriterTest, UnixAttributesGiveHostThreeAndUsableModes) {
   const Bytes data = testsupport::text_bytes(3000, 5);
   struct Source {
@@ -883,7 +885,7 @@ TEST_F(WriterTest, UnixAttributesGiveHostThreeAndUsableModes) {
       {"exec", 0755, 0x81ED0000, 0x81ED0000},       {"plain.txt", 0644, 0x81A40000, 0x81A40000},
       {"locked.txt", 0444, 0x81240001, 0x81240001}, {"stream.txt", 0700, 0x81C00000, 0x81C00000},
       {"block.bin", 0, 0x80000000, 0x81A40000},     {"piped.txt", 0, 0x80000000, 0x81A40000},
-      {"folder/", 0, 0x41C00010, 0x41ED0010},
+      {"folder/", 0, 0x41C00010, 0x41ED0010},       {"socket.txt", 0, 0x80000000, 0x81A40000},
   };
   for (const Source& s : sources) {
     if (s.mode == 0) continue;
@@ -904,6 +906,13 @@ TEST_F(WriterTest, UnixAttributesGiveHostThreeAndUsableModes) {
     EXPECT_EQ(ZipSetUnixAttributes(h), ZipResult::CannotChangeMind);
     EXPECT_EQ(LastZipResult, ZipResult::CannotChangeMind);
     AddSourcesWithoutNames(h, Path("stream.txt"), data, data);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    EXPECT_EQ(::write(ends[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(ends[1]);
+    std::FILE* socket_stream = fdopen(ends[0], "rb");
+    EXPECT_EQ(ZipAddOpenFile(h, "socket.txt", socket_stream), ZipResult::Success);
+    std::fclose(socket_stream);
     ASSERT_EQ(ZipFinish(h), ZipResult::Success);
   };
   write(Path("dos.zip"), false);
@@ -932,6 +941,7 @@ TEST_F(WriterTest, UnixAttributesGiveHostThreeAndUsableModes) {
   }
   for (std::size_t i = 0; i < dos.size(); ++i)
     EXPECT_TRUE(may_differ[i] || dos[i] == unix[i]) << "byte " << i << " differs";
+  ExpectEntryHolds(unix, b.entries.back(), data);  // the socket's bytes, to their end
 
   // The same rules as for the other calls made before the first add.
   ZipHandle reader{1, nullptr};
