@@ -190,15 +190,18 @@ ZipResult ZipSetTimeLimit(ZipHandle* handle, std::int64_t unix_seconds);
 //
 // What readers make of the modes depends on that host byte alone. Under host 3, Info-ZIP
 // unzip, bsdtar, 7-Zip and the zip libraries of most languages give each extracted file its
-// entry's permission bits (less the umask), so an executable comes out executable. Under any
-// other host, such as the 11 this writer writes without the call, they ignore the upper half
-// and derive a mode from the MS-DOS bits: files come out 0644 (0664 from bsdtar, 0666 from
-// some libraries) less the umask, executable or not. Some readers apply no modes at all
-// (Python's zipfile, Java's); a reader of a pipe (bsdtar) may not either. Without the call,
-// memory blocks and pipes carry 0100000 and folders 040700, which is why the call changes
-// them: under host 3 they would be applied as they stand (000, and a private folder).
+// entry's permission bits, so an executable comes out executable (7-Zip, and bsdtar run by
+// a user other than root, take the umask off them; unzip does not). Under any other host,
+// such as the 11 this writer writes without the call, they ignore the upper half and derive
+// a mode from the MS-DOS bits: files come out 0666 less the umask (0644 at umask 022; bsdtar
+// run as root gives 0664 whatever the umask, some libraries 0666), executable or not. Some
+// readers apply no modes at all (Python's zipfile, Java's); a reader of a pipe (bsdtar) may
+// not either. Without the call, memory blocks and pipes carry 0100000 and folders 040700,
+// which is why the call changes them: under host 3 they would be applied as they stand (000,
+// and a private folder).
 //
-// Call it after creation and before the first add. CannotChangeMind once an entry has been
-// written (an archive is made on one host); PreviousError and AlreadyFinished as for an add.
-// Calling it again before the first add changes nothing.
+// Call it after creation and before the first add; files announced before it (ZipPrepareFile)
+// follow it too. CannotChangeMind once an add has written anything (an archive is made on
+// one host); PreviousError and AlreadyFinished as for an add. Calling it again before the
+// first add changes nothing.
 ZipResult ZipSetUnixAttributes(ZipHandle* handle);
