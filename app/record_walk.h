@@ -34,9 +34,9 @@ inline constexpr std::uint32_t kFixedExternalAttributes = 0x81ED0000;
 // One run of bytes the pass writes into every central header it reaches, at `at` from the
 // header's signature.
 struct HeaderPatch {
-  std::uint32_t at;
-  std::array<std::uint8_t, 4> bytes;
-  std::uint32_t size;  // bytes of `bytes` written
+  std::uint32_t at;                   // offset of the first byte written, from the signature
+  std::array<std::uint8_t, 4> bytes;  // the bytes written, in file order
+  std::uint32_t size;                 // bytes of `bytes` written
   std::span<const std::uint8_t> written() const { return {bytes.data(), size}; }
 };
 

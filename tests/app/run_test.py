@@ -461,7 +461,9 @@ class ManyFilesTest(Workspace):
             infos = z.infolist()
             self.assertEqual(len(infos), self.COUNT)
             for info in infos:
-                self.assertEqual(info.external_attr >> 16, 0o100755, info.filename)
+                # The mode, and host 3 (Unix) under which readers apply it.
+                self.assertEqual((info.create_system, info.external_attr >> 16), (3, 0o100755),
+                                 info.filename)
                 i = int(info.filename.split("/f")[1])
                 self.assertEqual(z.read(info), b"%d\n" % i)
         # yauzl takes the count from the (ZIP64) end record, not from the directory.
