@@ -1,16 +1,14 @@
-// The deletes whose blocks another thread frees (see block_release.h).
+// The deletes whose blocks a job on the command's pool frees (see block_release.h).
 #include "app/block_release.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include "app/platform.h"
-#include "app/stop_signals.h"
 
 namespace bundlezip {
 
 BlockRelease::~BlockRelease() {
-  if (releaser_.joinable()) releaser_.join();
+  if (pool_ != nullptr) pool_->run_until([&] { return !running_; });
   for (std::size_t i = 0; i < count_; ++i)
     ReleaseHeldFile(held_[i]);
 }
@@ -29,20 +27,26 @@ bool BlockRelease::Delete(const char* path) {
 
 void BlockRelease::Start() {
   if (count_ == 0) return;
-  if (releaser_.joinable()) releaser_.join();
-  const std::array<int, kMostHeld> held = held_;
-  const std::size_t count = count_;
-  try {
-    // The thread never takes a stop signal: the handler runs on the main thread.
-    const StopSignalsHeld signals_held;
-    releaser_ = std::thread([held, count] {
-      for (std::size_t i = 0; i < count; ++i)
-        ReleaseHeldFile(held[i]);
-    });
-  } catch (const std::system_error&) {
-    return;  // the destructor releases them here
+  if (pool_ == nullptr) {
+    for (std::size_t i = 0; i < count_; ++i)
+      ReleaseHeldFile(held_[i]);
+    count_ = 0;
+    return;
   }
+  // One job at a time: the one before has handed_ until it ends.
+  pool_->run_until([&] { return !running_; });
+  handed_ = held_;
+  handed_count_ = count_;
   count_ = 0;
+  pool_->update([&] { running_ = true; });
+  if (!pool_->submit({Run, this, {}}, jobs::JobPool::Lane::ahead)) Run(this, 0);
+}
+
+void BlockRelease::Run(void* context, unsigned) {
+  auto& release = *static_cast<BlockRelease*>(context);
+  for (std::size_t i = 0; i < release.handed_count_; ++i)
+    ReleaseHeldFile(release.handed_[i]);
+  release.pool_->update([&] { release.running_ = false; });
 }
 
 }  // namespace bundlezip

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 #include "app/block_release.h"
@@ -24,6 +25,7 @@
 #include "app/platform.h"
 #include "app/run_status.h"
 #include "app/stop_signals.h"
+#include "jobs/job_pool.h"
 
 namespace bundlezip {
 
@@ -164,7 +166,17 @@ int ZipBundle(const char* bundle_name) {
   // Their blocks are freed beside the bundle's work (block_release.h). Another process may
   // put a link under either name at any moment (a shared folder): the command's files are
   // only ever created anew, never opened through what it finds.
-  BlockRelease release;
+  //
+  // With a CPU to spare, the command's own work beside the writer (freeing those blocks,
+  // copying the archive's final part for the fix-up as it grows) runs as jobs on a pool of
+  // one worker; its thread never takes a stop signal (stop_signals.h).
+  const std::uint32_t cpus = ZipUsableCpus();
+  std::unique_ptr<jobs::JobPool> behind;
+  if (cpus > 1) {
+    const StopSignalsHeld held;
+    behind.reset(jobs::JobPool::create(2));
+  }
+  BlockRelease release(behind.get());
   const bool name_free = release.Delete(archive_name) || errno == ENOENT;
   const int name_error = errno;
   release.Delete(temp_name);
@@ -199,9 +211,7 @@ int ZipBundle(const char* bundle_name) {
   // up a CPU's share of the files itself; with a thread more than CPUs, it takes up no long
   // job of theirs while it waits). The archive is the same with one. The writer's threads
   // never take a stop signal (stop_signals.h).
-  // With a CPU to spare, the archive's final part is copied for the fix-up as it grows.
-  const std::uint32_t cpus = ZipUsableCpus();
-  CopyBehind copy;
+  CopyBehind copy(behind.get());
   if (CurrentArchive != nullptr && cpus > 1) {
     {
       const StopSignalsHeld held;

@@ -1,5 +1,5 @@
-// The copy behind the writer: one job at a time on a pool of one worker, fed with the
-// temp file's final size by the writer's thread (see copy_behind.h).
+// The copy behind the writer: one job at a time on the command's pool, fed with the temp
+// file's final size by the writer's thread (see copy_behind.h).
 #include "app/copy_behind.h"
 
 #include <algorithm>
@@ -8,14 +8,12 @@
 #include "app/archive_copy.h"
 #include "app/fixup.h"
 #include "app/platform.h"
-#include "app/stop_signals.h"
 #include "app/trace_events.h"
 
 namespace bundlezip {
 
 CopyBehind::~CopyBehind() {
-  if (pool_ != nullptr) pool_->run_until([&] { return !running_; });
-  pool_.reset();
+  if (started_) pool_->run_until([&] { return !running_; });
   Close();
 }
 
@@ -27,6 +25,7 @@ void CopyBehind::Close() {
 
 void CopyBehind::Start(const char* temp_name, const char* archive_name, const SystemCalls& calls) {
   calls_ = &calls;
+  if (pool_ == nullptr) return;
   window_.reset(new (std::nothrow) std::uint8_t[kLeastWalkWindow]);
   if (window_ == nullptr) return;
   source_ = OpenOwnFileForReading(temp_name);
@@ -36,14 +35,11 @@ void CopyBehind::Start(const char* temp_name, const char* archive_name, const Sy
     Close();
     return;
   }
-  // The worker never takes a stop signal (stop_signals.h).
-  const StopSignalsHeld held;
-  pool_.reset(jobs::JobPool::create(2));
-  if (pool_ == nullptr) Close();
+  started_ = true;
 }
 
 void CopyBehind::Advance(std::uint64_t settled) {
-  if (pool_ == nullptr) return;
+  if (!started_) return;
   const std::int64_t final_size =
       static_cast<std::int64_t>(std::min<std::uint64_t>(settled, kLargestFixupArchive));
   if (final_size < told_ + kCopyBehindStep) return;
@@ -61,10 +57,10 @@ void CopyBehind::Advance(std::uint64_t settled) {
 }
 
 CopiedArchive CopyBehind::Finish() {
-  if (pool_ == nullptr) return {};
+  if (!started_) return {};
   jobs::trace::mark(trace_event::copy_wait);
   pool_->run_until([&] { return !running_; });
-  pool_.reset();
+  started_ = false;
   const CopiedArchive handed{out_, source_, done_};
   out_ = source_ = -1;
   return handed;

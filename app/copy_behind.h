@@ -6,10 +6,10 @@
 // few MB. Most of those bytes were final long before: the writer never rewrites what an
 // earlier add wrote out (ZipSettledBytes). So after each add the writer's thread tells this
 // copy how far the temp file is final, and once that has grown by kCopyBehindStep a job on
-// a thread of its own steps the record walk over the local records that lie wholly below
-// it (StepOverSettledLocals) and has the kernel copy the bytes below it into an unnamed
-// file beside the archive name. The finish waits for that job and hands over the unnamed
-// file and how far it got (CopiedPart); the pass walks and copies the rest as always
+// the command's pool (one worker beside the writer's pool) steps the record walk over the local
+// records that lie wholly below it (StepOverSettledLocals) and has the kernel copy the bytes below
+// it into an unnamed file beside the archive name. The finish waits for that job and hands over the
+// unnamed file and how far it got (CopiedPart); the pass walks and copies the rest as always
 // (WalkAndCopyArchive), so the archive, the pass's messages and their order are the same.
 //
 // A copy that fails or that the kernel declines stops there and leaves the rest to the
@@ -41,15 +41,16 @@ struct CopiedArchive {
 
 class CopyBehind {
  public:
-  CopyBehind() = default;
+  // Copies in jobs on `pool`, which must outlive it; null: no copy is ever started.
+  explicit CopyBehind(jobs::JobPool* pool) : pool_(pool) {}
   CopyBehind(const CopyBehind&) = delete;
   CopyBehind& operator=(const CopyBehind&) = delete;
   // Waits for the job, and closes the files unless Finish handed them over.
   ~CopyBehind();
 
   // Starts the copy of the temp file `temp_name`, which the writer has just created, for the
-  // archive name `archive_name`. Does nothing where the folder cannot hold an unnamed file,
-  // the archive name exists, the temp file cannot be opened or no thread can be had: the
+  // archive name `archive_name`. Does nothing without a pool, or where the folder cannot
+  // hold an unnamed file, the archive name exists or the temp file cannot be opened: the
   // pass then copies everything, as without this copy.
   void Start(const char* temp_name, const char* archive_name,
              const SystemCalls& calls = RealSystemCalls);
@@ -67,11 +68,12 @@ class CopyBehind {
   void Close();
 
   const SystemCalls* calls_ = &RealSystemCalls;
-  std::unique_ptr<jobs::JobPool> pool_;  // one worker for the job; null: no copy started
-  int source_ = -1;                      // the temp file, read only
-  int out_ = -1;                         // the unnamed file beside the archive name
-  std::int64_t told_ = 0;                // the last final size passed on; the owner's only
-  std::uint64_t jobs_queued_ = 0;        // copy jobs queued so far, for the trace; the owner's
+  jobs::JobPool* const pool_;      // where the jobs run; null: none
+  bool started_ = false;           // Start opened both files: the copy is on
+  int source_ = -1;                // the temp file, read only
+  int out_ = -1;                   // the unnamed file beside the archive name
+  std::int64_t told_ = 0;          // the last final size passed on; the owner's only
+  std::uint64_t jobs_queued_ = 0;  // copy jobs queued so far, for the trace; the owner's
   // Guarded by the pool's lock, which the job and the owner take through `update`.
   std::int64_t posted_ = 0;   // the final size the owner passed on last
   std::int64_t handled_ = 0;  // the final size the job took up last

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "app/platform.h"
 #include "app/record_walk.h"
 #include "app/run_status.h"
+#include "jobs/job_pool.h"
 #include "tests/app/test_support.h"
 #include "testsupport/memory_walk.h"
 
@@ -1145,7 +1147,9 @@ TEST_F(FixArchiveAttributesTest, CopyBehindTheWriterGivesTheSameArchive) {
     const int writer = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(writer, 0);
     copies_made = 0;
-    CopyBehind copy;
+    std::unique_ptr<jobs::JobPool> pool(jobs::JobPool::create(2));
+    ASSERT_NE(pool, nullptr);
+    CopyBehind copy(pool.get());
     copy.Start(temp.c_str(), (dir_ / "Foo.zip").c_str(),
                meanwhile == Meanwhile::CopyFails ? failing_second : RealSystemCalls);
     constexpr std::size_t kPiece = 256 * 1024;

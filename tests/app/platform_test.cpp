@@ -24,10 +24,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "jobs/job_pool.h"
 #include "tests/app/test_support.h"
 
 namespace bundlezip {
@@ -105,42 +107,48 @@ TEST(FileOperations, DeleteAndRenameTouchFilesOnly) {
   EXPECT_FALSE(fs::exists(dir.path() / "b"));
 }
 
-TEST(FileOperations, DeletesWhoseBlocksAnotherThreadFreesActAsPlainDeletes) {
+TEST(FileOperations, DeletesWhoseBlocksAJobFreesActAsPlainDeletes) {
   // Each kind of name: the same result, errno and what is left as DeleteFileNamed; a FIFO is
-  // never opened (the test would hang).
-  TempDir dir;
-  fs::create_directory(dir.path() / "folder");
-  std::ofstream(dir / "target") << "kept";
-  std::ofstream(dir / "big") << std::string(3 << 20, 'x');
-  fs::create_symlink(dir.path() / "target", dir.path() / "link");
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  struct Case {
-    const char* name;
-    bool deleted;
-    int error;  // when not deleted
-  };
-  const Case cases[] = {{"big", true, 0},
-                        {"link", true, 0},
-                        {"fifo", true, 0},
-                        {"folder", false, EISDIR},
-                        {"none", false, ENOENT}};
-  {
-    BlockRelease release;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      errno = 0;
-      const bool deleted = release.Delete((dir / c.name).c_str());
-      EXPECT_EQ(deleted, c.deleted);
-      if (!c.deleted) {
-        EXPECT_EQ(errno, c.error);
+  // never opened (the test would hang). The blocks are freed by a job on a pool, and without
+  // one on the caller's thread.
+  std::unique_ptr<jobs::JobPool> pool(jobs::JobPool::create(2));
+  ASSERT_NE(pool, nullptr);
+  for (jobs::JobPool* on : {pool.get(), static_cast<jobs::JobPool*>(nullptr)}) {
+    SCOPED_TRACE(on != nullptr ? "on a pool" : "without one");
+    TempDir dir;
+    fs::create_directory(dir.path() / "folder");
+    std::ofstream(dir / "target") << "kept";
+    std::ofstream(dir / "big") << std::string(3 << 20, 'x');
+    fs::create_symlink(dir.path() / "target", dir.path() / "link");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+      const char* name;
+      bool deleted;
+      int error;  // when not deleted
+    };
+    const Case cases[] = {{"big", true, 0},
+                          {"link", true, 0},
+                          {"fifo", true, 0},
+                          {"folder", false, EISDIR},
+                          {"none", false, ENOENT}};
+    {
+      BlockRelease release(on);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        const bool deleted = release.Delete((dir / c.name).c_str());
+        EXPECT_EQ(deleted, c.deleted);
+        if (!c.deleted) {
+          EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / c.name)),
+                  !c.deleted && c.error != ENOENT);
       }
-      EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / c.name)),
-                !c.deleted && c.error != ENOENT);
+      release.Start();
     }
-    release.Start();
+    EXPECT_EQ(testing::ReadBytes(dir / "target").size(), 4u);  // a link's target stays
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
   }
-  EXPECT_EQ(testing::ReadBytes(dir / "target").size(), 4u);  // a link's target stays
-  EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
 }
 
 // What another process can put under a name beside the command's files: each name in `dir`
