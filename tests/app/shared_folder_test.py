@@ -9,9 +9,11 @@ folder, in a tight loop, while the command runs RACE_RUNS times on a small bundl
 run says or leaves, it must not write into the outside files: their bytes and their
 modification times stay as they were. Nor may it read one of them back as its own temp file
 and copy it into the archive it writes (the bytes of an outside file in a Foo.zip that is
-not a planted link). The failure message counts the runs that did either. Once the helper
-has stopped, with its links still in place under the three names, a run prints what a run in
-a clean folder prints and writes a correct archive (unzip -t, Python's zipfile: the entries,
+not a planted link). Its status and messages must be those of a clean run, of a run whose
+temp file cannot be created, or of a clean run up to the fix-up with the message that the
+archive name could not be written. The failure message counts the runs that did otherwise.
+Once the helper has stopped, with its links still in place under some of the names, a run
+prints what a run in a clean folder prints and writes a correct archive (unzip -t, Python's zipfile: the entries,
 their bytes and their modes).
 """
 
