@@ -126,11 +126,14 @@ void destroy_parallel_compressor(ParallelCompressor* pc) noexcept;
 // in runs of whole pieces as long as a chunk or more (READ_PIECE). Levels outside the lazy
 // levels 4..8 go to compress_entry. With `digest`, its take sees every input byte once, in order
 // (at those other levels each read is folded as it comes, on the calling thread). One entry at a
-// time per ParallelCompressor.
+// time per ParallelCompressor. `expected_size`, the input's length if the owner knows it (0:
+// not known), only chooses where the chunks end, so that the last round of parses ends
+// together: the bytes do not depend on it, right or wrong.
 EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
                                      ReadInputFn read_input, WriteOutputFn write_output,
                                      std::span<std::uint8_t> output_buffer, int level,
-                                     const ChunkDigest* digest = nullptr) noexcept;
+                                     const ChunkDigest* digest = nullptr,
+                                     std::uint64_t expected_size = 0) noexcept;
 
 ParallelStats parallel_stats(const ParallelCompressor& pc) noexcept;
 

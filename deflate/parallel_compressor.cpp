@@ -151,7 +151,7 @@ class ParallelCompressor {
 
   EntryOutcome compress(CompressorState& s, void* owner, ReadInputFn read_input,
                         WriteOutputFn write_output, std::span<std::uint8_t> output_buffer,
-                        int level, const ChunkDigest* digest);
+                        int level, const ChunkDigest* digest, std::uint64_t expected_size);
   const ParallelStats& stats() const { return stats_; }
   // Takes the pool and the parse states it runs on, for a compressor made by the
   // one-argument create.
@@ -166,6 +166,7 @@ class ParallelCompressor {
     ParallelCompressor* pc;  // the compressor the job belongs to
     // Set by the caller's thread before the job is queued.
     ParseStart from;              // where the parse starts and what it carries in
+    std::uint64_t chunk_start;    // the chunk's first position
     std::uint64_t chunk_end;      // the next chunk's first position
     std::uint64_t data_end;       // the parse reads the input up to here
     std::atomic<bool> cancelled;  // the entry no longer needs the parse: skip it
@@ -211,14 +212,15 @@ class ParallelCompressor {
   // The caller's side of one entry.
   struct Run {
     ParallelCompressor* pc;
-    CompressorState* coder;  // the state whose output the blocks are sent through
-    std::uint64_t position;  // the input offset of the next symbol's first byte
-    std::uint64_t queued;    // parse jobs numbered below this are queued
-    std::uint64_t consumed;  // parse jobs numbered below this are walked and their slots free
-    std::uint64_t blocks;    // blocks numbered below this are queued; this one is open
-    std::uint64_t written;   // blocks numbered below this are sent
-    std::uint32_t size;      // the entry's compressed size after the last block sent
-    bool stopped;            // a part did not join on: the walk takes no more symbols
+    CompressorState* coder;    // the state whose output the blocks are sent through
+    std::uint64_t position;    // the input offset of the next symbol's first byte
+    std::uint64_t queued;      // parse jobs numbered below this are queued
+    std::uint64_t next_chunk;  // the first position of the chunk of parse job `queued`
+    std::uint64_t consumed;    // parse jobs numbered below this are walked and their slots free
+    std::uint64_t blocks;      // blocks numbered below this are queued; this one is open
+    std::uint64_t written;     // blocks numbered below this are sent
+    std::uint32_t size;        // the entry's compressed size after the last block sent
+    bool stopped;              // a part did not join on: the walk takes no more symbols
     Cut cut;
     [[no_unique_address]] jobs::trace::Number traced;  // the entry's number in the traced build
   };
@@ -231,7 +233,12 @@ class ParallelCompressor {
   // Parses a slot's chunk with the given match finder, on whichever thread runs it.
   void parse(MatchFinder& ps, Slot& job);
   // The first input offset of a slot's chunk.
-  std::uint64_t chunk_start(const Slot& job) const { return job.chunk_end - settings_.chunk_size; }
+  std::uint64_t chunk_start(const Slot& job) const { return job.chunk_start; }
+  // The length of the chunk that starts at `start`: the settings' chunk size, and half of it
+  // (no less than 4 overlaps) once the input expected from `start` on is no more than a chunk
+  // for every thread, so that the last round of parses, which leaves the workers idle one by
+  // one as they end, is of shorter parses.
+  std::uint64_t chunk_length(std::uint64_t start) const;
   // Makes the digest of a parsed chunk's own bytes: up to the next chunk's start, or to the
   // input's end when the parse reached it (the last chunk walked, which may then run past
   // its end by up to an overlap: no chunk follows it).
@@ -282,6 +289,7 @@ class ParallelCompressor {
   std::uint32_t match_capacity_;              // matches a job may record
   std::uint32_t literal_capacity_;            // literals a job may record
   int level_ = 0;                             // the level jobs parse at
+  std::uint64_t expected_size_ = 0;           // the entry's expected length, 0 if not known
   const ChunkDigest* digest_ = nullptr;       // the entry's digest, or null
   void* owner_ = nullptr;                     // the entry's owner, for digest_->take
   ParallelStats stats_{};                     // the caller's thread only
@@ -316,9 +324,11 @@ ParallelCompressor::ParallelCompressor(const ParallelSettings& settings, JobPool
     job.record.tail = {job.tail.get(), settings.overlap + 1};
   }
   // A block's matches come in one run per part it spans, two parts a chunk: a block of
-  // longest matches spans the most chunks.
+  // longest matches spans the most chunks, of the shortest length (chunk_length).
+  const std::size_t shortest =
+      std::max<std::size_t>(settings.chunk_size / 2, 4 * std::size_t{settings.overlap});
   const std::size_t most_parts =
-      2 * (static_cast<std::size_t>(SYMBOL_SLOTS - 1) * MAX_MATCH / settings.chunk_size + 1) + 2;
+      2 * (static_cast<std::size_t>(SYMBOL_SLOTS - 1) * MAX_MATCH / shortest + 1) + 2;
   for (BlockSlot& b : blocks_) {
     b.pc = this;
     b.work.segments.reserve(most_parts);
@@ -443,11 +453,11 @@ void ParallelCompressor::release_ring(const Run& run) {
 }
 
 void ParallelCompressor::queue_jobs(Run& run) {
-  const std::uint64_t chunk = settings_.chunk_size;
   jobs::trace::mark(trace_event::queue_begin);
   release_ring(run);
   while (run.queued < run.consumed + slots_.size()) {
-    const std::uint64_t start = run.queued * chunk;
+    const std::uint64_t start = run.next_chunk;
+    const std::uint64_t chunk = chunk_length(start);
     const std::uint64_t wanted = start + chunk + settings_.overlap + PARSE_TAIL;
     // The ordered pass must move on first when the ring has no room for this chunk yet.
     if (!ring_.has_room_for(wanted)) {
@@ -458,6 +468,7 @@ void ParallelCompressor::queue_jobs(Run& run) {
     if (ring_.stored_end() <= start) break;  // the input ended before this chunk
     Slot& job = slot(run.queued);
     job.from = {start, false, MIN_MATCH - 1, 0};
+    job.chunk_start = start;
     job.chunk_end = start + chunk;
     job.data_end = std::min(wanted, ring_.stored_end());
     job.cancelled.store(false, std::memory_order_relaxed);
@@ -471,6 +482,7 @@ void ParallelCompressor::queue_jobs(Run& run) {
     job.failure_note = nullptr;
     pool_.update([&job] { job.done = false; });
     ++run.queued;
+    run.next_chunk = job.chunk_end;
     // Without room in the queue the job runs here and now.
     const JobPool::Job parse_job{
         run_slot, &job, {trace_event::parse, run.traced.get(), run.queued - 1}};
@@ -642,15 +654,22 @@ void ParallelCompressor::walk_part(Run& run, const Slot& job, std::uint64_t from
   slide_until(run, run.position);
 }
 
+std::uint64_t ParallelCompressor::chunk_length(std::uint64_t start) const {
+  const std::uint64_t chunk = settings_.chunk_size;
+  if (expected_size_ <= start || expected_size_ - start > settings_.threads * chunk) return chunk;
+  return std::max<std::uint64_t>(chunk / 2, 4 * std::uint64_t{settings_.overlap});
+}
+
 EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadInputFn read_input,
                                           WriteOutputFn write_output,
                                           std::span<std::uint8_t> output_buffer, int level,
-                                          const ChunkDigest* digest) {
+                                          const ChunkDigest* digest, std::uint64_t expected_size) {
   // Job and block numbers start again at 0: the last entry's jobs were all drained.
   Run run{.pc = this,
           .coder = &s,
           .position = 0,
           .queued = 0,
+          .next_chunk = 0,
           .consumed = 0,
           .blocks = 0,
           .written = 0,
@@ -669,6 +688,7 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
     jobs::trace::mark(trace_event::chunked_begin, run.traced.get());
   }
   ring_.reset(owner, read_input);
+  expected_size_ = expected_size;
   // No job runs: no board may still hold a number of the last entry's parses.
   for (Slot& job : slots_)
     job.board.complete.store(NO_PARSE, std::memory_order_relaxed);
@@ -825,7 +845,8 @@ std::uint32_t write_digested(void* owner, std::uint8_t* buffer, std::uint32_t* c
 EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& state, void* owner,
                                      ReadInputFn read_input, WriteOutputFn write_output,
                                      std::span<std::uint8_t> output_buffer, int level,
-                                     const ChunkDigest* digest) noexcept {
+                                     const ChunkDigest* digest,
+                                     std::uint64_t expected_size) noexcept {
   if (level <= GREEDY_MAX_LEVEL || level > MAX_VALID_LEVEL) {
     if (digest == nullptr) {
       return compress_entry(state, owner, read_input, write_output, output_buffer, level);
@@ -833,7 +854,8 @@ EntryOutcome compress_entry_parallel(ParallelCompressor& pc, CompressorState& st
     DigestedEntry e{owner, read_input, write_output, digest};
     return compress_entry(state, &e, read_digested, write_digested, output_buffer, level);
   }
-  return pc.compress(state, owner, read_input, write_output, output_buffer, level, digest);
+  return pc.compress(state, owner, read_input, write_output, output_buffer, level, digest,
+                     expected_size);
 }
 
 ParallelStats parallel_stats(const ParallelCompressor& pc) noexcept {

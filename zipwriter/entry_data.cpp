@@ -67,8 +67,9 @@ DataOutcome ProduceEntryData(EntrySource& source, bool stored, deflate::Compress
   if (compressor == nullptr) return {ZipResult::NoMemory, 0};
   const deflate::EntryOutcome outcome =
       parallel != nullptr
-          ? deflate::compress_entry_parallel(*parallel, *compressor, &flow, PullUnfolded, Push,
-                                             buffer, kWriterLevel, &kChunkCrc)
+          ? deflate::compress_entry_parallel(
+                *parallel, *compressor, &flow, PullUnfolded, Push, buffer, kWriterLevel, &kChunkCrc,
+                source.size() > 0 ? static_cast<std::uint64_t>(source.size()) : 0)
           : deflate::compress_entry(*compressor, &flow, Pull, Push, buffer, kWriterLevel);
   // The compressor's own count must agree with what it wrote (it is 32 bits wide), and the
   // chunks' CRCs must have covered every byte read.

@@ -7,9 +7,11 @@
 # rounds' projections is printed for every N, with the serial share (CPU time only the
 # writer's thread can do, over the one-thread CPU time). The last line sums it up.
 #
-# With --validate, the same command is also timed with the trace off, on one CPU and on two,
-# ROUNDS interleaved runs each, and the medians are set against the projections for N = 1
-# and N = 2. Timings need an otherwise idle machine: the script prints `uptime` with them.
+# With --validate, the same command is also timed with the trace off on 1, 2, 4, 8 and all
+# CPUs of the machine (those it has), ROUNDS interleaved runs each, and the medians are set
+# against the projections for those N. The projections then come from a trace taken on the
+# CPUs of BENCH_TWO_CPUS (e.g. 0-3 to project from four). Timings need an otherwise idle
+# machine: the script prints `uptime` with them.
 #
 # Usage: bench/scaling/project.sh BUILD_DIR [ROUNDS] [--validate]   (ROUNDS: 3 by default)
 # The build folder must hold the bundlezip and perf_make_bundle targets of a traced build:
@@ -58,7 +60,9 @@ python3 - "$tool" "$work" "$rounds" "$validate" "$here/simulate.py" "$one_cpu" "
 import os, statistics, subprocess, sys, time
 tool, work, rounds, validate, simulator = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5]
 one_cpu, two_cpus = sys.argv[6], sys.argv[7]
-cpus = [1, 2, 4, 8, 16, 32]
+machine = len(os.sched_getaffinity(0))
+cpus = sorted({1, 2, 4, 8, 16, 32, machine})
+measured_cpus = [n for n in (1, 2, 4, 8, machine) if n <= machine]
 kinds = [("one", "entry", "one 28 MB entry"), ("large", "bundle", "40 MB bundle"),
          ("small", "small", "3000 files")]
 
@@ -122,18 +126,21 @@ if validate:
     print("| bundle | CPUs | measured s | projected s | projected / measured |")
     print("|---|---|---|---|---|")
     for kind, _, title in kinds:
-        runs = {1: [], 2: []}
-        run(kind, two_cpus)  # warm-up
+        runs = {n: [] for n in measured_cpus}
+        on = lambda n: one_cpu if n == 1 else f"0-{n - 1}"
+        run(kind, on(machine))  # warm-up
         for r in range(rounds):
-            for n in ((1, 2) if r % 2 == 0 else (2, 1)):
-                runs[n].append(run(kind, one_cpu if n == 1 else two_cpus))
-        for n in (1, 2):
+            order = measured_cpus[r % len(measured_cpus):] + measured_cpus[:r % len(measured_cpus)]
+            for n in order:
+                runs[n].append(run(kind, on(n)))
+        for n in measured_cpus:
             m = statistics.median(runs[n])
             p = proj[kind][0][n]
             print(f"| {title} | {n} | {m:.3f} | {p:.3f} | {p / m:.3f} |")
 
-s16 = {short: proj[k][0][1] / proj[k][0][16] for k, short, _ in kinds}
-print(f"projected at 16 CPUs: entry {s16['entry']:.1f}x, bundle {s16['bundle']:.1f}x, "
-      f"small {s16['small']:.1f}x; serial share: entry {100 * proj['one'][1]:.1f}%, "
-      f"bundle {100 * proj['large'][1]:.1f}%")
+for n in sorted({16, machine}):
+    sn = {short: proj[k][0][1] / proj[k][0][n] for k, short, _ in kinds}
+    print(f"projected at {n} CPUs: entry {sn['entry']:.1f}x, bundle {sn['bundle']:.1f}x, "
+          f"small {sn['small']:.1f}x; serial share: entry {100 * proj['one'][1]:.1f}%, "
+          f"bundle {100 * proj['large'][1]:.1f}%")
 PY

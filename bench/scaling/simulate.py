@@ -22,7 +22,10 @@ pool's rules as the code has them:
     `urgent` ones besides the one it waits for;
   - a chunked entry, on the pool's T = N + 1 threads: 2T + 1 parse slots and a ring of
     2T + 2 chunks and its margins (ParallelCompressor's constructor); the writer queues
-    parses as slots and ring allow, pulling each chunk's input first (about one read a
+    parses as slots and ring allow (the ring as if every chunk were whole: the last round's
+    chunks, half as long where the entry's size is known, take less of it than modelled,
+    which only matters where the ring and not the slots bounds the queue), pulling each
+    chunk's input first (about one read a
     chunk; its CRC is made in the parse job, so it is in the job's traced CPU time, and the
     writer's combining of the chunks' CRCs is in its walk), waits for parse k, walks chunk
     k's part up to the chunk's end, waits for parse k + 1, joins (re-parsing on its own

@@ -52,12 +52,13 @@ Outcome OneThread(const Bytes& input, int level) {
 }
 
 Outcome Parallel(deflate::ParallelCompressor& pc, deflate::CompressorState& state,
-                 const Bytes& input, int level) {
+                 const Bytes& input, int level, std::uint64_t expected_size = 0) {
   testsupport::MemoryEntry entry;
   entry.input = input;
   std::vector<std::uint8_t> transfer(16384);
   const auto r = deflate::compress_entry_parallel(pc, state, &entry, testsupport::ReadFromMemory,
-                                                  testsupport::WriteToMemory, transfer, level);
+                                                  testsupport::WriteToMemory, transfer, level,
+                                                  nullptr, expected_size);
   return {entry.output, r};
 }
 
@@ -65,6 +66,9 @@ struct Config {
   std::uint32_t threads;
   std::uint32_t chunk;
   std::uint32_t overlap;
+  // The expected size told, in eighths of the input's: 0 tells none; 8 the right one, which
+  // makes the last round's chunks half as long; others a wrong one, which must not matter.
+  std::uint32_t expected_eighths = 0;
 };
 
 void ExpectSameBytes(const Bytes& input, const std::vector<Config>& configs, int level = 8) {
@@ -77,9 +81,10 @@ void ExpectSameBytes(const Bytes& input, const std::vector<Config>& configs, int
         deflate::create_parallel_compressor({c.threads, c.chunk, c.overlap}));
     ASSERT_NE(pc, nullptr);
     std::unique_ptr<deflate::CompressorState, StateDeleter> state(deflate::create_compressor());
-    const Outcome got = Parallel(*pc, *state, input, level);
-    SCOPED_TRACE(testing::Message() << "threads " << c.threads << " chunk " << c.chunk
-                                    << " overlap " << c.overlap << " size " << input.size());
+    const Outcome got = Parallel(*pc, *state, input, level, input.size() * c.expected_eighths / 8);
+    SCOPED_TRACE(testing::Message()
+                 << "threads " << c.threads << " chunk " << c.chunk << " overlap " << c.overlap
+                 << " size " << input.size() << " expected " << c.expected_eighths << "/8");
     EXPECT_FALSE(got.result.check_failed);
     EXPECT_EQ(got.result.compressed_size, want.result.compressed_size);
     ASSERT_EQ(got.bytes.size(), want.bytes.size());
@@ -88,7 +93,8 @@ void ExpectSameBytes(const Bytes& input, const std::vector<Config>& configs, int
 }
 
 const std::vector<Config> kConfigs{
-    {1, 4096, 1024}, {2, 4096, 1024}, {3, 8192, 2048}, {8, 4096, 1024}, {2, 65536, 16384},
+    {1, 4096, 1024},   {2, 4096, 1024},    {3, 8192, 2048},     {8, 4096, 1024},
+    {2, 65536, 16384}, {8, 8192, 1024, 8}, {3, 16384, 1024, 5}, {2, 16384, 1024, 12},
 };
 
 TEST(ParallelCompressorTest, EveryKindMatchesOneThread) {
@@ -641,8 +647,8 @@ TEST(ParallelCompressorTest, ChunkDigestsCoverTheInputInOrder) {
         d->length += length;
       }};
   const Bytes mixed = testsupport::make(testsupport::Kind::Mixed, 600000, 14);
-  for (const Config& c :
-       std::vector<Config>{{1, 65536, 16384}, {3, 65536, 16384}, {2, 4096, 1024}}) {
+  for (const Config& c : std::vector<Config>{
+           {1, 65536, 16384}, {3, 65536, 16384}, {2, 4096, 1024}, {3, 16384, 1024, 8}}) {
     std::unique_ptr<deflate::ParallelCompressor, ParallelDeleter> pc(
         deflate::create_parallel_compressor({c.threads, c.chunk, c.overlap}));
     ASSERT_NE(pc, nullptr);
@@ -657,8 +663,9 @@ TEST(ParallelCompressorTest, ChunkDigestsCoverTheInputInOrder) {
         DigestedMemory d;
         d.entry.input = input;
         std::vector<std::uint8_t> transfer(16384);
-        const deflate::EntryOutcome r = deflate::compress_entry_parallel(
-            *pc, *state, &d, ReadDigested, WriteDigested, transfer, level, &digest);
+        const deflate::EntryOutcome r =
+            deflate::compress_entry_parallel(*pc, *state, &d, ReadDigested, WriteDigested, transfer,
+                                             level, &digest, size * c.expected_eighths / 8);
         EXPECT_FALSE(r.check_failed);
         EXPECT_EQ(d.length, size);
         EXPECT_EQ(d.crc, testsupport::zlib_crc32(input));
