@@ -1,4 +1,7 @@
-// POSIX implementation of the command's platform layer.
+// POSIX implementation of the command's platform layer. Two conveniences of some systems are
+// taken where the build found them (platform_features.h): a folder entry's type from readdir
+// (else each item's status), and a reference to a file that opens nothing of it (O_PATH;
+// else a read-only open, made only of what lstat showed a regular file).
 #include "app/platform.h"
 
 #include <dirent.h>
@@ -11,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "platform_features.h"
 
 namespace bundlezip {
 
@@ -27,9 +32,12 @@ ItemKind KindFromStatus(const std::string& path) {
   return ItemKind::Special;
 }
 
-// The kind a directory entry's type gives, where the file system fills it in; a link or an
-// unknown type needs the status of what the entry names, `name` in the folder `prefix`.
-ItemKind KindOfEntry(const dirent& entry, const std::string& prefix, const std::string& name) {
+// The kind a directory entry's type gives, where the system and the file system fill it in;
+// a link or an unknown type needs the status of what the entry names, `name` in the folder
+// `prefix`.
+ItemKind KindOfEntry([[maybe_unused]] const dirent& entry, const std::string& prefix,
+                     const std::string& name) {
+#if BUNDLEZIP_HAVE_DIRENT_TYPE
   switch (entry.d_type) {
     case DT_DIR:
       return ItemKind::Folder;
@@ -43,6 +51,9 @@ ItemKind KindOfEntry(const dirent& entry, const std::string& prefix, const std::
     default:
       return KindFromStatus(prefix + name);
   }
+#else
+  return KindFromStatus(prefix + name);
+#endif
 }
 
 }  // namespace
@@ -98,8 +109,16 @@ bool DeleteFileNamed(const char* path) {
 }
 
 int HoldRegularFile(const char* path) {
+#if BUNDLEZIP_HAVE_O_PATH
   // A path reference opens nothing of the file itself: no FIFO or device is opened.
   const int held = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+  // Only what is a regular file is opened, and without waiting, should a FIFO have taken the
+  // name since; a file this process cannot read is not held.
+  struct stat named;
+  if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+  const int held = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
   if (held < 0) return -1;
   struct stat status;
   if (fstat(held, &status) != 0 || !S_ISREG(status.st_mode)) {

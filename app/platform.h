@@ -69,7 +69,8 @@ bool DeleteFileNamed(const char* path);
 
 // A reference to the regular file named `path` (symbolic links not followed) that keeps its
 // blocks from being freed while it is held, even once the name is deleted; -1 when the name
-// is not a regular file or cannot be reached. ReleaseHeldFile drops it.
+// is not a regular file or cannot be reached (or, on a system that cannot refer to a file
+// without opening it, cannot be read). ReleaseHeldFile drops it.
 int HoldRegularFile(const char* path);
 void ReleaseHeldFile(int held);
 

@@ -2,7 +2,8 @@
 // unnamed file it writes, gathered in one table so that tests can stand in for any of them
 // (a copy the kernel refuses, a write that fails, a signal that interrupts a read, a file
 // system without unnamed files) without touching the rest of the pass. The pass is handed
-// the table; the program uses RealSystemCalls.
+// the table; the program uses RealSystemCalls, in which a call the system lacks fails with
+// ENOSYS, as a kernel without it would, so that the pass takes its other path.
 #pragma once
 
 #include <sys/types.h>

@@ -547,7 +547,9 @@ enum class WriteFault {
 
 // Stand-ins for the pass's system calls, steered by `faults`. Every fault is off by default:
 // the calls then behave like the real ones, except that the reflink is refused as on a file
-// system without it.
+// system without it, and that the kernel copy works even in a build without one (the
+// stand-in then copies as the kernel would): the pass's way through it is the same code in
+// every build.
 struct Faults {
   int clone_error = EOPNOTSUPP;    // errno of the reflink; 0 lets it copy the whole file
   int copy_error = 0;              // errno of every kernel copy; 0 lets it copy
@@ -630,6 +632,23 @@ ssize_t FakeWrite(int fd, const void* buffer, std::size_t count, off_t offset) {
   return RealSystemCalls.pwrite(fd, buffer, count, offset);
 }
 
+// The kernel copy where the build has one; else the same copy made by reading and writing,
+// offsets moved on as the kernel moves them.
+ssize_t KernelCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std::size_t count) {
+  const ssize_t copied =
+      RealSystemCalls.copy_file_range(in_fd, in_offset, out_fd, out_offset, count);
+  if (copied >= 0 || errno != ENOSYS) return copied;
+  std::vector<std::uint8_t> bytes(std::min<std::size_t>(count, std::size_t{1} << 20));
+  const ssize_t got = pread(in_fd, bytes.data(), bytes.size(), *in_offset);
+  if (got <= 0) return got;
+  const ssize_t put = pwrite(out_fd, bytes.data(), static_cast<std::size_t>(got), *out_offset);
+  if (put > 0) {
+    *in_offset += put;
+    *out_offset += put;
+  }
+  return put;
+}
+
 ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std::size_t count) {
   WatchTarget();
   if (Interrupted()) return -1;
@@ -642,8 +661,7 @@ ssize_t FakeCopy(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset, std
     count = std::min<std::size_t>(count, faults.copy_ends_at - *in_offset);
   }
   if (faults.copy_step != 0) count = std::min(count, faults.copy_step);
-  const ssize_t copied =
-      RealSystemCalls.copy_file_range(in_fd, in_offset, out_fd, out_offset, count);
+  const ssize_t copied = KernelCopy(in_fd, in_offset, out_fd, out_offset, count);
   if (copied > 0) ++faults.kernel_copies;
   return copied;
 }
@@ -660,8 +678,7 @@ int FakeClone(int out_fd, int in_fd) {
   off_t out_offset = 0;
   const std::int64_t length = FileLength(in_fd);
   while (in_offset < length) {
-    if (RealSystemCalls.copy_file_range(in_fd, &in_offset, out_fd, &out_offset,
-                                        length - in_offset) <= 0) {
+    if (KernelCopy(in_fd, &in_offset, out_fd, &out_offset, length - in_offset) <= 0) {
       return -1;
     }
   }
@@ -758,7 +775,23 @@ class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithPa
   std::string out_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Ways, FixupFaultTest, ::testing::Values(true, false),
+// Whether this build's pass opens files without a name: not when the call is missing
+// (ENOSYS). Any other failure (a working folder that cannot hold one) still runs that way,
+// and fails there.
+bool UnnamedFilesHere() {
+  const int fd = RealSystemCalls.open_unnamed(".");
+  if (fd < 0) return errno != ENOSYS;
+  close(fd);
+  return true;
+}
+
+// Through an unnamed file where the build has them, directly in every build.
+std::vector<bool> WaysHere() {
+  if (UnnamedFilesHere()) return {true, false};
+  return {false};
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FixupFaultTest, ::testing::ValuesIn(WaysHere()),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "UnnamedFile" : "Directly";
                          });
@@ -1109,7 +1142,8 @@ TEST_F(FixArchiveAttributesTest, FifoUnderTheArchiveNameIsReplacedNotWrittenInto
 // piece and the copy is told after each how much of it is final. The pass then gives the
 // same archive as without the copy: when it takes the copy; when the archive name was taken
 // meanwhile or the temp file replaced, so that it must not; and when the copy's own kernel
-// copy failed part way, so that the pass goes on from where it stopped.
+// copy failed part way, so that the pass goes on from where it stopped. In a build without
+// unnamed files the copy never starts, and the pass writes the same archive by itself.
 TEST_F(FixArchiveAttributesTest, CopyBehindTheWriterGivesTheSameArchive) {
   ArchiveBuilder a;
   std::vector<std::size_t> centrals;
@@ -1137,6 +1171,7 @@ TEST_F(FixArchiveAttributesTest, CopyBehindTheWriterGivesTheSameArchive) {
     return calls;
   }();
 
+  const bool unnamed = UnnamedFilesHere();
   enum class Meanwhile { Nothing, NameTaken, TempReplaced, CopyFails };
   for (const Meanwhile meanwhile :
        {Meanwhile::Nothing, Meanwhile::NameTaken, Meanwhile::TempReplaced, Meanwhile::CopyFails}) {
@@ -1162,14 +1197,18 @@ TEST_F(FixArchiveAttributesTest, CopyBehindTheWriterGivesTheSameArchive) {
     }
     close(writer);
     const CopiedArchive copied = copy.Finish();
-    ASSERT_GE(copied.out, 0);
-    if (meanwhile == Meanwhile::CopyFails) {
-      EXPECT_EQ(copied.done.copied, 100000);
+    if (unnamed) {
+      ASSERT_GE(copied.out, 0);
+      if (meanwhile == Meanwhile::CopyFails) {
+        EXPECT_EQ(copied.done.copied, 100000);
+      } else {
+        EXPECT_GE(copied.done.copied, 2 * kCopyBehindStep);
+      }
+      EXPECT_LE(copied.done.walked, copied.done.copied);
+      EXPECT_GT(copied.done.walked, 0);
     } else {
-      EXPECT_GE(copied.done.copied, 2 * kCopyBehindStep);
+      EXPECT_LT(copied.out, 0);
     }
-    EXPECT_LE(copied.done.walked, copied.done.copied);
-    EXPECT_GT(copied.done.walked, 0);
 
     Bytes want = Patched(archive, centrals);
     if (meanwhile == Meanwhile::NameTaken) WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """bundlezip stopped part way: the archive name never holds part of an archive.
 
-Usage: kill_test.py BUNDLEZIP
+Usage: kill_test.py BUNDLEZIP [unnamed|named]
 
 The command is run on a bundle of about 23 MB (a run takes a moment) and stopped at
 moments spread over a whole run, 18 times on one CPU and 18 times on two (CPUs taken from
@@ -9,11 +9,18 @@ this process's own affinity set), each time with SIGKILL, SIGTERM or SIGINT in t
 working folder is kept from one run to the next, as a user running it again would. After
 each stop, Foo.zip is absent or complete: unzip -t passes, every entry's mode is 0100755,
 and its bytes are those of an uninterrupted run. After SIGTERM and SIGINT, which the
-command catches, Foo.zip.tmp is absent or complete as well. A run after the stops writes
+command catches, Foo.zip.tmp is absent or complete as well, and the stopped run has left no
+Foo.zip.new of its own (one a SIGKILL left may stay until a run reaches the fix-up again). A run after the stops writes
 both files as an uninterrupted run does, and a SIGINT the command was started with ignored
 does not stop it. Every stop is checked and the faulty ones are
 counted in the failure message. The machine must have at least two CPUs (the test fails
 otherwise), and unzip must be installed.
+
+The second argument says how the build writes the archive name: through a file without a
+name (`unnamed`, the default), or through the named copy Foo.zip.new renamed into place
+(`named`, a build without unnamed files). With `named`, the stops spread over a run seldom
+meet the few milliseconds of the copy, so 8 more stops are aimed at it: each SIGINT or
+SIGTERM is sent within 3 ms of Foo.zip.new appearing, and the copy must be gone after it.
 """
 
 import os
@@ -31,8 +38,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import testsupport  # noqa: E402
 
 BUNDLEZIP = ""
+NAMED_COPY = False  # the build writes the archive name through Foo.zip.new
 MB = 1000000
 STOPS_PER_CPU_COUNT = 18
+AIMED_STOPS = 8
 SIGNALS = (signal.SIGKILL, signal.SIGTERM, signal.SIGINT)
 CAUGHT = (signal.SIGTERM, signal.SIGINT)
 # What a stop may leave in the working folder: the bundle, the two files of the run, and
@@ -81,6 +90,15 @@ BUNDLE = ([("Exec", binary, 8 * MB), ("Lib0.dylib", binary, 3 * MB),
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def identity(path):
+    """What tells one file of that name from another written later; None when there is none."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return None
+    return (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
 
 
 class KillTest(testsupport.Workspace):
@@ -142,6 +160,39 @@ class KillTest(testsupport.Workspace):
                 else "unzip -t passes, but the bytes differ from an uninterrupted run's")
         return f"{name} of {os.path.getsize(path)} bytes: {said}"
 
+    def copy_left(self, before):
+        """A complaint when the run just stopped left a Foo.zip.new of its own (`before` is
+        the identity of the one an earlier SIGKILL may have left, which the run may keep)."""
+        now = identity(self.path("Foo.zip.new"))
+        return "Foo.zip.new left behind" if now is not None and now != before else None
+
+    def stop_at_named_copy(self, sig, delay):
+        """Starts the command on the first CPU and sends `sig` `delay` seconds after
+        Foo.zip.new appears, watching for it from the second CPU every 0.2 ms (on a CPU of
+        its own, and sleeping between looks, so that the scheduler wakes the watch at once
+        rather than keep it waiting through the whole copy); returns the exit status,
+        whether the copy was seen, and what the stop left wrong."""
+        new = self.path("Foo.zip.new")
+        before = identity(new)
+        mine = os.sched_getaffinity(0)
+        process = self.start(self.cpu_sets[0])
+        os.sched_setaffinity(0, self.cpu_sets[1] - self.cpu_sets[0])
+        seen = False
+        try:
+            while process.poll() is None:
+                if identity(new) not in (None, before):
+                    seen = True
+                    time.sleep(delay)
+                    process.send_signal(sig)
+                    break
+                time.sleep(0.0002)
+        finally:
+            os.sched_setaffinity(0, mine)
+        rc = process.wait(timeout=120)
+        return rc, seen, [p for p in (self.complaint("Foo.zip", self.archive),
+                                      self.complaint("Foo.zip.tmp", self.temp),
+                                      self.copy_left(before)) if p]
+
     def test_a_stopped_run_leaves_no_partial_archive(self):
         took = {}
         for cpus in self.cpu_sets:
@@ -164,6 +215,7 @@ class KillTest(testsupport.Workspace):
                 moment = took[len(cpus)] * (i + rng.random()) / STOPS_PER_CPU_COUNT
                 sig = SIGNALS[i % len(SIGNALS)]
                 began = time.monotonic()
+                copy_before = identity(self.path("Foo.zip.new"))
                 process = self.start(cpus)
                 time.sleep(moment)
                 process.send_signal(sig)
@@ -180,8 +232,7 @@ class KillTest(testsupport.Workspace):
                 problems = [self.complaint("Foo.zip", archive)]
                 if sig in CAUGHT:
                     problems.append(self.complaint("Foo.zip.tmp", temp))
-                    if os.path.exists(self.path("Foo.zip.new")):
-                        problems.append("Foo.zip.new left behind")
+                    problems.append(self.copy_left(copy_before))
                 strays = set(os.listdir(self.dir)) - ALLOWED
                 if strays:
                     problems.append(f"left {sorted(strays)}")
@@ -202,6 +253,31 @@ class KillTest(testsupport.Workspace):
         self.assertTrue(read(self.path("Foo.zip.tmp")) == temp, "the run after the stops")
         self.assertEqual(sorted(os.listdir(self.dir)), ["Foo.app", "Foo.zip", "Foo.zip.tmp"])
 
+        if NAMED_COPY:
+            self.archive, self.temp = archive, temp
+            # A run whose copy the watch missed (a busy machine) is tried again, up to twice
+            # as many runs in all.
+            aimed, met, missed = [], 0, 0
+            for i in range(2 * AIMED_STOPS):
+                if i - missed == AIMED_STOPS:
+                    break
+                sig = CAUGHT[i % len(CAUGHT)]
+                delay = rng.random() * 0.003
+                rc, seen, problems = self.stop_at_named_copy(sig, delay)
+                where = f"{sig.name} {delay * 1000:.1f} ms into the named copy"
+                self.assertIn(rc, (0, -sig), f"{where}: the command ended otherwise")
+                missed += not seen
+                met += seen and rc == -sig
+                aimed += [f"{where}: {p}" for p in problems]
+            self.assertLessEqual(missed, AIMED_STOPS, "the watch missed Foo.zip.new too often")
+            if aimed:
+                self.fail(f"{len(aimed)} faults in {AIMED_STOPS} stops at the named copy:\n"
+                          + "\n".join(aimed))
+            self.assertGreaterEqual(met, AIMED_STOPS // 2,
+                                    f"only {met} of {AIMED_STOPS} stops met the named copy")
+            print(f"{AIMED_STOPS} stops at the named copy: {met} stopped the command there "
+                  f"({missed} more runs whose copy the watch missed)", file=sys.stderr)
+
         # Started with SIGINT ignored (nohup, a background job), the command keeps ignoring it.
         process = self.start(self.cpu_sets[0], ignored=signal.SIGINT)
         time.sleep(took[1] / 2)
@@ -217,4 +293,8 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     BUNDLEZIP = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[2:])
+    way = sys.argv[2] if len(sys.argv) > 2 else "unnamed"
+    if way not in ("unnamed", "named"):
+        sys.exit(__doc__)
+    NAMED_COPY = way == "named"
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
