@@ -27,17 +27,20 @@
 #include "app/run_status.h"
 #include "jobs/job_pool.h"
 #include "tests/app/test_support.h"
+#include "testsupport/files.h"
 #include "testsupport/memory_walk.h"
+#include "testsupport/signals.h"
+#include "testsupport/temp_dir.h"
 
 namespace bundlezip {
 namespace {
 
 using testing::Cp932;
-using testing::ReadBytes;
 using testing::StdinRedirect;
-using testing::TempDir;
-using testing::WriteBytes;
 using testsupport::PatchCentralAttributes;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kPatched[4] = {0x00, 0x00, 0xED, 0x81};
@@ -328,7 +331,7 @@ struct CaseOnFile {
 CaseOnFile PutOnFile(const TempDir& dir, const WalkCase& c) {
   CaseOnFile f{c.input, {}, -1};
   f.want = PatchCentralAttributes(f.in_memory);
-  WriteBytes(dir / "archive", c.input);
+  WriteFile(dir / "archive", c.input);
   f.in = open((dir / "archive").c_str(), O_RDONLY);
   return f;
 }
@@ -340,7 +343,7 @@ TEST(WalkArchiveFile, AgreesWithTheWalkInMemory) {
   for (const WalkCase& c : WalkCases()) {
     SCOPED_TRACE(c.label);
     const auto [in_memory, want, in] = PutOnFile(dir, c);
-    WriteBytes(dir / "copy", c.input);
+    WriteFile(dir / "copy", c.input);
     const int copy = open((dir / "copy").c_str(), O_WRONLY);
     ASSERT_GE(in, 0);
     ASSERT_GE(copy, 0);
@@ -352,8 +355,8 @@ TEST(WalkArchiveFile, AgreesWithTheWalkInMemory) {
     EXPECT_EQ(walked.error, 0);
     EXPECT_EQ(walked.outcome.malformed, want.malformed);
     EXPECT_EQ(walked.outcome.central_count, want.central_count);
-    EXPECT_TRUE(ReadBytes(dir / "archive") == c.input) << "the archive was written";
-    EXPECT_TRUE(ReadBytes(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
+    EXPECT_TRUE(ReadFile(dir / "archive") == c.input) << "the archive was written";
+    EXPECT_TRUE(ReadFile(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
   }
 }
 
@@ -389,7 +392,7 @@ TEST(WalkAndCopyArchive, AgreesWithTheWalkInMemory) {
       EXPECT_EQ(pass.copy.status, CopyStatus::Copied);
       EXPECT_EQ(pass.walk.outcome.malformed, want.malformed);
       EXPECT_EQ(pass.walk.outcome.central_count, want.central_count);
-      EXPECT_TRUE(ReadBytes(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
+      EXPECT_TRUE(ReadFile(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
     }
     Bytes padded = c.input;
     padded.resize(padded.size() + 100, 0);
@@ -432,7 +435,7 @@ TEST(WalkAndCopyArchive, GoesOnFromACopyMadeWhileTheArchiveGrew) {
       ASSERT_LE(walked, settled);
       for (const SystemCalls* calls : {&RealSystemCalls, &declined}) {
         SCOPED_TRACE(calls == &declined ? "kernel copy declined" : "kernel copy");
-        WriteBytes(dir / "copy", Bytes(c.input.begin(), c.input.begin() + settled));
+        WriteFile(dir / "copy", Bytes(c.input.begin(), c.input.begin() + settled));
         const int copy = open((dir / "copy").c_str(), O_RDWR);
         ASSERT_GE(copy, 0);
         const CopyingWalk pass = WalkAndCopyArchive(in, size, copy, *calls, {walked, settled});
@@ -441,7 +444,7 @@ TEST(WalkAndCopyArchive, GoesOnFromACopyMadeWhileTheArchiveGrew) {
         EXPECT_EQ(pass.copy.status, CopyStatus::Copied);
         EXPECT_EQ(pass.walk.outcome.malformed, want.malformed);
         EXPECT_EQ(pass.walk.outcome.central_count, want.central_count);
-        EXPECT_TRUE(ReadBytes(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
+        EXPECT_TRUE(ReadFile(dir / "copy") == in_memory) << "bytes differ from the walk in memory";
       }
     }
     close(in);
@@ -471,27 +474,27 @@ class FixArchiveAttributesTest : public ::testing::Test {
 
 TEST_F(FixArchiveAttributesTest, WritesThePatchedArchiveAndKeepsTheTempFile) {
   const OneEntryArchive a = OneEntry();
-  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
+  WriteFile(dir_ / "Foo.zip.tmp", a.bytes);
 
   EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
-  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
-  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip.tmp"), a.bytes);
+  EXPECT_EQ(ReadFile(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
+  EXPECT_EQ(ReadFile(dir_ / "Foo.zip.tmp"), a.bytes);
   EXPECT_STREQ(FixupTargetName, (dir_ / "Foo.zip").c_str());
   EXPECT_FALSE(RunFailed);
 }
 
 TEST_F(FixArchiveAttributesTest, EmptyAndMalformedFilesAreWrittenBackUnchanged) {
-  WriteBytes(dir_ / "empty.tmp", {});
+  WriteFile(dir_ / "empty.tmp", {});
   EXPECT_EQ(RunPass(dir_ / "empty.tmp", dir_ / "empty.zip"), start_ + done_);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "empty.zip"));
   EXPECT_EQ(std::filesystem::file_size(dir_.path() / "empty.zip"), 0u);
 
   const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  WriteBytes(dir_ / "junk.tmp", junk);
+  WriteFile(dir_ / "junk.tmp", junk);
   EXPECT_EQ(
       RunPass(dir_ / "junk.tmp", dir_ / "junk.zip"),
       start_ + Cp932("Error: zipファイルが異常です (処理を中断しました)\n") + prompt_ + done_);
-  EXPECT_EQ(ReadBytes(dir_ / "junk.zip"), junk);
+  EXPECT_EQ(ReadFile(dir_ / "junk.zip"), junk);
   EXPECT_FALSE(RunFailed);
 }
 
@@ -505,16 +508,16 @@ TEST_F(FixArchiveAttributesTest, LargestAcceptedArchiveIsPatched) {
   const std::size_t c = a.Central("A.app/big.zip");
   a.End();
   ASSERT_EQ(static_cast<std::int64_t>(a.bytes().size()), kLargestFixupArchive);
-  WriteBytes(dir_ / "A.zip.tmp", a.bytes());
+  WriteFile(dir_ / "A.zip.tmp", a.bytes());
 
   EXPECT_EQ(RunPass(dir_ / "A.zip.tmp", dir_ / "A.zip"), start_ + done_);
-  EXPECT_TRUE(ReadBytes(dir_ / "A.zip") == Patched(a.bytes(), {c}));
+  EXPECT_TRUE(ReadFile(dir_ / "A.zip") == Patched(a.bytes(), {c}));
 }
 
 TEST_F(FixArchiveAttributesTest, UnwritableArchiveNameIsReportedAndNothingIsWritten) {
   ArchiveBuilder a;
   a.End();
-  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes());
+  WriteFile(dir_ / "Foo.zip.tmp", a.bytes());
   const std::string target = dir_ / "no-such-folder/Foo.zip";
 
   ::testing::internal::CaptureStderr();
@@ -522,13 +525,13 @@ TEST_F(FixArchiveAttributesTest, UnwritableArchiveNameIsReportedAndNothingIsWrit
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(errors.find("cannot open " + target + " for writing"), std::string::npos) << errors;
   EXPECT_TRUE(RunFailed);
-  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip.tmp"), a.bytes());
+  EXPECT_EQ(ReadFile(dir_ / "Foo.zip.tmp"), a.bytes());
 }
 
 TEST_F(FixArchiveAttributesTest, FailedWriteBackIsReported) {
   ArchiveBuilder a;
   a.End();
-  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes());
+  WriteFile(dir_ / "Foo.zip.tmp", a.bytes());
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", "/dev/full"), start_);  // the close finds no room
@@ -723,7 +726,7 @@ class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithPa
     for (int i = 0; i < 1500; ++i)
       centrals_.push_back(archive_.Central("Foo.app/f" + std::to_string(i)));
     archive_.End();
-    WriteBytes(temp_, archive_.bytes());
+    WriteFile(temp_, archive_.bytes());
     watched_target = target_;
   }
   void TearDown() override {
@@ -752,8 +755,8 @@ class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithPa
   void ExpectWritten() {
     EXPECT_EQ(out_, start_ + done_);
     EXPECT_FALSE(RunFailed);
-    EXPECT_TRUE(ReadBytes(target_) == Patched(archive_.bytes(), centrals_));
-    EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes());
+    EXPECT_TRUE(ReadFile(target_) == Patched(archive_.bytes(), centrals_));
+    EXPECT_TRUE(ReadFile(temp_) == archive_.bytes());
   }
 
   void ExpectFailed(const std::string& errors, const std::string& reason) {
@@ -763,7 +766,7 @@ class FixupFaultTest : public FixArchiveAttributesTest, public ::testing::WithPa
                           temp_),
               std::string::npos)
         << errors;
-    EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes()) << "the temp file changed";
+    EXPECT_TRUE(ReadFile(temp_) == archive_.bytes()) << "the temp file changed";
     EXPECT_FALSE(std::filesystem::exists(target_))
         << "the archive name holds part of an archive after a failed write-back";
   }
@@ -938,10 +941,10 @@ TEST_P(FixupFaultTest, ShortInterruptedAndFullWritesAtEveryPiece) {
         EXPECT_EQ(out_, start_ + done_);
         EXPECT_FALSE(RunFailed);
         EXPECT_TRUE(std::filesystem::exists(target_) &&
-                    ReadBytes(target_) == Patched(archive_.bytes(), centrals_))
+                    ReadFile(target_) == Patched(archive_.bytes(), centrals_))
             << "the " << what << " was taken as complete: the archive differs from the patched "
             << "temp file";
-        EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes()) << "the temp file changed";
+        EXPECT_TRUE(ReadFile(temp_) == archive_.bytes()) << "the temp file changed";
       }
     }
   }
@@ -976,11 +979,11 @@ TEST_P(FixupFaultTest, FileSizeLimitFailsThePassAndLeavesNoArchive) {
       EXPECT_EXIT(limited_pass(), ::testing::ExitedWithCode(1),
                   std::string("failed: ") + std::strerror(EFBIG) + "; the archive stays in")
           << "the write-back under a file size limit was taken as complete";
-      const Bytes printed = ReadBytes(out);
+      const Bytes printed = ReadFile(out);
       EXPECT_EQ(std::string(printed.begin(), printed.end()), start_);
       EXPECT_FALSE(std::filesystem::exists(target_))
           << "the archive name holds part of an archive after a failed write-back";
-      EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes()) << "the temp file changed";
+      EXPECT_TRUE(ReadFile(temp_) == archive_.bytes()) << "the temp file changed";
     }
   }
 }
@@ -1023,7 +1026,7 @@ TEST_P(FixupFaultTest, FailedWriteStillReportsTheMalformedArchiveFirst) {
   // The walk's outcome does not depend on the copy: the message and key wait come first,
   // then the failure.
   archive_.Raw({'P', 'K', 9, 9});
-  WriteBytes(temp_, archive_.bytes());
+  WriteFile(temp_, archive_.bytes());
   faults.write_error = ENOSPC;
   faults.copy_error = EXDEV;
   const std::string errors = RunWithFaults();
@@ -1044,14 +1047,14 @@ TEST_P(FixupFaultTest, UnreadableTempFileIsReportedAndNothingIsWritten) {
             std::string::npos)
       << errors;
   EXPECT_FALSE(std::filesystem::exists(target_));
-  EXPECT_TRUE(ReadBytes(temp_) == archive_.bytes());
+  EXPECT_TRUE(ReadFile(temp_) == archive_.bytes());
 }
 
 TEST_P(FixupFaultTest, MalformedArchiveIsReportedBeforeTheArchiveNameIsWritten) {
   // The key wait comes before the write-back. The pass blocks on the key until the typist
   // presses it, and the typist first looks whether the archive name exists yet.
   archive_.Raw({'P', 'K', 9, 9});
-  WriteBytes(temp_, archive_.bytes());
+  WriteFile(temp_, archive_.bytes());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   bool existed_before_key = true;
@@ -1072,13 +1075,13 @@ TEST_P(FixupFaultTest, MalformedArchiveIsReportedBeforeTheArchiveNameIsWritten) 
       ::testing::internal::GetCapturedStdout(),
       start_ + Cp932("Error: zipファイルが異常です (処理を中断しました)\n") + prompt_ + done_);
   EXPECT_FALSE(existed_before_key);
-  EXPECT_TRUE(ReadBytes(target_) == Patched(archive_.bytes(), centrals_));
+  EXPECT_TRUE(ReadFile(target_) == Patched(archive_.bytes(), centrals_));
   EXPECT_FALSE(RunFailed);
 }
 
 TEST_P(FixupFaultTest, RealCallsUnderAnInterruptingTimer) {
   // Reads of the key and of the files, and the copy, while signals arrive every 200 us.
-  testing::InterruptingTimer timer;
+  testsupport::InterruptingTimer timer;
   for (int i = 0; i < 20; ++i) {
     std::filesystem::remove(target_);
     out_ = RunPass(temp_, target_, GetParam() ? RealSystemCalls : kFakeCalls);
@@ -1099,10 +1102,10 @@ TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsReplacedInOneStep) {
   // process put there) is removed, not written through.
   namespace fs = std::filesystem;
   const OneEntryArchive a = OneEntry();
-  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
+  WriteFile(dir_ / "Foo.zip.tmp", a.bytes);
   for (const bool symlink : {false, true}) {
     SCOPED_TRACE(symlink ? "symbolic link" : "hard link");
-    WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
+    WriteFile(dir_ / "Foo.zip", Bytes(5000, 'x'));
     fs::create_hard_link(dir_.path() / "Foo.zip", dir_.path() / "other");
     if (symlink) {
       fs::create_symlink(dir_.path() / "other", dir_.path() / "Foo.zip.new");
@@ -1111,8 +1114,8 @@ TEST_F(FixArchiveAttributesTest, ExistingArchiveNameIsReplacedInOneStep) {
     }
 
     EXPECT_EQ(RunPass(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip"), start_ + done_);
-    EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
-    EXPECT_EQ(ReadBytes(dir_ / "other"), Bytes(5000, 'x'));
+    EXPECT_EQ(ReadFile(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
+    EXPECT_EQ(ReadFile(dir_ / "other"), Bytes(5000, 'x'));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "Foo.zip.new")));
     EXPECT_FALSE(RunFailed);
     fs::remove(dir_.path() / "other");
@@ -1123,7 +1126,7 @@ TEST_F(FixArchiveAttributesTest, FifoUnderTheArchiveNameIsReplacedNotWrittenInto
   // Any process can put a FIFO under the archive name; a reader holds it open, so that bytes
   // written into it would go to the reader instead of waiting.
   const OneEntryArchive a = OneEntry();
-  WriteBytes(dir_ / "Foo.zip.tmp", a.bytes);
+  WriteFile(dir_ / "Foo.zip.tmp", a.bytes);
   ASSERT_EQ(mkfifo((dir_ / "Foo.zip").c_str(), 0600), 0);
   const int reader = open((dir_ / "Foo.zip").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -1134,7 +1137,7 @@ TEST_F(FixArchiveAttributesTest, FifoUnderTheArchiveNameIsReplacedNotWrittenInto
   close(reader);
   ASSERT_TRUE(std::filesystem::is_regular_file(dir_.path() / "Foo.zip"))
       << "the FIFO is still under the archive name";
-  EXPECT_EQ(ReadBytes(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
+  EXPECT_EQ(ReadFile(dir_ / "Foo.zip"), Patched(a.bytes, {a.central}));
   EXPECT_FALSE(RunFailed);
 }
 
@@ -1211,14 +1214,14 @@ TEST_F(FixArchiveAttributesTest, CopyBehindTheWriterGivesTheSameArchive) {
     }
 
     Bytes want = Patched(archive, centrals);
-    if (meanwhile == Meanwhile::NameTaken) WriteBytes(dir_ / "Foo.zip", Bytes(5000, 'x'));
+    if (meanwhile == Meanwhile::NameTaken) WriteFile(dir_ / "Foo.zip", Bytes(5000, 'x'));
     if (meanwhile == Meanwhile::TempReplaced) {
       std::filesystem::remove(temp);
-      WriteBytes(temp, other);
+      WriteFile(temp, other);
       want = Patched(other, centrals);
     }
     EXPECT_EQ(RunPass(temp, dir_ / "Foo.zip", RealSystemCalls, copied), start_ + done_);
-    EXPECT_TRUE(ReadBytes(dir_ / "Foo.zip") == want);
+    EXPECT_TRUE(ReadFile(dir_ / "Foo.zip") == want);
     EXPECT_FALSE(RunFailed);
   }
 }
@@ -1239,7 +1242,7 @@ class FixArchiveAttributesDeathTest : public FixArchiveAttributesTest {
 
 TEST_F(FixArchiveAttributesDeathTest, MissingTempFileEndsTheRun) {
   ExpectFatal(dir_ / "Foo.zip.tmp", dir_ / "Foo.zip", dir_ / "out");
-  const Bytes out = ReadBytes(dir_ / "out");
+  const Bytes out = ReadFile(dir_ / "out");
   EXPECT_EQ(std::string(out.begin(), out.end()),
             start_ + Cp932("Error: ファイルが見つかりません\n") + prompt_);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Foo.zip"));
@@ -1247,10 +1250,10 @@ TEST_F(FixArchiveAttributesDeathTest, MissingTempFileEndsTheRun) {
 
 TEST_F(FixArchiveAttributesDeathTest, ArchiveOneByteOverTheLimitEndsTheRun) {
   const std::string temp = dir_ / "A.zip.tmp";
-  WriteBytes(temp, {});
+  WriteFile(temp, {});
   std::filesystem::resize_file(temp, kLargestFixupArchive + 1);  // sparse: only the length counts
   ExpectFatal(temp, dir_ / "A.zip", dir_ / "out");
-  const Bytes out = ReadBytes(dir_ / "out");
+  const Bytes out = ReadFile(dir_ / "out");
   EXPECT_EQ(std::string(out.begin(), out.end()),
             start_ + Cp932("Error: ファイルが大き過ぎです (67108865)\n") + prompt_);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "A.zip"));

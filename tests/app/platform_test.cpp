@@ -31,13 +31,16 @@
 
 #include "jobs/job_pool.h"
 #include "tests/app/test_support.h"
+#include "testsupport/files.h"
+#include "testsupport/signals.h"
+#include "testsupport/temp_dir.h"
 
 namespace bundlezip {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::StdinRedirect;
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::vector<std::pair<std::string, ItemKind>> Enumerate(const std::string& pattern) {
   std::vector<std::pair<std::string, ItemKind>> items;
@@ -102,7 +105,7 @@ TEST(FileOperations, DeleteAndRenameTouchFilesOnly) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
 
   EXPECT_TRUE(RenameFile((dir / "a").c_str(), (dir / "b").c_str()));  // replaces b
-  EXPECT_EQ(testing::ReadBytes(dir / "b").size(), 5u);
+  EXPECT_EQ(testsupport::ReadFile(dir / "b").size(), 5u);
   EXPECT_TRUE(DeleteFileNamed((dir / "b").c_str()));
   EXPECT_FALSE(fs::exists(dir.path() / "b"));
 }
@@ -146,7 +149,7 @@ TEST(FileOperations, DeletesWhoseBlocksAJobFreesActAsPlainDeletes) {
       }
       release.Start();
     }
-    EXPECT_EQ(testing::ReadBytes(dir / "target").size(), 4u);  // a link's target stays
+    EXPECT_EQ(testsupport::ReadFile(dir / "target").size(), 4u);  // a link's target stays
     EXPECT_TRUE(fs::is_directory(dir.path() / "folder"));
   }
 }
@@ -190,7 +193,7 @@ TEST(FileOperations, CreateNewFileTakesOnlyAFreeNameWithTheUmaskAppliedLikeStdio
     EXPECT_EQ(CreateNewFile((dir / name).c_str()), -1) << name;
     EXPECT_EQ(errno, EEXIST) << name;
   }
-  EXPECT_EQ(testing::ReadBytes(dir / "file").size(), 4u);
+  EXPECT_EQ(testsupport::ReadFile(dir / "file").size(), 4u);
   EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "a dangling link was followed";
   EXPECT_EQ(CreateNewFile((dir / "no-such-folder/f").c_str()), -1);
 
@@ -234,7 +237,7 @@ TEST(FileOperations, OpenInPlaceForWritingOpensOnlyADevice) {
       EXPECT_EQ(errno, error) << name << (with_reader ? " with a reader" : "");
     }
   }
-  EXPECT_EQ(testing::ReadBytes(dir / "file").size(), 4u);
+  EXPECT_EQ(testsupport::ReadFile(dir / "file").size(), 4u);
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 
   const int fd = OpenInPlaceForWriting("/dev/null");
@@ -265,7 +268,7 @@ TEST(FileOperations, CreateAgainAfterDeleteOutlastsANameTakenAFewTimes) {
     } else {
       EXPECT_EQ(errno, EEXIST);
     }
-    EXPECT_EQ(testing::ReadBytes(dir / "file").size(), 4u);
+    EXPECT_EQ(testsupport::ReadFile(dir / "file").size(), 4u);
     fs::remove(name);
   }
   // A folder under the name is not taken away: one create only.
@@ -308,9 +311,9 @@ TEST(ReadOneKey, ASignalWhileWaitingIsNotTheEndOfInput) {
   long signals = 0;
   {
     StdinRedirect redirect(fds[0]);
-    testing::InterruptingTimer timer;
+    testsupport::InterruptingTimer timer;
     key = ReadOneKey();
-    signals = testing::InterruptingTimer::Count();
+    signals = testsupport::InterruptingTimer::Count();
   }
   typist.join();
   close(fds[0]);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,17 +23,12 @@
 #include "support.h"
 #include "testsupport/corpus.h"
 #include "testsupport/files.h"
+#include "testsupport/signals.h"
 #include "zipwriter/zip_writer.h"
 
 namespace {
 
 using zwtest::Bytes;
-
-std::atomic<int> g_alarms{0};
-
-void CountAlarm(int) {
-  g_alarms.fetch_add(1, std::memory_order_relaxed);
-}
 
 // Helper threads leave every alarm to the writing thread.
 void BlockAlarmsInThisThread() {
@@ -73,37 +68,19 @@ void DrainSlowly(int fd, Bytes* out) {
   close(fd);
 }
 
-// A non-restarting handler and a sub-millisecond interval timer for the test's lifetime;
-// SIGPIPE is ignored so a feeder whose reader went away sees an error instead of dying.
+// A scratch folder; SIGPIPE is ignored so a feeder whose reader went away sees an error
+// instead of dying. The test interrupts the writing thread with testsupport's timer.
 class SignalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct sigaction action {};
-    action.sa_handler = CountAlarm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: blocking calls return EINTR
-    ASSERT_EQ(sigaction(SIGALRM, &action, &old_alarm_), 0);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_pipe_), 0);
   }
-  void TearDown() override {
-    StopTimer();
-    sigaction(SIGALRM, &old_alarm_, nullptr);
-    sigaction(SIGPIPE, &old_pipe_, nullptr);
-  }
-  void StartTimer() {
-    itimerval every{{0, 200}, {0, 200}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
-  }
-  void StopTimer() {
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-  }
+  void TearDown() override { sigaction(SIGPIPE, &old_pipe_, nullptr); }
   std::string Path(const std::string& name) const { return dir_ / name; }
 
   testsupport::TempDir dir_;
-  struct sigaction old_alarm_ {};
   struct sigaction old_pipe_ {};
 };
 
@@ -185,8 +162,8 @@ TEST_F(SignalsTest, InterruptedReadsAndWritesAreRetried) {
     Bytes archive;
     std::thread drainer(DrainSlowly, fds[0], &archive);
 
-    g_alarms = 0;
-    StartTimer();
+    std::optional<testsupport::InterruptingTimer> timer;
+    timer.emplace();
     ZipHandle* h = ZipCreateOnHandle(out, password);
     if (h == nullptr) {
       std::fclose(out);
@@ -202,8 +179,8 @@ TEST_F(SignalsTest, InterruptedReadsAndWritesAreRetried) {
                            static_cast<std::uint32_t>(entries[4].data.size())),
               ZipResult::Success);
     EXPECT_EQ(ZipFinish(h), ZipResult::Success);
-    StopTimer();
-    const int alarms = g_alarms.load();
+    timer.reset();
+    const long alarms = testsupport::InterruptingTimer::Count();
     std::fclose(out);
     drainer.join();
 
