@@ -364,8 +364,10 @@ void ParallelCompressor::touch_memory() {
     }
     part.pc->pool_.update([&part] { part.done = true; });
   };
+  // Urgent, as blocks are: the caller's thread, which waits for them, may run them too on a
+  // wide pool, and no worker takes an entry ahead before them.
   for (Part& part : parts) {
-    if (!pool_.submit({run, &part, {}}, PARSE_LANE)) run(&part, 0);
+    if (!pool_.submit({run, &part, {}}, BLOCK_LANE)) run(&part, 0);
   }
   pool_.run_until(
       [&parts] {
