@@ -14,52 +14,48 @@ ArchiveTarget::~ArchiveTarget() {
   if (owns_fd_) CloseDescriptor(fd_);
 }
 
-ZipResult ArchiveTarget::Attach(void* target, std::uint32_t length, SourceKind kind,
-                                FileCreation creation) {
+ZipResult ArchiveTarget::Attach(const TargetInput& input) {
   if (mode_ != Mode::None) return ZipResult::NotInitialised;
-  switch (kind) {
-    case SourceKind::OpenFile: {
-      auto* stream = static_cast<std::FILE*>(target);
-      if (stream == nullptr) return ZipResult::BadArguments;
-      stream_ = stream;
-      const std::int64_t position = RegularFilePosition(stream);
-      can_seek_ = position >= 0;
-      start_offset_ = can_seek_ ? position : 0;
-      // A regular file is not interrupted by signals and keeps stdio's position bookkeeping
-      // right; anything else with a descriptor is written through it.
-      fd_ = can_seek_ ? -1 : StreamDescriptor(stream);
-      mode_ = fd_ >= 0 ? Mode::Descriptor : Mode::Stdio;
-      return ZipResult::Success;
-    }
-    case SourceKind::FileName: {
-      const auto* path = static_cast<const char*>(target);
-      if (path == nullptr) return ZipResult::BadArguments;
-      fd_ = CreateForWriting(path, creation);
-      if (fd_ < 0) return ZipResult::CannotOpen;
-      owns_fd_ = true;
-      stream_flushed_ = true;  // no caller's stream stands in front of it
-      mode_ = Mode::Descriptor;
-      can_seek_ = true;
-      start_offset_ = 0;
-      // A name may stand for a pipe or a device: only a descriptor that really seeks may
-      // have a header rewritten in the buffer, so that elsewhere the seek still fails as it
-      // would have.
-      fd_seeks_ = SeekDescriptor(fd_, 0);
-      buffer_at_ = 0;
-      return ZipResult::Success;
-    }
-    case SourceKind::MemoryBlock:
-      if (length == 0) return ZipResult::MemoryTooSmall;
-      if (target == nullptr) return ZipResult::BadArguments;
-      mem_base_ = static_cast<std::uint8_t*>(target);
-      mem_pos_ = 0;
-      mem_capacity_ = length;
-      can_seek_ = true;
-      mode_ = Mode::Memory;
-      return ZipResult::Success;
-    default:
-      return ZipResult::BadArguments;
+  if (const auto* in = std::get_if<StreamTarget>(&input)) {
+    std::FILE* stream = in->stream;
+    if (stream == nullptr) return ZipResult::BadArguments;
+    stream_ = stream;
+    const std::int64_t position = RegularFilePosition(stream);
+    can_seek_ = position >= 0;
+    start_offset_ = can_seek_ ? position : 0;
+    // A regular file is not interrupted by signals and keeps stdio's position bookkeeping
+    // right; anything else with a descriptor is written through it.
+    fd_ = can_seek_ ? -1 : StreamDescriptor(stream);
+    mode_ = fd_ >= 0 ? Mode::Descriptor : Mode::Stdio;
+    return ZipResult::Success;
   }
+  if (const auto* in = std::get_if<FileTarget>(&input)) {
+    if (in->path == nullptr) return ZipResult::BadArguments;
+    fd_ = CreateForWriting(in->path, in->creation);
+    if (fd_ < 0) return ZipResult::CannotOpen;
+    owns_fd_ = true;
+    stream_flushed_ = true;  // no caller's stream stands in front of it
+    mode_ = Mode::Descriptor;
+    can_seek_ = true;
+    start_offset_ = 0;
+    // A name may stand for a pipe or a device: only a descriptor that really seeks may
+    // have a header rewritten in the buffer, so that elsewhere the seek still fails as it
+    // would have.
+    fd_seeks_ = SeekDescriptor(fd_, 0);
+    buffer_at_ = 0;
+    return ZipResult::Success;
+  }
+  if (const auto* in = std::get_if<MemoryTarget>(&input)) {
+    if (in->length == 0) return ZipResult::MemoryTooSmall;
+    if (in->block == nullptr) return ZipResult::BadArguments;
+    mem_base_ = static_cast<std::uint8_t*>(in->block);
+    mem_pos_ = 0;
+    mem_capacity_ = in->length;
+    can_seek_ = true;
+    mode_ = Mode::Memory;
+    return ZipResult::Success;
+  }
+  return ZipResult::BadArguments;
 }
 
 std::uint32_t ArchiveTarget::Emit(const std::uint8_t* bytes, std::uint32_t count) {

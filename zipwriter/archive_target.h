@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <variant>
 
 #include "zipwriter/failure_latch.h"
 #include "zipwriter/platform_stream.h"
@@ -37,6 +38,23 @@ inline constexpr std::uint32_t kTargetBufferSize = 128 * 1024;
 // only when what lies before it makes a write this large.
 inline constexpr std::uint32_t kTargetMinWrite = 64 * 1024;
 
+// The archive's target as the caller named it, typed where it enters the writer
+// (zip_api.cpp): each public create builds its own kind, and ZipCreate decodes its
+// SourceKind once.
+struct FileTarget {
+  const char* path;       // created for writing
+  FileCreation creation;  // how the name is opened
+};
+struct StreamTarget {
+  std::FILE* stream;  // the caller's stream, written from its position
+};
+struct MemoryTarget {
+  void* block;           // the caller's block, filled from its start
+  std::uint32_t length;  // its size
+};
+struct UnknownTarget {};  // a SourceKind that names no target: the create gives BadArguments
+using TargetInput = std::variant<FileTarget, StreamTarget, MemoryTarget, UnknownTarget>;
+
 class ArchiveTarget {
  public:
   explicit ArchiveTarget(FailureLatch& latch) : latch_(latch) {}
@@ -45,10 +63,8 @@ class ArchiveTarget {
   // Closes a file the target created and that is still open; its bytes are not delivered.
   ~ArchiveTarget();
 
-  // Sets up the target by kind, a file name opened as `creation` says; NotInitialised when
-  // one is already attached.
-  ZipResult Attach(void* target, std::uint32_t length, SourceKind kind,
-                   FileCreation creation = FileCreation::CreateOrTruncate);
+  // Sets up the target as typed; NotInitialised when one is already attached.
+  ZipResult Attach(const TargetInput& input);
   bool attached() const { return mode_ != Mode::None; }
 
   // Writes `count` bytes; returns how many the target took.

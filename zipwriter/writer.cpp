@@ -41,12 +41,11 @@ ZipWriter* ZipWriter::Create(const char* password, ZipResult* result) noexcept {
   return writer;
 }
 
-ZipResult ZipWriter::AttachTarget(void* target_arg, std::uint32_t length, SourceKind kind,
-                                  zipwriter::FileCreation creation) {
+ZipResult ZipWriter::AttachTarget(const zipwriter::TargetInput& input) {
   if (target.attached() || archive_pos != 0 || latch.failed() || finished) {
     return ZipResult::NotInitialised;
   }
-  return target.Attach(target_arg, length, kind, creation);
+  return target.Attach(input);
 }
 
 std::uint32_t ZipWriter::EmitBytes(const std::uint8_t* bytes, std::uint32_t count, bool encrypted) {

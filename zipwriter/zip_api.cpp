@@ -22,16 +22,15 @@ ZipResult Remember(ZipResult result) {
   return result;
 }
 
-// ZipCreate, with a file name opened as `creation` says.
-ZipHandle* CreateWriter(void* target, std::uint32_t length, SourceKind kind, const char* password,
-                        zipwriter::FileCreation creation) {
+// Every create: a writer on the typed target.
+ZipHandle* CreateWriter(const zipwriter::TargetInput& target, const char* password) {
   ZipResult result = ZipResult::Success;
   ZipWriter* writer = ZipWriter::Create(password, &result);
   if (writer == nullptr) {
     Remember(result);
     return nullptr;
   }
-  result = writer->AttachTarget(target, length, kind, creation);
+  result = writer->AttachTarget(target);
   if (result != ZipResult::Success) {
     delete writer;
     Remember(result);
@@ -47,27 +46,43 @@ ZipHandle* CreateWriter(void* target, std::uint32_t length, SourceKind kind, con
   return handle;
 }
 
+// The one decode of a SourceKind and its untyped target.
+zipwriter::TargetInput TargetOfKind(void* target, std::uint32_t length, SourceKind kind) {
+  switch (kind) {
+    case SourceKind::FileName:
+      return zipwriter::FileTarget{static_cast<const char*>(target),
+                                   zipwriter::FileCreation::CreateOrTruncate};
+    case SourceKind::OpenFile:
+      return zipwriter::StreamTarget{static_cast<std::FILE*>(target)};
+    case SourceKind::MemoryBlock:
+      return zipwriter::MemoryTarget{target, length};
+    case SourceKind::Folder:
+      break;
+  }
+  return zipwriter::UnknownTarget{};
+}
+
 }  // namespace
 
 ZipHandle* ZipCreate(void* target, std::uint32_t length, SourceKind kind, const char* password) {
-  return CreateWriter(target, length, kind, password, zipwriter::FileCreation::CreateOrTruncate);
+  return CreateWriter(TargetOfKind(target, length, kind), password);
 }
 
 ZipHandle* ZipCreateOnHandle(std::FILE* stream, const char* password) {
-  return ZipCreate(stream, 0, SourceKind::OpenFile, password);
+  return CreateWriter(zipwriter::StreamTarget{stream}, password);
 }
 
 ZipHandle* ZipCreateFile(const char* path, const char* password) {
-  return ZipCreate(const_cast<char*>(path), 0, SourceKind::FileName, password);
+  return CreateWriter(zipwriter::FileTarget{path, zipwriter::FileCreation::CreateOrTruncate},
+                      password);
 }
 
 ZipHandle* ZipCreateNewFile(const char* path, const char* password) {
-  return CreateWriter(const_cast<char*>(path), 0, SourceKind::FileName, password,
-                      zipwriter::FileCreation::NewOnly);
+  return CreateWriter(zipwriter::FileTarget{path, zipwriter::FileCreation::NewOnly}, password);
 }
 
 ZipHandle* ZipCreateInMemory(void* block, std::uint32_t length, const char* password) {
-  return ZipCreate(block, length, SourceKind::MemoryBlock, password);
+  return CreateWriter(zipwriter::MemoryTarget{block, length}, password);
 }
 
 namespace {

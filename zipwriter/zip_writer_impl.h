@@ -48,9 +48,7 @@ class ZipWriter {
   // *result = NoMemory when memory cannot be had.
   static ZipWriter* Create(const char* password, ZipResult* result) noexcept;
 
-  ZipResult AttachTarget(
-      void* target, std::uint32_t length, SourceKind kind,
-      zipwriter::FileCreation creation = zipwriter::FileCreation::CreateOrTruncate);
+  ZipResult AttachTarget(const zipwriter::TargetInput& input);
   // The raw write of every archive byte; encrypts a copy with the writer's cipher when
   // `encrypted` (an encrypted entry's data).
   std::uint32_t EmitBytes(const std::uint8_t* bytes, std::uint32_t count, bool encrypted = false);
