@@ -6,6 +6,7 @@
 #include "deflate/bit_output.h"
 #include "deflate/input_ring.h"
 #include "deflate/trees.h"
+#include "deflate/uninitialized_array.h"
 
 namespace deflate {
 
@@ -22,8 +23,8 @@ std::uint32_t refuse_output(void* owner, std::uint8_t*, std::uint32_t* count) {
 }  // namespace
 
 BlockWork::BlockWork()
-    : stored(std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW_SIZE)),
-      bits(std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_BITS_CAPACITY)) {
+    : stored(make_uninitialized_array<std::uint8_t>(WINDOW_SIZE)),
+      bits(make_uninitialized_array<std::uint8_t>(BLOCK_BITS_CAPACITY)) {
   matches.reserve(SYMBOL_SLOTS);
   literals.reserve(SYMBOL_SLOTS);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "deflate/compressor.h"
+#include "deflate/uninitialized_array.h"
 
 namespace deflate {
 
@@ -38,10 +39,10 @@ class InputRing {
   // Room for at least `size` bytes, a whole number of pieces. Throws std::bad_alloc. The
   // slots are not cleared: a slot is only read after a pull stored into it, and clearing a
   // ring sized for a wide pool (several MiB) took milliseconds of the writer's thread before
-  // the entry's first parse could be queued. (A plain new[] leaves them uninitialised; not
-  // every standard library ships make_unique_for_overwrite yet.)
+  // the entry's first parse could be queued.
   explicit InputRing(std::size_t size)
-      : size_((size + PIECE - 1) / PIECE * PIECE), bytes_(new std::uint8_t[size_]) {}
+      : size_((size + PIECE - 1) / PIECE * PIECE),
+        bytes_(make_uninitialized_array<std::uint8_t>(size_)) {}
 
   // Writes the slots [from, from + count) once (touch_pages), before any pull: the pulls on
   // the caller's thread then take no page fault there. Entry: no pull has stored into those
