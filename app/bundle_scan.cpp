@@ -10,6 +10,7 @@
 // with status 1.
 #include "app/bundle_scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "app/run_status.h"
 #include "app/stop_signals.h"
 #include "jobs/job_pool.h"
+#include "zipwriter/zip_writer_pool.h"
 
 namespace bundlezip {
 
@@ -167,16 +169,21 @@ int ZipBundle(const char* bundle_name) {
   // put a link under either name at any moment (a shared folder): the command's files are
   // only ever created anew, never opened through what it finds.
   //
-  // With a CPU to spare, the command's own work beside the writer (freeing those blocks,
-  // copying the archive's final part for the fix-up as it grows) runs as jobs on a pool of
-  // one worker; its thread never takes a stop signal (stop_signals.h).
+  // With a CPU to spare, every thread of the bundle is one pool's: every CPU the process may
+  // use compresses, one worker for each, beside the writer's own thread, which does the
+  // ordered work and waits for the workers (it would otherwise take up a CPU's share of the
+  // files itself; with a thread more than CPUs, it takes up no long job of theirs while it
+  // waits). The command's own work beside the writer runs as jobs on the same pool: freeing
+  // those blocks, and copying the archive's final part for the fix-up as it grows. The
+  // archive is the same with one thread. The pool's threads never take a stop signal
+  // (stop_signals.h).
   const std::uint32_t cpus = ZipUsableCpus();
-  std::unique_ptr<jobs::JobPool> behind;
+  std::unique_ptr<jobs::JobPool> pool;
   if (cpus > 1) {
     const StopSignalsHeld held;
-    behind.reset(jobs::JobPool::create(2));
+    pool.reset(jobs::JobPool::create(std::min(cpus + 1, ZipMostThreads)));
   }
-  BlockRelease release(behind.get());
+  BlockRelease release(pool.get());
   const bool name_free = release.Delete(archive_name) || errno == ENOENT;
   const int name_error = errno;
   release.Delete(temp_name);
@@ -206,17 +213,9 @@ int ZipBundle(const char* bundle_name) {
     if (had_archive && finished) RenameFile(temp_name, archive_name);
     return 0;
   }
-  // Every CPU the process may use compresses: one worker for each, beside the writer's own
-  // thread, which does the ordered work and waits for the workers (it would otherwise take
-  // up a CPU's share of the files itself; with a thread more than CPUs, it takes up no long
-  // job of theirs while it waits). The archive is the same with one. The writer's threads
-  // never take a stop signal (stop_signals.h).
-  CopyBehind copy(behind.get());
-  if (CurrentArchive != nullptr && cpus > 1) {
-    {
-      const StopSignalsHeld held;
-      ZipSetThreads(CurrentArchive, cpus + 1);
-    }
+  CopyBehind copy(pool.get());
+  if (CurrentArchive != nullptr && pool != nullptr) {
+    ZipSetThreadPool(CurrentArchive, *pool);
     AnnounceBundleFiles(bundle, items);
     copy.Start(temp_name, archive_name);
   }

@@ -6,11 +6,12 @@
 // few MB. Most of those bytes were final long before: the writer never rewrites what an
 // earlier add wrote out (ZipSettledBytes). So after each add the writer's thread tells this
 // copy how far the temp file is final, and once that has grown by kCopyBehindStep a job on
-// the command's pool (one worker beside the writer's pool) steps the record walk over the local
-// records that lie wholly below it (StepOverSettledLocals) and has the kernel copy the bytes below
-// it into an unnamed file beside the archive name. The finish waits for that job and hands over the
-// unnamed file and how far it got (CopiedPart); the pass walks and copies the rest as always
-// (WalkAndCopyArchive), so the archive, the pass's messages and their order are the same.
+// the command's pool (the one the writer runs on) steps the record walk over the local
+// records that lie wholly below it (StepOverSettledLocals) and has the kernel copy the bytes
+// below it into an unnamed file beside the archive name. The finish waits for that job and
+// hands over the unnamed file and how far it got (CopiedPart); the pass walks and copies the
+// rest as always (WalkAndCopyArchive), so the archive, the pass's messages and their order
+// are the same.
 //
 // A copy that fails or that the kernel declines stops there and leaves the rest to the
 // pass, which meets the same failure and reports it; nothing is copied past the largest

@@ -4,7 +4,8 @@
 #   zipformat  the record layout                        offers all of its headers
 #   jobs       the job pool                             offers its interface
 #   deflate    the compressor, on jobs                  offers deflate/compressor.h
-#   zipwriter  the writer, on deflate, jobs, zipformat  offers zipwriter/zip_writer.h
+#   zipwriter  the writer, on deflate, jobs, zipformat  offers zipwriter/zip_writer.h (and
+#                                                      zip_writer_pool.h, not installed)
 #   app        the command, on zipwriter, jobs, zipformat
 #
 # A file of a layer may include the headers of its own folder and what the layers it stands
@@ -35,7 +36,8 @@ LAYERS = {
     "jobs": ((), {"jobs/job_pool.h", "jobs/sync_perturb.h", "jobs/trace.h",
                   "jobs/platform_cpus.h"}),
     "deflate": (("jobs",), {"deflate/compressor.h"}),
-    "zipwriter": (("deflate", "jobs", "zipformat"), {"zipwriter/zip_writer.h"}),
+    "zipwriter": (("deflate", "jobs", "zipformat"),
+                  {"zipwriter/zip_writer.h", "zipwriter/zip_writer_pool.h"}),
     "app": (("zipwriter", "jobs", "zipformat"), set()),
 }
 # The CMake targets that make each layer's offer (cmake/layers.cmake).

@@ -141,6 +141,18 @@ ZipResult ZipWriter::SetThreads(std::uint32_t count) {
   return r;
 }
 
+ZipResult ZipWriter::SetThreadPool(jobs::JobPool& pool) {
+  if (latch.failed()) return ZipResult::PreviousError;
+  if (finished) return ZipResult::AlreadyFinished;
+  if (pool.threads() > zipwriter::kMaxThreads) return ZipResult::BadArguments;
+  prefetch.Stop();
+  threads.Stop();
+  if (pool.threads() == 1) return ZipResult::Success;
+  const ZipResult r = threads.Start(pool);
+  if (r == ZipResult::Success) prefetch.Start(threads);
+  return r;
+}
+
 ZipResult ZipWriter::SetAesEncryption(std::uint32_t key_bits) {
   if (latch.failed()) return ZipResult::PreviousError;
   if (finished) return ZipResult::AlreadyFinished;

@@ -58,17 +58,26 @@ void RunOnWorkers(jobs::JobPool& pool, std::span<StateJob> jobs, void (*run)(voi
 
 ZipResult WriterThreads::Start(unsigned count) {
   Stop();
+  own_pool_.reset(jobs::JobPool::create(count));
+  pool_ = own_pool_.get();
+  if (pool_ == nullptr) return ZipResult::NoMemory;
+  return StartOnPool();
+}
+
+ZipResult WriterThreads::Start(jobs::JobPool& pool) {
+  Stop();
+  pool_ = &pool;
+  return StartOnPool();
+}
+
+ZipResult WriterThreads::StartOnPool() {
+  const unsigned count = pool_->threads();
   std::unique_ptr<StateJob[]> makers;
   try {
     states_.assign(count, nullptr);
     buffers_.reset(new Buffer[count]);
     makers.reset(new StateJob[count]);
   } catch (const std::bad_alloc&) {
-    Stop();
-    return ZipResult::NoMemory;
-  }
-  pool_.reset(jobs::JobPool::create(count));
-  if (pool_ == nullptr) {
     Stop();
     return ZipResult::NoMemory;
   }
@@ -103,7 +112,8 @@ void WriterThreads::Stop() {
     RunOnWorkers(*pool_, std::span(freers.get(), states_.size()), StateJob::Free,
                  [&] { deflate::destroy_compressor(freers[0].state); });
   }
-  pool_.reset();  // ends the workers before their states go
+  pool_ = nullptr;
+  own_pool_.reset();  // ends the workers of its own pool before their states go
   for (deflate::CompressorState* s : states_)
     deflate::destroy_compressor(s);
   states_.clear();

@@ -1,6 +1,7 @@
 // The threads of one writer: its job pool, and what each thread of the pool works with.
 //
-// ZipSetThreads(T) makes one pool of T threads (T - 1 workers and the writer's own), one
+// ZipSetThreads(T) makes one pool of T threads (T - 1 workers and the writer's own; or the
+// writer runs on a pool its caller made, ZipSetThreadPool), one
 // compressor state and one output buffer per thread, allocated once (the states by the
 // pool's threads side by side: each takes some hundreds of KiB to clear), and the chunked
 // compressor on that pool and those states, made on the first entry large enough for it.
@@ -32,8 +33,11 @@ class WriterThreads {
   // Makes the pool and the per-thread resources for `count` threads (at least 2). NoMemory
   // when a thread or the memory cannot be had; nothing runs then.
   ZipResult Start(unsigned count);
-  // Ends the workers and frees everything. Entry: no job of the pool is queued or running
-  // (the pool ends idle: jobs/job_pool.h).
+  // The same on `pool` (at least 2 threads), which its caller made, keeps and may run jobs
+  // of its own on; it must outlive Stop.
+  ZipResult Start(jobs::JobPool& pool);
+  // Frees everything, and ends the workers of a pool of its own. Entry: no job of the writer
+  // is queued or running (a pool of its own ends idle: jobs/job_pool.h).
   void Stop();
 
   bool running() const { return pool_ != nullptr; }
@@ -47,7 +51,11 @@ class WriterThreads {
 
  private:
   using Buffer = std::array<std::uint8_t, kTransferBufferSize>;
-  std::unique_ptr<jobs::JobPool> pool_;              // T - 1 workers; null: one thread
+  // Sets up the per-thread resources on pool_ (Start's common part).
+  ZipResult StartOnPool();
+
+  std::unique_ptr<jobs::JobPool> own_pool_;          // the pool it made, if it made pool_
+  jobs::JobPool* pool_ = nullptr;                    // T - 1 workers; null: one thread
   std::vector<deflate::CompressorState*> states_;    // [t]: thread t's compressor state
   std::unique_ptr<Buffer[]> buffers_;                // [t]: thread t's output buffer
   deflate::ParallelCompressor* parallel_ = nullptr;  // on pool_ and states_, made on use

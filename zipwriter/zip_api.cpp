@@ -7,6 +7,7 @@
 #include "jobs/platform_cpus.h"
 #include "zipwriter/zip_writer.h"
 #include "zipwriter/zip_writer_impl.h"
+#include "zipwriter/zip_writer_pool.h"
 
 namespace {
 
@@ -161,6 +162,14 @@ ZipResult ZipSetThreads(ZipHandle* handle, std::uint32_t count) {
   const ZipResult check = CheckHandle(handle);
   if (check != ZipResult::Success) return Remember(check);
   return Remember(handle->writer->SetThreads(count));
+}
+
+static_assert(ZipMostThreads == zipwriter::kMaxThreads);
+
+ZipResult ZipSetThreadPool(ZipHandle* handle, jobs::JobPool& pool) {
+  const ZipResult check = CheckHandle(handle);
+  if (check != ZipResult::Success) return Remember(check);
+  return Remember(handle->writer->SetThreadPool(pool));
 }
 
 std::uint64_t ZipSettledBytes(ZipHandle* handle) {

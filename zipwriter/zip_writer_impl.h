@@ -56,8 +56,9 @@ class ZipWriter {
   ZipResult AppendEntry(const char* name, const zipwriter::EntryInput& input);
   ZipResult Conclude();
   ZipResult HandOutMemory(void** block, std::uint32_t* length);
-  // The threads of the writer (writer_threads.h).
+  // The threads of the writer (writer_threads.h): a pool of its own, or its caller's.
   ZipResult SetThreads(std::uint32_t count);
+  ZipResult SetThreadPool(jobs::JobPool& pool);
   ZipResult PrepareFile(const char* name, const char* path);
   // Chooses AES with keys of `key_bits` bits for every encrypted entry (ZipSetAesEncryption).
   ZipResult SetAesEncryption(std::uint32_t key_bits);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/job_pool.h"
 #include "support.h"
 #include "testsupport/corpus.h"
 #include "testsupport/files.h"
@@ -29,6 +30,7 @@
 #include "zipwriter/platform_identity.h"
 #include "zipwriter/zip_writer.h"
 #include "zipwriter/zip_writer_impl.h"
+#include "zipwriter/zip_writer_pool.h"
 
 namespace {
 
@@ -130,10 +132,12 @@ class ParallelEntriesTest : public ::testing::Test {
     return item;
   }
 
-  // Writes `items` with `threads` threads (0: never asks for threads), announcing them all
-  // first, applying `mutations` before the adds they name.
+  // Writes `items` with `threads` threads (0: never asks for threads), or on the threads of
+  // `pool` when it is given, announcing them all first, applying `mutations` before the adds
+  // they name.
   static Outcome Write(const std::vector<Item>& items, unsigned threads, Target target,
-                       const char* password, const std::vector<Mutation>& mutations = {}) {
+                       const char* password, const std::vector<Mutation>& mutations = {},
+                       jobs::JobPool* pool = nullptr) {
     Outcome run;
     const std::string out = g_dir + "/out.zip";
     Bytes memory;
@@ -166,7 +170,11 @@ class ParallelEntriesTest : public ::testing::Test {
         break;
     }
     EXPECT_NE(h, nullptr);
-    if (threads != 0) run.results.push_back(ZipSetThreads(h, threads));
+    if (pool != nullptr) {
+      run.results.push_back(ZipSetThreadPool(h, *pool));
+    } else if (threads != 0) {
+      run.results.push_back(ZipSetThreads(h, threads));
+    }
     for (const Item& item : items) {
       run.results.push_back(ZipPrepareFile(h, item.name.c_str(), item.path.c_str()));
     }
@@ -255,6 +263,32 @@ TEST_F(ParallelEntriesTest, EveryThreadCountWritesTheOneThreadArchive) {
       // The workers' results were really used, not only the adds' own work.
       EXPECT_GT(prepared, bundle->size() / 2);
     }
+  }
+}
+
+// A writer on its caller's pool, whose threads also run a job of the caller's own, writes the
+// one-thread archive with the one-thread results.
+TEST_F(ParallelEntriesTest, ACallersPoolWritesTheOneThreadArchive) {
+  const Outcome one = Write(mixed_, 0, Target::File, nullptr);
+  for (unsigned threads : {2u, 5u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::unique_ptr<jobs::JobPool> pool(jobs::JobPool::create(threads));
+    ASSERT_NE(pool, nullptr);
+    struct Own {
+      jobs::JobPool* pool;
+      bool done = false;  // guarded by the pool's lock
+    } own{pool.get()};
+    const auto run_own = [](void* context, unsigned) {
+      auto& o = *static_cast<Own*>(context);
+      o.pool->update([&] { o.done = true; });
+    };
+    ASSERT_TRUE(pool->submit({run_own, &own, {}}, jobs::JobPool::Lane::ahead));
+    const Outcome many = Write(mixed_, 0, Target::File, nullptr, {}, pool.get());
+    pool->run_until([&] { return own.done; });
+    EXPECT_EQ(many.results.front(), ZipResult::Success);
+    EXPECT_EQ(WithoutSetThreads(many.results), one.results);
+    EXPECT_TRUE(many.archive == one.archive);
+    EXPECT_GT(many.prepared, 0u);
   }
 }
 
