@@ -644,8 +644,10 @@ TEST_F(ParallelEntriesTest, NeverMoreThreadsThanTheCount) {
   std::vector<Item> items = mixed_;
   items.insert(items.begin() + 2, Add("chunked.bin", testsupport::sample_bytes(1300000, 8)));
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // old enough to go ahead
-  for (const std::uint32_t count : {2u, 5u}) {
-    SCOPED_TRACE(count);
+  for (const auto& [count, on_pool] : {std::pair{2u, false}, {5u, false}, {5u, true}}) {
+    SCOPED_TRACE(std::to_string(count) + (on_pool ? " threads of the caller's pool" : " threads"));
+    // A caller's pool is made before the count: the writer must add no thread to it.
+    std::unique_ptr<jobs::JobPool> pool(on_pool ? jobs::JobPool::create(count) : nullptr);
     std::atomic<bool> writing{true};
     std::atomic<std::size_t> peak{0};
     std::thread sampler([&] {
@@ -658,7 +660,7 @@ TEST_F(ParallelEntriesTest, NeverMoreThreadsThanTheCount) {
     const std::size_t before = threads_now();
     std::vector<std::uint8_t> block(kMemoryTargetSize);
     ZipHandle* h = ZipCreateInMemory(block.data(), kMemoryTargetSize, nullptr);
-    ASSERT_EQ(ZipSetThreads(h, count), ZipResult::Success);
+    ASSERT_EQ(on_pool ? ZipSetThreadPool(h, *pool) : ZipSetThreads(h, count), ZipResult::Success);
     for (const Item& item : items)
       ZipPrepareFile(h, item.name.c_str(), item.path.c_str());
     for (const Item& item : items)
@@ -670,8 +672,8 @@ TEST_F(ParallelEntriesTest, NeverMoreThreadsThanTheCount) {
     sampler.join();
     EXPECT_GT(chunked, 0u);
     EXPECT_GT(prepared, 0u);
-    // The test's own thread is the writer's: count - 1 workers join it.
-    EXPECT_EQ(peak.load(), before + count - 1)
+    // The test's own thread is the writer's: count - 1 workers join it, or were there.
+    EXPECT_EQ(peak.load(), on_pool ? before : before + count - 1)
         << "the writer ran another number of threads than it was given";
   }
 }
