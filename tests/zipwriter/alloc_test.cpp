@@ -2,9 +2,12 @@
 // must come back as NoMemory (or, once latched, as the refusal of later adds) without a
 // crash, an exception, or a damaged archive. The crypto library's allocations, which AES
 // entries make, are failed the same way.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +23,12 @@
 namespace {
 
 // Counts down the non-throwing allocations (and the crypto library's) while armed; the one
-// that reaches zero fails.
-int g_countdown = -1;
-bool g_injected = false;
-long g_allocations = 0;  // allocations counted down or not, since the start
+// that reaches zero fails. The pool's workers allocate beside the test's thread (a writer's
+// compressor states are made by its workers), so the count is atomic and exactly one
+// allocation fails.
+std::atomic<int> g_countdown{-1};
+std::atomic<bool> g_injected{false};
+std::atomic<long> g_allocations{0};  // allocations counted down or not, since the start
 
 // Watches one array allocation of a given size and records whether it was zero when freed.
 std::size_t g_watch_size = 0;
@@ -47,13 +52,43 @@ bool g_crypto_injected = false;  // the allocation that failed was the crypto li
 
 bool CountDown() {
   ++g_allocations;
-  if (g_countdown == 0) {
-    g_countdown = -1;
-    g_injected = true;
-    return false;
+  int left = g_countdown.load();
+  while (left >= 0) {
+    if (g_countdown.compare_exchange_weak(left, left - 1)) {  // 0 becomes -1: disarmed
+      if (left != 0) return true;
+      g_injected = true;
+      return false;
+    }
   }
-  if (g_countdown > 0) --g_countdown;
   return true;
+}
+
+// The C library's own allocations are not the writer's, and one of them cannot fail: the
+// sanitizers' runtime, starting a thread, asks the thread library for the new thread's
+// attributes (pthread_getattr_np, which callocs) before the thread runs any of our code, and
+// stops the program if that fails. So a calloc whose caller lies in the C library (the object
+// that holds pthread_getattr_np) is not counted; should that address be this program's own (a
+// stub of a program not built position-independent), none is left out. The dynamic linker's
+// allocation of a new thread's storage is still failed: it fails the thread's creation,
+// which the writer must survive.
+const void* CLibraryBase() {
+  Dl_info library{};
+  Dl_info program{};
+  if (dladdr(reinterpret_cast<void*>(&pthread_getattr_np), &library) == 0 ||
+      dladdr(reinterpret_cast<void*>(&CountDown), &program) == 0 ||
+      library.dli_fbase == program.dli_fbase) {
+    return nullptr;
+  }
+  return library.dli_fbase;
+}
+const void* const g_c_library = CLibraryBase();
+
+// Whether `caller`, the return address of an allocation, lies in the C library. Asked only
+// while armed.
+bool ForTheCLibrary(void* caller) {
+  if (g_countdown.load() < 0 || g_c_library == nullptr) return false;
+  Dl_info info{};
+  return dladdr(caller, &info) != 0 && info.dli_fbase == g_c_library;
 }
 
 void* CryptoMalloc(std::size_t size, const char*, int) {
@@ -84,9 +119,11 @@ const bool g_crypto_hooked = CRYPTO_set_mem_functions(CryptoMalloc, CryptoReallo
 // the library and none of the test framework's. Every form of new and delete is replaced,
 // all on malloc and free, so each pair matches whoever allocated; calloc is replaced on
 // malloc too, so that free matches it whatever runtime owns malloc.
-// A failed calloc sets errno as the C library's does: the thread library checks it.
+// A failed calloc sets errno as the C library's does: the thread library checks it. The C
+// library's own callocs are not counted (ForTheCLibrary).
 extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
-  if ((size != 0 && count > static_cast<std::size_t>(-1) / size) || !CountDown()) {
+  if ((size != 0 && count > static_cast<std::size_t>(-1) / size) ||
+      (!ForTheCLibrary(__builtin_return_address(0)) && !CountDown())) {
     errno = ENOMEM;
     return nullptr;
   }
