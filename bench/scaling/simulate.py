@@ -42,9 +42,9 @@ pool's rules as the code has them:
     or running then, up to the first not compressed ahead or whose file needs more than
     `ahead_reservation` (the workers run them; the writer's thread runs only urgent jobs).
   - the command's copy of the archive behind the writer: each of its jobs, queued where the
-    trace has it, runs on a thread of its own after the one before it and, with every CPU
-    busy, takes a busy worker's CPU as the writer's thread does; the finish waits for the
-    last one.
+    trace has it, is an `ahead` job of the pool, as the command queues it (one at a time: a
+    job is queued only once the one before has ended, so it does not start before that end
+    here); the finish waits for the last one, running no job of its own meanwhile.
 The writer's own work between its marks is replayed where it happened; an entry compressed
 ahead costs its job's CPU time wherever it runs (the add's own compression where the trace
 has only that).
@@ -266,7 +266,7 @@ class Machine:
         self.spent = collections.Counter()
         self.worker_busy = 0.0  # seconds of jobs run by the workers
         self.ahead_ends = []  # heap of (end, serial) of the `ahead` jobs started so far
-        self.copy_end = 0.0  # when the copy behind the writer ends the last job queued so far
+        self.last_copy = None  # the copy behind the writer's last job queued so far
 
     def started(self, job, at):
         job.start = at
@@ -310,10 +310,28 @@ class Machine:
             heapq.heappush(self.ahead_ends, (job.end, job.serial))
 
     def copy_behind(self, cost):
-        """A job of the copy behind the writer: on its own thread, after the one before."""
-        start = max(self.t, self.copy_end)
-        self.take_cpu(cost, start)
-        self.copy_end = start + cost
+        """A job of the copy behind the writer: an `ahead` job of the pool, which starts no
+        earlier than the end of the one before."""
+        job = Job(cost, "ahead")
+        self.advance(self.t)
+        job.queued = self.t
+        before = self.last_copy
+        if before is not None and before.end is not None:
+            job.queued = max(job.queued, before.end)
+        self.lanes[job.lane].append(job)
+        self.last_copy = job
+        self.advance(self.t)
+
+    def wait_for_copy(self):
+        """The finish's wait for the copy's last job: only urgent jobs run meanwhile."""
+        job = self.last_copy
+        if job is None:
+            return
+        idle = "idle, waiting for a ahead job"
+        before = self.spent[idle]
+        self.wait(job, LANES[:1], named=False)
+        self.spent["idle, waiting for the copy behind the writer"] += self.spent[idle] - before
+        self.spent[idle] = before
 
     def work(self, cost):
         self.take_cpu(cost)
@@ -449,9 +467,8 @@ def simulate(ops, entries, n):
             run_chunked(m, op[1], n)
         elif kind == "copy":
             m.copy_behind(op[1])
-        elif kind == "copy_wait" and m.copy_end > m.t:
-            m.spent["idle, waiting for the copy behind the writer"] += m.copy_end - m.t
-            m.t = m.copy_end
+        elif kind == "copy_wait":
+            m.wait_for_copy()
     m.advance(float("inf"))
     return m
 
