@@ -23,44 +23,19 @@ std::uint32_t refuse_output(void* owner, std::uint8_t*, std::uint32_t* count) {
 }  // namespace
 
 BlockWork::BlockWork()
-    : first_parse(NO_PARSE),
-      stored(make_uninitialized_array<std::uint8_t>(WINDOW_SIZE)),
+    : stored(make_uninitialized_array<std::uint8_t>(WINDOW_SIZE)),
       bits(make_uninitialized_array<std::uint8_t>(BLOCK_BITS_CAPACITY)) {
-  own_matches.reserve(SYMBOL_SLOTS);
-  own_literals.reserve(SYMBOL_SLOTS);
+  matches.reserve(SYMBOL_SLOTS);
+  literals.reserve(SYMBOL_SLOTS);
 }
 
 void BlockWork::touch() {
+  // Filling a vector up to its capacity writes it all; emptying it keeps the memory. The
+  // matches, eight bytes each and far fewer than their room on most data, are left to be
+  // had as they come.
+  literals.resize(literals.capacity());
+  literals.clear();
   touch_pages(stored.get(), WINDOW_SIZE);
-}
-
-void BlockWork::clear() {
-  segments.clear();
-  own_matches.clear();
-  own_literals.clear();
-  first_parse = NO_PARSE;
-}
-
-void BlockWork::copy_runs() {
-  for (Segment& segment : segments) {
-    if (segment.parse == NO_PARSE) continue;
-    // The room holds a whole block's symbols, so the copies never move it.
-    const std::size_t match_room = own_matches.capacity() - own_matches.size();
-    const std::size_t literal_room = own_literals.capacity() - own_literals.size();
-    segment.match_count =
-        static_cast<std::uint32_t>(std::min<std::size_t>(segment.match_count, match_room));
-    segment.literal_count =
-        static_cast<std::uint32_t>(std::min<std::size_t>(segment.literal_count, literal_room));
-    const std::size_t m = own_matches.size();
-    const std::size_t l = own_literals.size();
-    own_matches.insert(own_matches.end(), segment.matches, segment.matches + segment.match_count);
-    own_literals.insert(own_literals.end(), segment.literals,
-                        segment.literals + segment.literal_count);
-    segment.matches = own_matches.data() + m;
-    segment.literals = own_literals.data() + l;
-    segment.parse = NO_PARSE;
-  }
-  first_parse = NO_PARSE;
 }
 
 void code_block(BlockCoder& s, BlockWork& b) {
@@ -73,10 +48,8 @@ void code_block(BlockCoder& s, BlockWork& b) {
   s.level = b.level;
   ct_init(s);
 
-  std::size_t total = 0;
-  for (const BlockWork::Segment& segment : b.segments)
-    total += std::size_t{segment.match_count} + segment.literal_count;
-  const auto symbols = static_cast<std::uint32_t>(std::min<std::size_t>(total, SYMBOL_SLOTS - 1));
+  const auto symbols = static_cast<std::uint32_t>(
+      std::min<std::size_t>(b.matches.size() + b.literals.size(), SYMBOL_SLOTS - 1));
   // A block never holds more symbols than the one-pass loop lets it; the pass gives it
   // more only after a failed check, and then the rest are dropped.
   std::uint32_t room = SYMBOL_SLOTS - 1;
@@ -89,35 +62,25 @@ void code_block(BlockCoder& s, BlockWork& b) {
     ends += static_cast<std::uint32_t>(said_end);
   };
   std::uint32_t position = 0;
-  // The literals, run after run: the next one is literal[0], of literals_left in its run.
-  std::size_t literal_run = 0;
-  const std::uint8_t* literal = nullptr;
-  std::uint32_t literals_left = 0;
+  const std::uint8_t* literal = b.literals.data();
+  const std::uint8_t* const literals_end = literal + b.literals.size();
   const auto take_literals = [&](std::uint32_t to) {
-    std::uint32_t wanted = to > position ? to - position : 0;
-    while (wanted != 0) {
-      while (literals_left == 0 && literal_run < b.segments.size()) {
-        literal = b.segments[literal_run].literals;
-        literals_left = b.segments[literal_run].literal_count;
-        ++literal_run;
-      }
-      if (literals_left == 0) break;
-      const std::uint32_t count = std::min(wanted, literals_left);
-      const std::uint32_t kept = std::min(count, room);
-      for (std::uint32_t k = 0; k < kept; ++k)
-        tally(0, literal[k], position + k + 1);
-      if (kept < count) record_check(s, false, "block symbols");
-      room -= kept;
-      literal += count;
-      literals_left -= count;
-      position += count;
-      wanted -= count;
-    }
-    record_check(s, wanted == 0, "block literals");
+    const auto left = static_cast<std::uint32_t>(literals_end - literal);
+    const std::uint32_t wanted = to > position ? to - position : 0;
+    record_check(s, wanted <= left, "block literals");
+    const std::uint32_t count = std::min(wanted, left);
+    const std::uint32_t kept = std::min(count, room);
+    for (std::uint32_t k = 0; k < kept; ++k)
+      tally(0, literal[k], position + k + 1);
+    if (kept < count) record_check(s, false, "block symbols");
+    room -= kept;
+    literal += count;
+    position += count;
   };
+  std::uint32_t i = 0;
   for (const BlockWork::Segment& segment : b.segments) {
-    for (std::uint32_t i = 0; i < segment.match_count; ++i) {
-      const ParsedMatch& m = segment.matches[i];
+    for (; i < segment.match_end && i < b.matches.size(); ++i) {
+      const ParsedMatch& m = b.matches[i];
       const auto offset = static_cast<std::uint32_t>(segment.base + m.offset);
       take_literals(offset);
       if (room != 0) {
@@ -129,6 +92,7 @@ void code_block(BlockCoder& s, BlockWork& b) {
       position = offset + m.length;
     }
   }
+  record_check(s, i == b.matches.size(), "block segments");
   take_literals(b.input_bytes);
   const std::uint32_t tallied = SYMBOL_SLOTS - 1 - room;
   record_check(s, position == b.input_bytes && tallied == symbols, "block symbols");

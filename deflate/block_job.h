@@ -33,24 +33,16 @@ struct BlockWork {
   bool last;                  // the entry's final block
   bool ended_by_rule;         // ended by the symbol limit or an early end, not by the input
   bool storable;              // its first byte was still in the window: it may be stored
-  // Its symbols, in runs that each come from one place: a stretch of a parse record's
-  // matches and literals, read where the record is while its parse slot holds it, or this
-  // block's own copy of them (copy_runs) once the slot is needed again before the block is
-  // coded. A run's match offsets count from `base` bytes after the block's first byte; the
-  // literals of all runs, in order, are the block's literals, those of each run lying among
-  // and around its matches.
+  // Its matches as their parses recorded them, in runs that share an origin: the matches
+  // before segments[i].match_end (and after the runs before) have offsets that count from
+  // `base` bytes after the block's first byte.
   struct Segment {
     std::int64_t base;
-    const ParsedMatch* matches;
-    std::uint32_t match_count;
-    const std::uint8_t* literals;
-    std::uint32_t literal_count;
-    std::uint64_t parse;  // the parse whose record it reads, or NO_PARSE for a copy
+    std::uint32_t match_end;
   };
   std::vector<Segment> segments;
-  std::uint64_t first_parse;               // the oldest parse a segment reads, or NO_PARSE
-  std::vector<ParsedMatch> own_matches;    // the copied runs' matches (room for a block's)
-  std::vector<std::uint8_t> own_literals;  // the copied runs' literals (room for a block's)
+  std::vector<ParsedMatch> matches;
+  std::vector<std::uint8_t> literals;  // its literals' bytes, in order
   // Its input bytes when storable (input_bytes of them), in a buffer of WINDOW_SIZE bytes.
   std::unique_ptr<std::uint8_t[]> stored;
 
@@ -64,15 +56,10 @@ struct BlockWork {
   // segments, whose count depends on the chunk size, are reserved by the owner.
   // Throws std::bad_alloc.
   BlockWork();
-  // Writes once the stored bytes' buffer, which the ordered pass fills whole on many blocks,
-  // so that the caller's thread takes no page fault there (touch_pages). Entry: no one else
-  // uses it meanwhile.
+  // Writes once the literals' and the stored bytes' buffers, which the ordered pass fills
+  // whole on many blocks, so that the caller's thread takes no page fault there
+  // (touch_pages). Entry: no one else uses it meanwhile; the vectors are empty.
   void touch();
-  // Empties the block for the ordered pass to fill again.
-  void clear();
-  // Copies every run that reads a parse record into the block's own room, so that no
-  // record is read any more. Entry: the block is not being coded.
-  void copy_runs();
 };
 
 // The job: tallies b's symbols into `s`, a block coder no one else uses meanwhile, and codes

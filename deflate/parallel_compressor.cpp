@@ -279,10 +279,6 @@ class ParallelCompressor {
   void end_block_at(Run& run, std::uint64_t end, std::uint64_t slid_to, bool last, bool by_rule);
   // Waits for block m's job and sends the block.
   void write_next_block(Run& run);
-  // Makes sure that no block reads the record of parse `parse` any more, so that its slot
-  // may take another parse: the open block copies what it reads of records, and a queued
-  // block that may read it is waited for.
-  void free_record(Run& run, std::uint64_t parse);
 
   ParallelSettings settings_;
   JobPool& pool_;                             // runs the parses and the blocks
@@ -472,7 +468,6 @@ void ParallelCompressor::queue_jobs(Run& run) {
     }
     ring_.pull_until(wanted);
     if (ring_.stored_end() <= start) break;  // the input ended before this chunk
-    if (run.queued >= slots_.size()) free_record(run, run.queued - slots_.size());
     Slot& job = slot(run.queued);
     job.from = {start, false, MIN_MATCH - 1, 0};
     job.chunk_start = start;
@@ -550,23 +545,10 @@ void ParallelCompressor::end_block_at(Run& run, std::uint64_t end, std::uint64_t
   if (last) return;
   // The next block's slot is free once the block that had it is sent.
   if (run.blocks - run.written == blocks_.size()) write_next_block(run);
-  block_slot(run.blocks).work.clear();
-}
-
-void ParallelCompressor::free_record(Run& run, std::uint64_t parse) {
-  for (std::uint64_t m = run.written; m <= run.blocks; ++m) {
-    BlockSlot& b = block_slot(m);
-    if (b.work.first_parse == NO_PARSE || b.work.first_parse > parse) continue;
-    if (m == run.blocks) {
-      b.work.copy_runs();  // the open block: not queued yet
-      continue;
-    }
-    {
-      const jobs::trace::WaitScope traced(trace_event::block, m);
-      pool_.run_until([&b] { return b.done; }, CHUNK_WAIT_RUNS, {&b, BLOCK_LANE});
-    }
-    b.work.first_parse = NO_PARSE;  // coded: it reads no record any more
-  }
+  BlockWork& next = block_slot(run.blocks).work;
+  next.segments.clear();
+  next.matches.clear();
+  next.literals.clear();
 }
 
 void ParallelCompressor::write_next_block(Run& run) {
@@ -612,24 +594,14 @@ void ParallelCompressor::commit_run(Run& run, PartWalk& walk, std::uint64_t p, s
   const std::uint64_t literal_end = walk.literal_at(p, upto);
   const bool have = literal_end <= r.literal_count && walk.literal <= literal_end;
   record_check(*run.coder, have, "parse literals");
-  // The block reads the run where the record has it (free_record keeps it there); a run
-  // that goes on from the last one in the same record extends it.
-  const auto match_count = static_cast<std::uint32_t>(upto - walk.m);
-  const auto literal_count = static_cast<std::uint32_t>(have ? literal_end - walk.literal : 0);
-  if (match_count + literal_count != 0) {
-    const std::int64_t base = static_cast<std::int64_t>(r.origin - cut.block_start);
-    const ParsedMatch* const matches = r.matches.data() + walk.m;
-    const std::uint8_t* const literals = r.literals.data() + walk.literal;
-    BlockWork::Segment* const last = w.segments.empty() ? nullptr : &w.segments.back();
-    if (last != nullptr && last->parse == r.parse_number && last->base == base &&
-        last->matches + last->match_count == matches &&
-        last->literals + last->literal_count == literals) {
-      last->match_count += match_count;
-      last->literal_count += literal_count;
-    } else {
-      w.segments.push_back({base, matches, match_count, literals, literal_count, r.parse_number});
-    }
-    w.first_parse = std::min(w.first_parse, r.parse_number);
+  if (have) {
+    w.literals.insert(w.literals.end(), r.literals.data() + walk.literal,
+                      r.literals.data() + literal_end);
+  }
+  if (upto > walk.m) {
+    w.segments.push_back({static_cast<std::int64_t>(r.origin - cut.block_start),
+                          static_cast<std::uint32_t>(w.matches.size() + (upto - walk.m))});
+    w.matches.insert(w.matches.end(), r.matches.data() + walk.m, r.matches.data() + upto);
   }
   cut.symbols += static_cast<std::uint32_t>((upto - walk.m) + (literal_end - walk.literal));
   cut.matches += upto - walk.m;
@@ -727,7 +699,9 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
   owner_ = owner;
   // The coder only sends blocks: it needs its output, its size counters and the maps.
   begin_output(s, owner, write_output, output_buffer, level);
-  block_slot(0).work.clear();
+  block_slot(0).work.segments.clear();
+  block_slot(0).work.matches.clear();
+  block_slot(0).work.literals.clear();
   std::uint64_t input_end = ~std::uint64_t{0};
 
   // Chunk k's part of the joined parse is [from, its meeting position with chunk k + 1).

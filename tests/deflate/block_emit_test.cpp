@@ -249,8 +249,7 @@ TEST(BlockEmit, BlockJobRefusesSymbolsPastTheBlockLimit) {
   w.last = true;
   w.ended_by_rule = false;
   w.storable = false;
-  const Bytes literals(40000, 'a');
-  w.segments.push_back({0, nullptr, 0, literals.data(), 40000, deflate::NO_PARSE});
+  w.literals.assign(40000, 'a');
   deflate::code_block(h.s.block, w);
   ASSERT_NE(w.failure_note, nullptr);
   EXPECT_STREQ(w.failure_note, "block symbols");
