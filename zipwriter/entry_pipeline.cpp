@@ -103,17 +103,15 @@ ZipResult ZipWriter::AppendEntry(const char* name, const zipwriter::EntryInput& 
   if (add.prepared != nullptr && add.prepared->stored != plan.stored) add.prepared = nullptr;
   r = OpenSource(add, input);
   if (r != ZipResult::Success) return r;
-  // From here on every path gives the source up before it returns.
+  // Whatever path returns from here, the source closes what it opened as the add is
+  // dropped (entry_add.h).
 
   // The compressor is made before anything is written, so that a failed allocation leaves
   // no trace in the target. An entry compressed ahead needs none: it is made at the first
   // entry this thread compresses itself, if any.
   if (!plan.stored && add.prepared == nullptr && compressor == nullptr) {
     compressor = deflate::create_compressor();
-    if (compressor == nullptr) {
-      add.source.End();
-      return ZipResult::NoMemory;
-    }
+    if (compressor == nullptr) return ZipResult::NoMemory;
   }
 
   plan.encrypted = cipher != nullptr && !plan.folder;
@@ -129,7 +127,6 @@ ZipResult ZipWriter::AppendEntry(const char* name, const zipwriter::EntryInput& 
   if (r == ZipResult::Success) r = WriteProvisionalHeader(add.record);
   if (r != ZipResult::Success) {
     if (plan.encrypted) cipher->Clear();
-    add.source.End();
     return r;
   }
   if (plan.encrypted) WriteCipherHeader();
@@ -266,8 +263,9 @@ ZipResult ZipWriter::WriteData(EntryAdd& add) {
         !plan.stored && threads.running() && source.reads_whole() &&
         source.size() >= static_cast<std::int64_t>(zipwriter::kMinParallelEntry) &&
         threads.parallel() != nullptr;
-    if (in_chunks) ++chunked_written;
-    if (!in_chunks) {
+    if (in_chunks) {
+      ++chunked_written;
+    } else {
       jobs::trace::mark(zipwriter::trace_event::inline_begin,
                         static_cast<std::uint64_t>(std::max<std::int64_t>(source.size(), 0)));
     }

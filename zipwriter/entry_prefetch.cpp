@@ -180,16 +180,16 @@ std::size_t EntryPrefetch::Find(const char* name, const char* path) const {
   const auto announces = [&](const PreparedEntry& e) {
     return std::strcmp(e.name(), name) == 0 && std::strcmp(e.path(), path) == 0;
   };
-  // Added in the order announced, the entry is the first one not yet added.
-  if (!announced_.empty() && announces(*announced_.front())) return 0;
-  for (std::size_t i = 1; i < announced_.size(); ++i) {
+  // Added in the order announced, the entry is the first one not yet added (Claim drops
+  // those before it), so the look ends at the first comparison.
+  for (std::size_t i = 0; i < announced_.size(); ++i) {
     if (announces(*announced_[i])) return i;
   }
   return announced_.size();
 }
 
 bool EntryPrefetch::Claim(std::size_t at, TakeBatch& batch) {
-  const PreparedEntry& entry = *announced_[at];
+  PreparedEntry& entry = *announced_[at];
   bool started = false;
   threads_->pool().update([&] {
     // Entries announced before this one were never added: they are of no use any more.
@@ -198,7 +198,7 @@ bool EntryPrefetch::Claim(std::size_t at, TakeBatch& batch) {
     // An entry whose job has not started is added by the writer itself, without waiting.
     started = entry.stage == PrefetchStage::Running || entry.stage == PrefetchStage::Done;
     if (!started) {
-      Forget(*announced_[at]);
+      Forget(entry);
       return;
     }
     if (entry.stage != PrefetchStage::Running) return;
