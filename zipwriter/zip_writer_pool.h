@@ -13,8 +13,12 @@
 inline constexpr std::uint32_t ZipMostThreads = 64;
 
 // ZipSetThreads on `pool`'s threads instead of a pool of the writer's own: entries ahead,
-// chunks and blocks become jobs of `pool`, which must outlive the writer (or a later
-// ZipSetThreads) and be used from the writer's thread only. Its threads count as the
-// writer's (1: one thread; more than ZipMostThreads: BadArguments). The archive and every result
-// are those of ZipSetThreads with the same count.
+// chunks and blocks become jobs of `pool`, which must outlive the writer (its close, or a
+// later ZipSetThreads or ZipSetThreadPool, is the last use). The pool has one owner thread,
+// which runs jobs as thread 0 whenever it waits: every call of the writer, and every other
+// use of the pool (its caller's jobs and waits, another writer on it), is made on that
+// thread. The writer's waits may run the caller's jobs, and the caller's waits the writer's.
+// Its threads count as the writer's (1: one thread; more than ZipMostThreads: BadArguments);
+// each writer on it keeps its own budget for entries ahead. The archive and every result are
+// those of ZipSetThreads with the same count.
 ZipResult ZipSetThreadPool(ZipHandle* handle, jobs::JobPool& pool);

@@ -292,6 +292,35 @@ TEST_F(ParallelEntriesTest, ACallersPoolWritesTheOneThreadArchive) {
   }
 }
 
+// Two writers on one pool at once, on its owner's thread, their adds taken in turns: each
+// archive is the one-thread archive (a wait of either runs the other's jobs as thread 0).
+TEST_F(ParallelEntriesTest, TwoWritersOnOnePoolWriteTheOneThreadArchive) {
+  const Outcome one = Write(mixed_, 0, Target::File, nullptr);
+  std::unique_ptr<jobs::JobPool> pool(jobs::JobPool::create(4));
+  ASSERT_NE(pool, nullptr);
+  const std::string paths[] = {g_dir + "/first.zip", g_dir + "/second.zip"};
+  ZipHandle* writers[] = {ZipCreateFile(paths[0].c_str(), nullptr),
+                          ZipCreateFile(paths[1].c_str(), nullptr)};
+  for (ZipHandle* h : writers) {
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(ZipSetThreadPool(h, *pool), ZipResult::Success);
+    for (const Item& item : mixed_)
+      ASSERT_EQ(ZipPrepareFile(h, item.name.c_str(), item.path.c_str()), ZipResult::Success);
+  }
+  for (const Item& item : mixed_) {
+    for (ZipHandle* h : writers)
+      EXPECT_EQ(ZipAddFile(h, item.name.c_str(), item.path.c_str()), ZipResult::Success);
+  }
+  std::uint64_t prepared = 0;
+  for (ZipHandle* h : writers) {
+    prepared += h->writer->prepared_entries_written();
+    EXPECT_EQ(ZipFinish(h), ZipResult::Success);
+  }
+  for (const std::string& path : paths)
+    EXPECT_TRUE(testsupport::ReadFile(path) == one.archive) << path;
+  EXPECT_GT(prepared, 0u);
+}
+
 TEST_F(ParallelEntriesTest, EncryptedEntriesMatchOnceDecrypted) {
   for (Target target : {Target::File, Target::Pipe}) {
     const Outcome one = Write(mixed_, 0, target, "secret");
