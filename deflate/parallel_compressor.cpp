@@ -685,8 +685,10 @@ EntryOutcome ParallelCompressor::compress(CompressorState& s, void* owner, ReadI
                   .window_origin = 0},
           .traced = {}};
   if constexpr (jobs::trace::kTrace) {
-    static std::uint64_t traced_entries = 0;  // the writer's thread only
-    run.traced.set(traced_entries++);
+    // Numbers chunked entries across the process, whose trace keys a parse's cost by its
+    // entry: writers on several threads take numbers from it at once.
+    static std::atomic<std::uint64_t> traced_entries{0};
+    run.traced.set(traced_entries.fetch_add(1, std::memory_order_relaxed));
     jobs::trace::mark(trace_event::chunked_begin, run.traced.get());
   }
   ring_.reset(owner, read_input);
